@@ -20,6 +20,26 @@ const int kHeaderFields = 9;
 
 JnlOperationModeSource* g_modeSource = nullptr;
 
+// Copies the 38 header bytes into `scratch` (40 bytes, zero behind them), splits them at runs of
+// '^' and converts at most nine fields into `fields`.
+void SplitHeader(char* scratch, const BYTE* header, int* fields) {
+  std::memset(scratch, 0, 40);
+  std::memcpy(scratch, header, JNL_HEADER_SIZE);
+  int count = 0;
+  char* cursor = scratch;
+  while (count < kHeaderFields) {
+    while (*cursor == '^') ++cursor;
+    if (!*cursor) break;
+    char* end = cursor;
+    while (*end && *end != '^') ++end;
+    const char saved = *end;
+    *end = 0;
+    fields[count++] = ParseJnlHeaderToken(cursor);
+    *end = saved;
+    cursor = end;
+  }
+}
+
 // Pause after each exported record, so the calling socket thread keeps serving its window.
 DWORD ExportPauseMs() {
   const char* v = std::getenv("OSPREL_JNL_EXPORT_PAUSE_MS");
@@ -67,6 +87,15 @@ bool IsStored(int first, int last, int index) {
   if (first < 1 || last < 1) return false;
   if (first <= last) return first <= index && index <= last;
   return (first <= index && index <= JNL_MAX_INDEX) || (1 <= index && index <= last);
+}
+
+// Whether record `index` of the loaded file belongs to the journal. After a wrap inside one file
+// number the stored file of that number holds only the indexes above the last one, the block
+// being filled only those up to it.
+bool InJournal(const tag_EJSearchBlock* block, int first, int last, int index) {
+  if (!IsStored(first, last, index)) return false;
+  if (block->nFileIndex != last / JNL_RECORDS_PER_FILE) return true;
+  return (index <= last) == (block->nLastIndex == last);
 }
 
 }  // namespace
@@ -319,13 +348,29 @@ int CJnlDB::CalcJournalIndex(int index, int delta) {
 // ---- loading ------------------------------------------------------------------------------
 
 bool CJnlDB::EntriesCover(int first, int last, int* failed) const {
-  if (first < 1 || last < first || last > JNL_MAX_INDEX || last - first >= JNL_RECORDS_PER_FILE) {
+  if (!m_pSearchBlock || first < 1 || last < first || last > JNL_MAX_INDEX || last - first >= JNL_RECORDS_PER_FILE) {
     if (failed) *failed = first;
     return false;
   }
+  const uintptr_t begin = uintptr_t(m_pSearchBlock->data);
   for (int i = first; i <= last; ++i) {
     const JnlOffsetEntry& e = m_Offsets[i % JNL_RECORDS_PER_FILE];
-    if (!e.pData || e.nLength <= 0 || e.nIndex != i) {
+    bool ok = e.pData && e.nLength > 0 && e.nIndex == i;
+    if (ok) {
+      // Another reader may have loaded a file of the same number and range since (the stored
+      // and the current file of one number after a wrap): the header must still be there.
+      const uintptr_t at = uintptr_t(e.pData);
+      ok = at >= begin && at - begin + size_t(JNL_HEADER_SIZE) <= size_t(JNL_DATA_SIZE) &&
+           at - begin + size_t(e.nLength) <= size_t(JNL_DATA_SIZE);
+      int fields[kHeaderFields] = {0};
+      if (ok) {
+        char scratch[sizeof m_szHeader];
+        SplitHeader(scratch, e.pData, fields);
+        ok = fields[0] == e.nLength && fields[2] == e.nIndex && fields[3] == e.nYear && fields[4] == e.nMonth &&
+             fields[5] == e.nDay && fields[6] == e.nHour && fields[7] == e.nMinute && fields[8] == e.nSecond;
+      }
+    }
+    if (!ok) {
       if (failed) *failed = i;
       return false;
     }
@@ -347,22 +392,8 @@ int CJnlDB::ParseLoadedData(int dataSize) {
       pos += 2;
     }
     if (pos + JNL_HEADER_SIZE > dataSize) break;
-    std::memset(m_szHeader, 0, sizeof m_szHeader);
-    std::memcpy(m_szHeader, base + pos, JNL_HEADER_SIZE);
     int fields[kHeaderFields] = {0};
-    int count = 0;
-    char* cursor = m_szHeader;
-    while (count < kHeaderFields) {
-      while (*cursor == '^') ++cursor;
-      if (!*cursor) break;
-      char* end = cursor;
-      while (*end && *end != '^') ++end;
-      const char saved = *end;
-      *end = 0;
-      fields[count++] = ParseJnlHeaderToken(cursor);
-      *end = saved;
-      cursor = end;
-    }
+    SplitHeader(m_szHeader, base + pos, fields);
     const int length = fields[0];
     if (fields[2] != expected || length < 1 || length > JNL_RECORD_MAX) break;
     if (!IsValidJnlDateTime(fields[4], fields[5], fields[3], fields[6], fields[7], fields[8])) break;
@@ -394,7 +425,9 @@ int CJnlDB::LoadEJFileDB(int index) {
   if (!m_pSaveBlock || !m_pSearchBlock) return 0;
   const int n = index / JNL_RECORDS_PER_FILE;
   const int saveLast = m_pSaveBlock->nLastIndex;
-  const bool current = n == GetFileIndexByJnlIndex(saveLast);
+  // After a wrap the first and last stored index may share a file number: the indexes above the
+  // last one are the older records of the stored file, never in the block being filled.
+  const bool current = n == GetFileIndexByJnlIndex(saveLast) && index <= saveLast;
   const int firstOfFile = n == 0 ? 1 : n * JNL_RECORDS_PER_FILE;
   const int lastOfFile = current ? saveLast : n * JNL_RECORDS_PER_FILE + JNL_RECORDS_PER_FILE - 1;
 
@@ -566,7 +599,7 @@ int CJnlDB::SearchByDate(int64_t from, int64_t to, std::vector<std::wstring>& in
   for (int files = 0; e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
     if (LoadEJFileDB(e)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
-        if (!IsStored(first, last, i)) continue;
+        if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];
         const int64_t t = EntryTime(r);
         if (from <= t && t <= to) indexes.push_back(plat::FormatW(L"%d", i));
@@ -615,7 +648,7 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
   for (int files = 0; !done && e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
     if (LoadEJFileDB(e)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
-        if (!IsStored(first, last, i)) continue;
+        if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];
         if (i == JNL_MAX_INDEX) passed9999 = true;
         if (passed9999 && i == 1) allLater = true;
@@ -684,6 +717,35 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
 
 // ---- backup -------------------------------------------------------------------------------
 
+// The backup empties its folder first: the device root, the journal folder and the program
+// folder (ini file, certificates), and every folder holding one of them, are refused. Paths are
+// compared as the device root maps them, without regard to case.
+bool CJnlDB::IsSafeBackupFolder(const std::wstring& folder) const {
+  auto mapped = [](const std::wstring& winPath, std::wstring& out) {
+    std::string host;
+    if (!plat::MapPath(winPath, host)) return false;
+    while (host.size() > 1 && host.back() == '/') host.pop_back();
+    out = plat::Utf8ToWide(host);
+    for (wchar_t& c : out) c = plat::FoldCase(c);
+    return true;
+  };
+  std::wstring target;
+  if (!mapped(folder, target)) return false;
+  std::wstring module, programDir;
+  GetModulePath(module);
+  GetPathDirectory(programDir, module);
+  std::vector<std::wstring> guarded = {L"\\", m_strRoot};
+  if (!programDir.empty()) guarded.push_back(programDir);
+  for (const std::wstring& g : guarded) {
+    std::wstring keep;
+    if (!mapped(g, keep)) continue;
+    if (keep == target || (keep.size() > target.size() && keep.compare(0, target.size(), target) == 0 &&
+                           (target.back() == L'/' || keep[target.size()] == L'/')))
+      return false;
+  }
+  return true;
+}
+
 int CJnlDB::BackupJNLData(const std::wstring& folder) {
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -693,6 +755,11 @@ int CJnlDB::BackupJNLData(const std::wstring& folder) {
   }
   if (folder.empty()) {
     NKDbgPrintfW(L"[CJnlDB::BackupJNLData] Failed. destination Path wrong. Length is 0\n");
+    return 0;
+  }
+  if (!IsSafeBackupFolder(folder)) {
+    NKDbgPrintfW(L"[CJnlDB::BackupJNLData] Failed. destination refused (%s)\n", folder.c_str());
+    AGENT_LOG(L"EROR", L"CJnlDB::BackupJNLData", L"[BackupJNLData] destination refused [%s]", folder.c_str());
     return 0;
   }
   CreateDirectoryTree(folder.c_str());

@@ -105,7 +105,9 @@ class CJnlDB {
   // exported, 'X' nothing new, 'D' error, 'e' the ATM is in a transaction, 0 nothing selected.
   char SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outIndex, std::wstring& outDateTime,
                      std::wstring& outFileName);
-  // Copies every journal file and the SaveBlock's records into `folder` (emptied first). 1 or 0.
+  // Copies every journal file and the SaveBlock's records into `folder` (emptied first). 1 or 0;
+  // 0 (logged) for the device root, the journal folder or the program folder, or a folder that
+  // holds one of them.
   int BackupJNLData(const std::wstring& folder);
 
   // The process-wide search block.
@@ -127,6 +129,7 @@ class CJnlDB {
   int ParseLoadedData(int dataSize);
   std::wstring RecordText(const JnlOffsetEntry& entry) const;
   int NextWalkIndex(int index);
+  bool IsSafeBackupFolder(const std::wstring& folder) const;
   void MapSaveBlock();
   friend class CJnlDBTestPeer;
 

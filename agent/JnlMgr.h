@@ -28,7 +28,7 @@ class CJnlMgr {
   int BackupJNLData(const std::wstring& folder);
 
  private:
-  int m_nReserved;
+  [[maybe_unused]] int m_nReserved;
   CJnlDB m_JnlDB;
   int m_nJNLStatus;
 };

@@ -1,7 +1,8 @@
 // The zip writer's deflate compressor against zlib's deflate at the same settings (level 8,
 // 32 KiB window, memory level 8, raw stream), on the files of a compression corpus.
 //
-// BENCH_CORPUS names the corpus folder (default /work/shared/bench-corpus). Per file, "Ours" and
+// BENCH_CORPUS names the corpus folder (default: shared/bench-corpus beside the repository); the
+// program stops with a message when it holds no file rather than measure nothing. Per file, "Ours" and
 // "Zlib" report speed and the compressed size as a fraction of the input; "Compare" runs both on
 // the whole corpus and reports size_ratio (our bytes / zlib's bytes) and speed_ratio (zlib's time
 // / our time): the aim is size_ratio <= 1.01 and speed_ratio >= 1.
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,9 +30,13 @@ struct CorpusFile {
   std::string data;
 };
 
-std::vector<CorpusFile> LoadCorpus() {
+std::string CorpusDir() {
   const char* env = std::getenv("BENCH_CORPUS");
-  const std::string dir = env && *env ? env : "/work/shared/bench-corpus";
+  return env && *env ? env : BENCH_SOURCE_DIR "/../shared/bench-corpus";
+}
+
+std::vector<CorpusFile> LoadCorpus() {
+  const std::string dir = CorpusDir();
   std::vector<CorpusFile> files;
   DIR* d = opendir(dir.c_str());
   if (!d) return files;
@@ -143,6 +149,11 @@ void BM_Compare(benchmark::State& state) {
 
 int RegisterAll() {
   const auto& files = Corpus();
+  if (files.empty()) {
+    std::fprintf(stderr, "zip_bench: no corpus files in %s (set BENCH_CORPUS to the compression corpus folder)\n",
+                 CorpusDir().c_str());
+    std::exit(2);
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     benchmark::RegisterBenchmark(("Ours/" + files[i].name).c_str(), BM_File<Ours>, i)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("Zlib/" + files[i].name).c_str(), BM_File<Zlib>, i)->Unit(benchmark::kMillisecond);

@@ -27,7 +27,8 @@ int _apdu_exchange_cb(unsigned char* command, uint32_t length, unsigned char* re
   return 1;
 }
 
-ApduChannel::ApduChannel() : responseLength(APDU_BUFFER_SIZE), sw(0), ok(0), commandLength(0), buffer{} {}
+ApduChannel::ApduChannel()
+    : responseLength(APDU_BUFFER_SIZE), sw(0), ok(0), commandLength(0), buffer{}, commandHidden{}, commandMasked(0) {}
 
 ApduChannel::~ApduChannel() = default;
 
@@ -36,6 +37,16 @@ void ApduChannel::init() { parser.attach_pool(&g_parserPool); }
 void ApduChannel::reset() {
   parser.clear();
   std::memset(buffer, 0, sizeof buffer);
+  std::memset(commandHidden, 0, sizeof commandHidden);
+  commandMasked = 0;
+}
+
+void ApduChannel::hide_command_bytes(int offset, const uint8_t* hidden, int count) {
+  if (!hidden || offset < 0 || count <= 0 || offset >= int(APDU_BUFFER_SIZE)) return;
+  if (count > int(APDU_BUFFER_SIZE) - offset) count = int(APDU_BUFFER_SIZE) - offset;
+  if (!commandMasked) std::memset(commandHidden, 0, sizeof commandHidden);
+  for (int i = 0; i < count; ++i) commandHidden[offset + i] |= hidden[i] ? 1 : 0;
+  commandMasked = 1;
 }
 
 int ApduChannel::parse_response() {
@@ -52,6 +63,7 @@ void ApduChannel::Begin() {
 
 int ApduChannel::Refuse() {
   responseLength = 0;
+  commandMasked = 0;
   EMVK_LOG(EMVK_DBG_APDU, "APDU RECV ERROR. length(%d) fail to exchange APDU", 0);
   return ok;
 }
@@ -147,7 +159,11 @@ int ApduChannel::script_command(const uint8_t* command, int length) {
 }
 
 int ApduChannel::Exchange() {
-  if (debugFlag & EMVK_DBG_APDU_DUMP) _log_hexdump(nullptr, buffer, int(commandLength));
+  if (debugFlag & EMVK_DBG_APDU_DUMP) {
+    if (commandMasked) _log_hexdump_masked(nullptr, buffer, int(commandLength), commandHidden);
+    else _log_hexdump(nullptr, buffer, int(commandLength));
+  }
+  commandMasked = 0;
   EMVK_LOG(EMVK_DBG_APDU, "APDU Exchange()");
   uint32_t length = APDU_BUFFER_SIZE;
   const int success = _apdu_exchange_cb(buffer, commandLength, buffer, &length);

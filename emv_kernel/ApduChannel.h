@@ -60,6 +60,11 @@ class ApduChannel {
 
   int Exchange();
 
+  // Marks command bytes (from `offset`, one flag byte per command byte, 1 = hide) that carry
+  // card data, so that the next exchange's command dump hides them as response dumps are
+  // hidden. The marks hold for that one exchange only.
+  void hide_command_bytes(int offset, const uint8_t* hidden, int count);
+
   const uint8_t* response() const { return buffer; }
 
   TlvParser parser;
@@ -68,6 +73,8 @@ class ApduChannel {
   uint8_t ok;
   uint32_t commandLength;
   uint8_t buffer[APDU_BUFFER_SIZE];
+  uint8_t commandHidden[APDU_BUFFER_SIZE];
+  uint8_t commandMasked;
 
  private:
   void Begin();

@@ -20,7 +20,9 @@ struct WellState {
   uint32_t v[WELL_STATE_WORDS];
   unsigned i;
 };
-WellState g_well = {{0}, 0};
+// Never the all-zero fixed point, even before the first seeding: the next word would be
+// searched for ever.
+WellState g_well = {{1}, 0};
 
 bool g_testSeedSet = false;
 uint32_t g_testSeed[WELL_STATE_WORDS];

@@ -3,11 +3,17 @@
 #include "ApduChannel.h"
 #include "EmvLog.h"
 #include "KernelContext.h"
+#include "KernelSteps.h"
 #include "TranControl.h"
 #include "UserConfig.h"
 
 StepRunner g_runner = {nullptr, nullptr, 0, {}, 0};
-StepHandlers g_stepHandlers = {};
+// The steps built so far; the later ones stay unset (and fail) until their code lands.
+StepHandlers g_stepHandlers = {select_start,     candidates_finalise, final_selection,        gpo_request,
+                               read_records,     oda_not_performed,   restrict_version,       restrict_usage_control,
+                               restrict_dates,   cvm_list,            nullptr,                nullptr,
+                               nullptr,          nullptr,             nullptr,                nullptr,
+                               nullptr};
 
 namespace {
 bool g_setUp = false;

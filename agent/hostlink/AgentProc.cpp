@@ -258,16 +258,22 @@ int CAgentProc::ConnectToServer(HWND hWnd, UINT uMsg, const wchar_t* host, const
 
 // ---- closing and reset ----------------------------------------------------------------------
 
+// One step under the link lock: nobody sees the link closed while its socket is still open, and a
+// reconnect waits for the close to finish. The connected flag goes last.
 void CAgentProc::Close() {
+  std::lock_guard<std::recursive_mutex> lock(LinkLock());
   AGENT_LOG(L"INFO", L"CAgentProc::Close", L"(%d)[CAgentProc::Close] m_szSVR_IP[%s] m_szCON_PORT[%s]", m_nAgentID,
             m_szSVR_IP, m_szCON_PORT);
-  ResetState();
+  ResetLinkState();
   CAgtSocket::Close();
+  m_bConnected = 0;
 }
 
 void CAgentProc::OnClose() {
-  ResetState();
+  std::lock_guard<std::recursive_mutex> lock(LinkLock());
+  ResetLinkState();
   CAgtSocket::Close();
+  m_bConnected = 0;
 }
 
 void CAgentProc::KillLinkTimer(UINT_PTR id) {
@@ -279,12 +285,17 @@ void CAgentProc::ArmLinkTimer(UINT_PTR id, UINT ms) {
 }
 
 void CAgentProc::ResetState() {
+  std::lock_guard<std::recursive_mutex> lock(LinkLock());
+  ResetLinkState();
+  m_bConnected = 0;
+}
+
+void CAgentProc::ResetLinkState() {
   m_bWaitReply = 0;
   m_bLoggedIn = 0;
   m_bSWVersionAcked = 0;
   m_bPublicKeySent = 0;
   m_tSendTime = -1;
-  m_bConnected = 0;
   m_bCloseWatchdog = 0;
   switch (m_nAgentID) {
     case 1:

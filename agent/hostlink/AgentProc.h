@@ -56,7 +56,8 @@ class CAgentProc : public CAgtSocket {
   BOOL GetSVRIP();
   // TCP connect (at most kConnectWaitMs), keep-alive and TLS handshake. 1 connected, 0 not.
   int ConnectToServer(HWND hWnd, UINT uMsg, const wchar_t* host, const wchar_t* port);
-  // Clears the link state and re-arms the kind's timers on the notify window.
+  // Clears the link state (close watchdog and connected flag included) and re-arms the kind's
+  // timers on the notify window.
   void ResetState();
 
   // The 55 header characters. A result or scramble character of 0 is a blank; a null or empty
@@ -278,6 +279,8 @@ class CAgentProc : public CAgtSocket {
 
  private:
   BOOL ReplyOverdue(int kind);
+  // ResetState without the connected flag, which a close clears only once the socket is shut.
+  void ResetLinkState();
   void KillLinkTimer(UINT_PTR id);
   void ArmLinkTimer(UINT_PTR id, UINT ms);
 };

@@ -372,11 +372,11 @@ int CAgentProc::BizInformationBatchProc() {
     DeviceStatusLock lock;
     DeviceStatusRecord* rows = DeviceStatusRows();
     PendingDeviceReport* pending = PendingDeviceReports();
-    char markUtc[15], markLocal[15];
-    Copy(markUtc, sizeof markUtc, kNoTime);
+    // The local high-water mark only keeps the reports in order; which files are read is decided
+    // per device below.
+    char markLocal[15];
     Copy(markLocal, sizeof markLocal, kNoTime);
     for (int i = 0; i < kDeviceCount; ++i) {
-      if (strcmp(rows[i].lastUtc, markUtc) > 0) Copy(markUtc, sizeof markUtc, rows[i].lastUtc);
       if (strcmp(rows[i].lastLocal, markLocal) > 0) Copy(markLocal, sizeof markLocal, rows[i].lastLocal);
     }
     for (int i = 0; i < kDeviceCount; ++i) {
@@ -389,7 +389,9 @@ int CAgentProc::BizInformationBatchProc() {
       const std::wstring path = std::wstring(m_szDeviceFileDir) + plat::AnsiToWide(row.file);
       char local[15] = {0}, utc[15] = {0};
       if (!GetFileLastWriteTime(path.c_str(), local, utc) || !utc[0]) continue;
-      if (strcmp(utc, markUtc) <= 0) continue;
+      // Every file is read: its time may equal that of the last report (written again within the
+      // same second) or lie before it (the clock was set back). The body comparison keeps an
+      // unchanged device from being reported twice.
       std::string host;
       dictionary* dict = plat::MapPath(path, host) ? iniparser_load(host.c_str()) : nullptr;
       if (!dict) {

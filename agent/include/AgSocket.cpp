@@ -25,6 +25,8 @@ const char kDefaultClientKeyPass[] = "vg7351";
 const char kCipherList[] = "TLSv1.2:!DSS:!aNULL:!eNULL:!EXPORT:!DSS:!DES:!RC4:!3DES:!MD5:!PSK@STRENGTH";
 constexpr int kMaxLoggedErrors = 20;
 constexpr DWORD kSelectWaitMs = 3000;
+// Longest wait for the host's word on our certificate after a TLS 1.3 handshake.
+constexpr uint64_t kAcceptWaitMs = 2000;
 
 // The information callback's last text, shared by every link; it only decides whether an
 // alert is logged again.
@@ -336,6 +338,51 @@ BOOL CAgtSocket::TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limi
     for (int pos = 0; pos < kMaxLoggedErrors && (e = ERR_get_error()) != 0; ++pos) logOne(pos, e);
     ERR_clear_error();
   };
+  // The limit is on the whole handshake: every wait is for what is left of it, so a peer that
+  // trickles bytes cannot hold the caller longer.
+  const uint64_t deadline = start + limitMs;
+  auto leftMs = [&]() -> uint64_t {
+    const uint64_t now = NowMs();
+    return now >= deadline ? 0 : deadline - now;
+  };
+  // Waits for the socket as the last step asked. 1 ready, 0 the limit has passed, -1 failed.
+  auto waitSocket = [&](bool forRead) -> int {
+    uint64_t progress = NowMs();
+    for (;;) {
+      const uint64_t left = leftMs();
+      if (left == 0) {
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] SSL Connection Timeout!! [%S:%d]", host, port);
+        return 0;
+      }
+      const uint64_t waitMs = left < kSelectWaitMs ? left : kSelectWaitMs;
+      fd_set rd, wr;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      FD_SET(s, forRead ? &rd : &wr);
+      timeval tv = {long(waitMs / 1000), long(waitMs % 1000) * 1000};
+      const int n = select(0, &rd, &wr, nullptr, &tv);
+      if (n == SOCKET_ERROR) {
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] select() failure !!! [%S:%d] ERR=(%d)", host, port,
+                  WSAGetLastError());
+        return -1;
+      }
+      if (n > 0 && (FD_ISSET(s, &rd) || FD_ISSET(s, &wr))) return 1;
+      if (leftMs() == 0) {
+        AGENT_LOG(L"EROR", kWhere,
+                  n == 0 ? L"[CAgtSocket::TLSHandShake] SSL Connection Timeout!! [%S:%d]"
+                         : L"[CAgtSocket::TLSHandShake] SSL FD_ISSET Timeout!! [%S:%d]",
+                  host, port);
+        return 0;
+      }
+      const uint64_t now = NowMs();
+      if (n > 0) {
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] FD_ISSET Error [%S:%d]", host, port);
+      } else if (now - progress > 60000) {
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] check select()... [%S:%d]", host, port);
+        progress = now;
+      }
+    }
+  };
   bool failed = false;
   while (!failed) {
     ERR_clear_error();
@@ -344,47 +391,21 @@ BOOL CAgtSocket::TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limi
     const int cls = SSL_get_error(m_pSSL, rc);
     if (cls == SSL_ERROR_NONE) {
       const long check = post_connection_check(m_pSSL, kAgtPeerName);
-      if (check == X509_V_OK) {
-        m_bConnected = 1;
-        return TRUE;
+      if (check != X509_V_OK) {
+        AGENT_LOG(L"EROR", kWhere,
+                  L"[CAgtSocket::TLSHandShake] Error checking SSL object after connection : peer certificate:[%d:%S]",
+                  int(check), X509_verify_cert_error_string(check));
+        return FALSE;
       }
-      AGENT_LOG(L"EROR", kWhere,
-                L"[CAgtSocket::TLSHandShake] Error checking SSL object after connection : peer certificate:[%d:%S]",
-                int(check), X509_verify_cert_error_string(check));
-      return FALSE;
+      if (!HostAccepted(host, port, deadline)) {
+        failed = true;
+        break;
+      }
+      m_bConnected = 1;
+      return TRUE;
     }
     if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
-      uint64_t progress = NowMs();
-      for (;;) {
-        fd_set rd, wr;
-        FD_ZERO(&rd);
-        FD_ZERO(&wr);
-        FD_SET(s, cls == SSL_ERROR_WANT_READ ? &rd : &wr);
-        timeval tv = {long(kSelectWaitMs / 1000), 0};
-        const int n = select(0, &rd, &wr, nullptr, &tv);
-        if (n == SOCKET_ERROR) {
-          AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] select() failure !!! [%S:%d] ERR=(%d)", host, port,
-                    WSAGetLastError());
-          failed = true;
-          break;
-        }
-        if (n > 0 && (FD_ISSET(s, &rd) || FD_ISSET(s, &wr))) break;
-        const uint64_t now = NowMs();
-        if (now - start > limitMs) {
-          AGENT_LOG(L"EROR", kWhere,
-                    n == 0 ? L"[CAgtSocket::TLSHandShake] SSL Connection Timeout!! [%S:%d]"
-                           : L"[CAgtSocket::TLSHandShake] SSL FD_ISSET Timeout!! [%S:%d]",
-                    host, port);
-          failed = true;
-          break;
-        }
-        if (n > 0) {
-          AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] FD_ISSET Error [%S:%d]", host, port);
-        } else if (now - progress > 60000) {
-          AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] check select()... [%S:%d]", host, port);
-          progress = now;
-        }
-      }
+      if (waitSocket(cls == SSL_ERROR_WANT_READ) != 1) failed = true;
       continue;
     }
     failed = true;
@@ -441,6 +462,69 @@ BOOL CAgtSocket::TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limi
   }
   AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] SSL connect fail!! [%S:%d]", host, port);
   return FALSE;
+}
+
+// Under TLS 1.3 the client's side of the handshake ends before the host has checked our
+// certificate; a refusal comes as an alert after it. Read until the host's first word after the
+// handshake (session tickets or data: accepted; an alert or a close: refused), at most
+// kAcceptWaitMs and never past the handshake's deadline. A host that says nothing in that time
+// has not refused.
+bool CAgtSocket::HostAccepted(const char* host, int port, uint64_t deadlineMs) {
+  static const wchar_t kWhere[] = L"CAgtSocket::TLSHandShake";
+  if (SSL_version(m_pSSL) < TLS1_3_VERSION) return true;  // earlier versions refuse inside the handshake
+  const SOCKET s = m_hSocket.load();
+  bool heard = false;
+  SSL_set_msg_callback(m_pSSL, [](int writeP, int, int contentType, const void*, size_t, SSL*, void* arg) {
+    if (!writeP && contentType == SSL3_RT_HANDSHAKE) *static_cast<bool*>(arg) = true;
+  });
+  SSL_set_msg_callback_arg(m_pSSL, &heard);
+  const uint64_t startMs = NowMs();
+  const uint64_t until = deadlineMs < startMs + kAcceptWaitMs ? deadlineMs : startMs + kAcceptWaitMs;
+  int verdict = 0;  // 1 accepted, -1 refused
+  while (verdict == 0) {
+    char byte;
+    ERR_clear_error();
+    errno = 0;
+    const int rc = SSL_peek(m_pSSL, &byte, 1);
+    const int cls = SSL_get_error(m_pSSL, rc);
+    if (rc > 0 || heard) {
+      verdict = 1;
+    } else if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {
+      const uint64_t now = NowMs();
+      if (now >= until) {
+        verdict = 1;
+        break;
+      }
+      const uint64_t waitMs = until - now;
+      fd_set rd, wr;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      FD_SET(s, cls == SSL_ERROR_WANT_READ ? &rd : &wr);
+      timeval tv = {long(waitMs / 1000), long(waitMs % 1000) * 1000};
+      const int n = select(0, &rd, &wr, nullptr, &tv);
+      if (n == SOCKET_ERROR) {
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] select() failure !!! [%S:%d] ERR=(%d)", host, port,
+                  WSAGetLastError());
+        verdict = -1;
+      } else if (n == 0) {
+        verdict = 1;  // the whole wait passed without a word
+      }
+    } else {
+      unsigned long e;
+      int pos = 0;
+      while (pos < kMaxLoggedErrors && (e = ERR_get_error()) != 0)
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] ssl handshake failure!! [%S:%d] ERR level=[%d] SSLERR=[%d]",
+                  host, port, pos++, int(e));
+      ERR_clear_error();
+      if (pos == 0)
+        AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] The TLS/SSL connection has been closed!! [%S:%d]", host,
+                  port);
+      verdict = -1;
+    }
+  }
+  SSL_set_msg_callback(m_pSSL, nullptr);
+  SSL_set_msg_callback_arg(m_pSSL, nullptr);
+  return verdict == 1;
 }
 
 // ---- closing --------------------------------------------------------------------------------

@@ -64,8 +64,9 @@ class CAgtSocket {
   // WSAStartup 2.2; failures are logged.
   static void Start_WinSock();
 
-  // Handshake on the connected, non-blocking m_hSocket, at most `limitSec` seconds; host and port
-  // only name the peer in log lines. TRUE: m_pSSL set and m_bConnected 1. FALSE: the caller closes.
+  // Handshake on the connected, non-blocking m_hSocket, at most `limitSec` seconds in all; host
+  // and port only name the peer in log lines. TRUE only once the host has accepted our
+  // certificate: m_pSSL set and m_bConnected 1. FALSE: the caller closes.
   BOOL TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limitSec);
 
   // Sends the prefixed frame in the send buffer (scrambling its body when header byte 45 is
@@ -129,6 +130,8 @@ class CAgtSocket {
 
  private:
   friend DWORD WINAPI AgentSock_ThreadHandlerProc(LPVOID link);
+  // After the client's side of the handshake: true unless the host refuses us (TLS 1.3).
+  bool HostAccepted(const char* host, int port, uint64_t deadlineMs);
   std::recursive_mutex m_csLink;
   std::atomic<bool> m_bRun{false};
   std::mutex m_stopMutex;

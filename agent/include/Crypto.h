@@ -39,11 +39,11 @@ void des_block(const des_ctx* ctx, const unsigned char in[8], unsigned char out[
 // padded length; 0 for a negative length, a missing buffer or an unusable key setting.
 int tdes_encrypt(unsigned char* out, const unsigned char* in, int length, char variant);
 
-// Replaces the file by its tdes_encrypt form: written whole to "<path>.enc", then the plain file
-// is deleted and the work file takes its name. The file is held twice in memory. 1 on success;
-// 0 when the file cannot be read whole, the result cannot be written whole, or the delete or
-// rename fails. Every failure before the delete leaves the plain file untouched and removes the
-// work file.
+// Replaces the file by its tdes_encrypt form: written whole to "<path>.enc", which then takes the
+// plain file's name in one step (a move that replaces it). The file is held twice in memory. 1 on
+// success; 0 when the file cannot be read whole, the result cannot be written whole, or the move
+// fails. Every failure leaves the plain file untouched and removes the work file; the work file
+// stays only when the plain file has vanished meanwhile, so that one copy always remains.
 int EncFileTDES(const wchar_t* path, char variant);
 
 // ---- OpenSSL --------------------------------------------------------------------------------

@@ -337,17 +337,13 @@ int EncFileTDES(const wchar_t* path, char variant) {
     return 0;
   }
 
-  if (!DeleteFileVG(path)) {
-    const DWORD err = GetLastError();
-    AGENT_LOG(L"EROR", L"EncFileTDES", L"[EncFileTDES] delete error [%s](%d)", path, int(err));
-    DeleteFileW(workPath.c_str());
-    return 0;
-  }
-  if (!MoveFileW(workPath.c_str(), path)) {
+  // One step replaces the plain file: there is no moment without either copy.
+  if (!MoveFileExW(workPath.c_str(), path, MOVEFILE_REPLACE_EXISTING)) {
     const DWORD err = GetLastError();
     AGENT_LOG(L"EROR", L"EncFileTDES", L"[EncFileTDES] rename error [%s] -> [%s](%d)", workPath.c_str(), path,
               int(err));
-    DeleteFileW(workPath.c_str());
+    // The work file goes only while the plain file is still there: never the last copy.
+    if (GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) DeleteFileW(workPath.c_str());
     return 0;
   }
   return 1;

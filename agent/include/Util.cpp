@@ -40,14 +40,28 @@ bool ToSystemTime(const struct tm& t, SYSTEMTIME& st) {
   return true;
 }
 
-// Local calendar time to seconds since 1970 through the platform's zone database.
-bool LocalTmToSeconds(const struct tm& t, int64_t& seconds) {
-  SYSTEMTIME local, utc;
+bool SecondsOf(const SYSTEMTIME& st, int64_t& seconds) {
   FILETIME ft;
+  if (!SystemTimeToFileTime(&st, &ft)) return false;
+  seconds = plat::FileTimeToUnixSeconds(ft);
+  return true;
+}
+
+// Local calendar time to seconds since 1970 through the platform's zone database. A wall time
+// that the clocks skip (the hour lost when daylight time begins) is read as mktime reads it
+// with no daylight flag: with the offset in force before the change, so 02:30 in a gap from
+// 02:00 to 03:00 is 03:30 and later wall times never give earlier moments.
+bool LocalTmToSeconds(const struct tm& t, int64_t& seconds) {
+  SYSTEMTIME local, utc, back;
   if (!ToSystemTime(t, local)) return false;
   if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc)) return false;
-  if (!SystemTimeToFileTime(&utc, &ft)) return false;
-  seconds = plat::FileTimeToUnixSeconds(ft);
+  int64_t wanted = 0, asRead = 0, instant = 0;
+  if (!SecondsOf(utc, instant)) return false;
+  // Skipped when the moment found does not show the same wall time again.
+  if (SystemTimeToTzSpecificLocalTime(nullptr, &utc, &back) && SecondsOf(local, wanted) && SecondsOf(back, asRead) &&
+      asRead < wanted)
+    instant += wanted - asRead;
+  seconds = instant;
   return true;
 }
 
@@ -191,24 +205,19 @@ char* ZeroPadInt(int value, int width, char* buf, size_t bufSize) {
   size_t n = 0;
   if (width > 0) {
     char tmp[16];  // sign and ten digits
-    int len = std::snprintf(tmp, sizeof tmp, "%d", value);
-    size_t w = size_t(width);
-    size_t digits = size_t(len);
-    n = w < bufSize - 1 ? w : bufSize - 1;
-    // "%0*d": the sign first, then zeros up to the width, then the digits.
-    std::string s;
-    if (digits < w) {
-      const char* d = tmp;
-      if (*d == '-') {
-        s += '-';
-        ++d;
-      }
-      s.append(w - digits, '0');
-      s += d;
-    } else {
-      s = tmp;
-    }
-    std::memcpy(buf, s.data(), n);
+    const int len = std::snprintf(tmp, sizeof tmp, "%d", value);
+    const size_t w = size_t(width);
+    const size_t digits = size_t(len);
+    const size_t room = bufSize - 1;
+    // "%0*d" cut to the width: the sign first, then zeros up to the width, then the digits. Only
+    // what the buffer holds is built, however wide the width.
+    const char* d = tmp;
+    auto put = [&](char ch) {
+      if (n < w && n < room) buf[n++] = ch;
+    };
+    if (digits < w && *d == '-') put(*d++);
+    for (size_t z = digits; z < w && n < room; ++z) put('0');
+    for (; *d; ++d) put(*d);
   }
   buf[n] = '\0';
   return buf;

@@ -1,14 +1,22 @@
-// Pieces of the identity helpers that depend on what the host has, split out so that their
-// rules can be checked against chosen inputs.
+// Pieces of the file and identity helpers that depend on what the host has, split out so that
+// their rules can be checked against chosen inputs.
 #pragma once
 
 #include <windows.h>
 
+#include "Util.h"
+
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace util_detail {
+
+// CRC-32 of the rest of `f` read in 4096-byte blocks into `value`; false, with `value` 0, when
+// a read fails (also after some blocks were read).
+bool StreamCrc32(FILE* f, crc32_ctx* crc, uint32_t& value);
 
 // Adapter types as the system's adapter list numbers them.
 constexpr int kAdapterOther = 1;

@@ -10,6 +10,7 @@
 
 #include "AgentLogger.h"
 #include "Util.h"
+#include "UtilDetail.h"
 
 namespace {
 
@@ -123,6 +124,23 @@ std::wstring GetModulePath(std::wstring& out) {
   return out;
 }
 
+namespace util_detail {
+
+bool StreamCrc32(FILE* f, crc32_ctx* crc, uint32_t& value) {
+  value = 0;
+  unsigned char block[4096];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) value = crc32_update(crc, block, n, value);
+  // A read that failed part-way would give the checksum of only the bytes before it.
+  if (std::ferror(f)) {
+    value = 0;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace util_detail
+
 void GetFileCRC32(const wchar_t* path, wchar_t* out, size_t outSize) {
   if (!out || outSize == 0) return;
   uint32_t value = 0;
@@ -130,9 +148,10 @@ void GetFileCRC32(const wchar_t* path, wchar_t* out, size_t outSize) {
   StreamCloser closer{f};
   crc32_ctx* crc = f ? crc32_create() : nullptr;
   if (crc) {
-    unsigned char block[4096];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) value = crc32_update(crc, block, n, value);
+    if (!util_detail::StreamCrc32(f, crc, value)) {
+      const int err = errno;
+      AGENT_LOG(L"EROR", L"GetFileCRC32", L"[GetFileCRC32] READ FAIL [%s] [%s]", path, ErrnoText(err).c_str());
+    }
     crc32_destroy(crc);
   }
   wchar_t text[16];

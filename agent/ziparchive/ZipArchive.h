@@ -3,7 +3,9 @@
 // nothing throws. A handle is used by one thread at a time.
 //
 // Paths are Windows paths of the device root. Archives are plain ZIP (no ZIP64): an entry of
-// 4 GiB or more, or more than 65,535 entries, is refused rather than written.
+// 4 GiB or more, or more than 65,535 entries, is refused rather than written. Entry names are in
+// the ANSI code page, or UTF-8 (flag 0x0800) when the code page cannot hold them; a name of
+// MAX_PATH bytes or more is refused with ZR_ARGS on both sides, never cut.
 #pragma once
 
 #include <windows.h>

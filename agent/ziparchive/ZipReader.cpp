@@ -12,6 +12,8 @@ namespace {
 
 constexpr unsigned kDataBufferSize = 16384;
 constexpr unsigned kEncryptionHeaderSize = 12;
+// Names tried for the work file of an extraction before giving up.
+constexpr unsigned kWorkNameTries = 100;
 constexpr uLong kFlagEncrypted = 0x0001;
 constexpr uLong kFlagDataDescriptor = 0x0008;
 constexpr uLong kFlagUtf8 = 0x0800;
@@ -69,6 +71,25 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 bool IsAbsolute(const std::wstring& path) {
   return (!path.empty() && IsSeparator(path[0])) || (path.size() >= 2 && path[1] == L':');
+}
+
+// An archive without entries is a bare end record (and its comment). minizip takes an end record
+// at the very first byte for "none found" and refuses it, so it is recognised here.
+bool IsBareEndRecord(ZipSource* src) {
+  constexpr uint64_t kEndRecordSize = 22;
+  bool bare = false;
+  if (ZipSourceSeek(src, 0, 2) == 0) {
+    const uint64_t size = ZipSourceTell(src);
+    uint8_t r[kEndRecordSize];
+    if (size >= kEndRecordSize && ZipSourceSeek(src, 0, 0) == 0 &&
+        ZipSourceRead(r, 1, kEndRecordSize, src) == kEndRecordSize) {
+      // Disks, entry counts, directory size and offset all 0; the comment reaches the end.
+      bare = Le32(r) == 0x06054B50 && std::all_of(r + 4, r + 20, [](uint8_t b) { return b == 0; }) &&
+             Le16(r + 20) == size - kEndRecordSize;
+    }
+  }
+  ZipSourceSeek(src, 0, 0);
+  return bare;
 }
 
 // Byte-wise CRC step of the traditional encryption (no inversion).
@@ -267,7 +288,7 @@ CZipReader::CZipReader(const char* password) {
 CZipReader::~CZipReader() { Close(); }
 
 DWORD CZipReader::Open(void* source, DWORD length, DWORD kind) {
-  if (archive_ || current_ != -1) return ZR_NOTINITED;
+  if (archive_ || empty_ || current_ != -1) return ZR_NOTINITED;
   root_ = L"\\";
   if (kind == ZIP_HANDLE) {
     LARGE_INTEGER zero;
@@ -277,6 +298,14 @@ DWORD CZipReader::Open(void* source, DWORD length, DWORD kind) {
   DWORD code;
   ZipSource* src = ZipSourceOpen(source, length, kind, &code);
   if (!src) return code;
+  if (IsBareEndRecord(src)) {
+    ZipSourceClose(src);
+    empty_ = true;
+    entryCount_ = 0;
+    libIndex_ = 0;
+    cachedIndex_ = -1;
+    return ZR_OK;
+  }
   zlib_filefunc64_def functions;
   functions.zopen64_file = SourceOpen;
   functions.zread_file = SourceRead;
@@ -325,7 +354,7 @@ DWORD CZipReader::GoToEntry(int index) {
 }
 
 DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
-  if (!archive_) return ZR_NOTINITED;
+  if (!archive_ && !empty_) return ZR_NOTINITED;
   if (!entry || index < -1 || index >= entryCount_) return ZR_ARGS;
   CloseCurrent();
   if (index == cachedIndex_ && index != -1) {
@@ -344,6 +373,10 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
   unz_file_info64 fi;
   char rawName[MAX_PATH + 1] = {0};
   if (unzGetCurrentFileInfo64(zf, &fi, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK) return ZR_CORRUPT;
+  // A name that does not fit the record whole is refused, as the writer refuses it: cut, it
+  // would name another file, or a folder.
+  const size_t rawLength = strnlen(rawName, MAX_PATH);
+  if (fi.size_filename >= MAX_PATH || rawLength != fi.size_filename) return ZR_ARGS;
 
   // The local header must agree with the directory; its extra field holds the full timestamps.
   int method = 0;
@@ -364,11 +397,10 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
   ZipEntryInfo e{};
   e.index = index;
   // Names are UTF-8 when flagged or when they read as such; otherwise in the ANSI code page.
-  const size_t rawLength = strnlen(rawName, MAX_PATH);
   bool invalid = false;
   std::wstring wide = plat::Utf8ToWide(rawName, rawLength, &invalid);
   if (invalid && (fi.flag & kFlagUtf8) == 0) wide = plat::AnsiToWide(std::string(rawName, rawLength));
-  // Cut first, clean after: a cut must not leave a parent reference at the end.
+  // Fewer than MAX_PATH bytes never decode to more characters than that.
   const std::wstring clean = ZipCleanEntryName(wide.substr(0, MAX_PATH - 1));
   std::copy(clean.begin(), clean.end(), e.name);
   e.name[clean.size()] = 0;
@@ -572,7 +604,7 @@ DWORD CZipReader::ExtractToHandle(HANDLE h, const ZipEntryInfo& entry) {
 }
 
 DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
-  if (!archive_) return ZR_NOTINITED;
+  if (!archive_ && !empty_) return ZR_NOTINITED;
   if (kind == ZIP_HANDLE || kind == ZIP_FILENAME) {
     CloseCurrent();
     if (index < 0 || index >= entryCount_ || !target) return ZR_ARGS;
@@ -597,22 +629,41 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
     size_t sep = path.find_last_of(L"/\\");
     const std::wstring folder = sep == std::wstring::npos ? L"" : path.substr(0, sep + 1);
     const std::wstring name = sep == std::wstring::npos ? path : path.substr(sep + 1);
-    std::wstring full;
+    if (name.empty()) return ZR_NOFILE;
+    std::wstring dir;
     if (IsAbsolute(folder)) {
-      full = folder + name;
+      dir = folder;
       EnsureDirectory(L"", folder);
     } else {
-      full = root_ + folder + name;
+      dir = root_ + folder;
       EnsureDirectory(root_, folder);
     }
-    DWORD attributes = entry.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                           FILE_ATTRIBUTE_ARCHIVE);
-    if (attributes == 0) attributes = FILE_ATTRIBUTE_NORMAL;
-    HANDLE h = CreateFileW(full.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+    const std::wstring full = dir + name;
+    const DWORD attributes = entry.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                 FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    // The data goes to a new file beside the target and replaces the target only once its CRC
+    // passed, so a damaged entry leaves an existing file as it was. The work file stays writable
+    // until then, so that a failure can remove it.
+    DWORD workAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    if (workAttributes == 0) workAttributes = FILE_ATTRIBUTE_NORMAL;
+    std::wstring work;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (unsigned n = 0; n < kWorkNameTries && h == INVALID_HANDLE_VALUE; ++n) {
+      work = dir + plat::FormatW(L"~zip%u.tmp", n);
+      h = CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, workAttributes, nullptr);
+      if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
+        break;
+    }
     if (h == INVALID_HANDLE_VALUE) return ZR_NOFILE;
     rc = ExtractToHandle(h, entry);
-    CloseHandle(h);
-    return rc;
+    if (!CloseHandle(h) && rc == ZR_OK) rc = ZR_WRITE;
+    if (rc == ZR_OK && !MoveFileExW(work.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) rc = ZR_NOFILE;
+    if (rc != ZR_OK) {
+      DeleteFileW(work.c_str());
+      return rc;
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(full.c_str(), attributes);
+    return ZR_OK;
   }
   if (kind != ZIP_MEMORY) return ZR_ARGS;
 
@@ -641,6 +692,7 @@ DWORD CZipReader::Close() {
     unzClose(Archive(archive_));
     archive_ = nullptr;
   }
+  empty_ = false;
   current_ = -1;
   cachedIndex_ = -1;
   return ZR_OK;

@@ -70,6 +70,7 @@ class CZipReader {
   DWORD ExtractToHandle(HANDLE h, const ZipEntryInfo& entry);
 
   void* archive_ = nullptr;  // minizip's unzFile
+  bool empty_ = false;       // open on an archive without entries, which minizip does not open
   int current_ = -1;         // entry open for extraction to memory
   ZipEntryInfo cached_{};
   int cachedIndex_ = -1;

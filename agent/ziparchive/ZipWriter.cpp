@@ -12,6 +12,7 @@ constexpr uint16_t kVersionMadeBy = 0x0B17;  // NTFS host, format 2.3
 constexpr uint16_t kVersionNeeded = 20;
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
+constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr unsigned kEncryptionHeaderSize = 12;
@@ -502,9 +503,12 @@ DWORD CZipWriter::Add(const WCHAR* name, void* source, DWORD length, DWORD kind)
   }
   if (rc != ZR_OK) return rc;
 
-  std::string ansiName = plat::WideToAnsi(wideName);
-  if (folder && ansiName.back() != '/') ansiName += '/';
-  if (ansiName.size() >= MAX_PATH) {
+  // Names go in the ANSI code page; one that the code page cannot hold goes as UTF-8, flagged so.
+  std::string entryName = plat::WideToAnsi(wideName);
+  const bool utf8 = plat::AnsiToWide(entryName) != wideName;
+  if (utf8) entryName = plat::WideToUtf8(wideName);
+  if (folder && entryName.back() != '/') entryName += '/';
+  if (entryName.size() >= MAX_PATH) {
     CloseInput();
     return ZR_ARGS;
   }
@@ -521,7 +525,7 @@ DWORD CZipWriter::Add(const WCHAR* name, void* source, DWORD length, DWORD kind)
   ZipHeaderRecord rec;
   rec.versionMadeBy = kVersionMadeBy;
   rec.versionNeeded = kVersionNeeded;
-  rec.flags = uint16_t(kFlagDataDescriptor | (encrypt ? kFlagEncrypted : 0));
+  rec.flags = uint16_t(kFlagDataDescriptor | (encrypt ? kFlagEncrypted : 0) | (utf8 ? kFlagUtf8 : 0));
   rec.method = method;
   rec.dosDateTime = inputDosTime_;
   rec.crc = 0;
@@ -529,7 +533,7 @@ DWORD CZipWriter::Add(const WCHAR* name, void* source, DWORD length, DWORD kind)
   rec.uncompressedSize = announced ? uint32_t(announcedSize_) : 0;
   rec.externalAttributes = inputAttributes_;
   rec.localHeaderOffset = uint32_t(outputStart_ + entryStart);
-  rec.name = ansiName;
+  rec.name = entryName;
   rec.localExtra = {'U', 'T', 13, 0, 7};
   PutLe32(rec.localExtra, uint32_t(ClampToInt32(inputModTime_)));
   PutLe32(rec.localExtra, uint32_t(ClampToInt32(inputAccessTime_)));

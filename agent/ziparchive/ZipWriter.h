@@ -28,7 +28,7 @@ struct ZipHeaderRecord {
   uint32_t localHeaderOffset = 0;
   std::vector<uint8_t> localExtra;
   std::vector<uint8_t> centralExtra;
-  std::string name;  // ANSI code page, '/' separators
+  std::string name;  // ANSI code page, or UTF-8 with flag 0x0800; '/' separators
 };
 
 class CZipWriter {

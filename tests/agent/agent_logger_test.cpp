@@ -44,9 +44,12 @@ class LoggerTest : public agenttest::AgentRootFixture {
   std::string OnlyMessage() {
     auto lines = Lines();
     EXPECT_EQ(lines.size(), 2u);
-    std::smatch m;
-    if (lines.size() != 2 || !std::regex_match(lines[1], m, kLine)) return "<no line>";
-    return m[3];
+    // The stamp, level and label are matched alone: std::regex recurses per character, which
+    // long messages would turn into a stack overflow under ThreadSanitizer.
+    const size_t kPrefix = 71;  // "[MM/DD hh:mm:ss.mmm] [LEVL] [" + 40 + "] "
+    if (lines.size() != 2 || lines[1].size() < kPrefix || !std::regex_match(lines[1].substr(0, kPrefix) + "x", kLine))
+      return "<no line>";
+    return lines[1].substr(kPrefix);
   }
   std::vector<std::wstring> Debug() { return debug_.Lines(); }
 

@@ -1,5 +1,6 @@
 // Text, number and time helpers. Time conversions are checked against the host's zone database
 // in forked children, one per TZ value.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -102,6 +103,40 @@ TEST(ZeroPadIntTest, PadsAndCutsToTheWidth) {
     // Nothing is written past width + 1 characters.
     EXPECT_EQ(buf[c.width + 1], 'X');
   }
+}
+
+// Free room in the data segment (heap and private mappings) of this process, so that a huge
+// allocation fails instead of succeeding slowly.
+bool LimitDataGrowth(size_t room) {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return false;
+  char line[256];
+  unsigned long long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmData: %llu kB", &kb) == 1) break;
+  std::fclose(f);
+  if (kb == 0) return false;
+  const rlim_t limit = rlim_t(kb) * 1024 + room;
+  struct rlimit rl = {limit, limit};
+  return setrlimit(RLIMIT_DATA, &rl) == 0;
+}
+
+TEST(ZeroPadIntTest, AHugeWidthBuildsOnlyWhatTheBufferHolds) {
+  CAgentLogger::Shutdown();
+  const int rc = testsupport::RunInChild([] {
+    if (!LimitDataGrowth(size_t(256) << 20)) return 10;
+    struct Case {
+      int value;
+      const char* expected;
+    } cases[] = {{1, "0000000"}, {-5, "-000000"}, {INT_MAX, "0000000"}};
+    for (const auto& c : cases) {
+      char buf[8];
+      std::memset(buf, 'X', sizeof buf);
+      if (std::strcmp(ZeroPadInt(c.value, INT_MAX, buf, sizeof buf), c.expected) != 0) return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ZeroPadIntTest, StaysInsideTheCallersBuffer) {
@@ -568,6 +603,11 @@ TEST(TimeTest, AddSecondsAcrossYearEndsAndDaylightChanges) {
       {"America/New_York", "20241103005959", 7201, "20241103020000"}, // 01:00-01:59 twice
       {"Australia/Sydney", "20240407015959", 3601, "20240407020000"}, // daylight ends at 03:00
       {"Australia/Sydney", "20241006015959", 1, "20241006030000"},    // daylight begins at 02:00
+      // A skipped wall time reads as the moment an hour on, as mktime reads it: time never runs back.
+      {"Europe/Berlin", "20230326023000", 1, "20230326033001"},
+      {"Europe/Berlin", "20230326020000", 3600, "20230326040000"},
+      {"America/New_York", "20240310025959", 1, "20240310040000"},
+      {"Australia/Sydney", "20241006023000", 1800, "20241006040000"},
       {"UTC", "20380119031407", 1, "20380119031408"},
       {"America/New_York", "20991231235959", 1, "21000101000000"},
       {"Australia/Sydney", "20371231120000", 86400 * 366, "20390101120000"},

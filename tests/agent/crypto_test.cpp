@@ -312,6 +312,47 @@ TEST_F(CryptoTdesTest, EncFileFailuresLeaveThePlainFile) {
       << log;
 }
 
+// The encrypted copy takes the plain file's place in one step: when that step fails the plain
+// file is still there, and a work file that cannot be removed is the only other copy left.
+TEST_F(CryptoTdesTest, EncFileKeepsThePlainFileWhenTheRenameFails) {
+  const std::string plain = RandomBytes(1234, 77);
+  struct Case {
+    const char* what;
+    bool holdWorkFile;  // another handle keeps the work file from being renamed or deleted
+    bool readOnlyPlain;  // the plain file refuses to be replaced
+  } cases[] = {{"work file held open", true, false}, {"plain file read-only", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("EJ.zip", plain);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (c.holdWorkFile) {
+      WriteFile("EJ.zip.enc", "");
+      held = CreateFileW(L"\\EJ.zip.enc", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    if (c.readOnlyPlain) {
+      ASSERT_TRUE(SetFileAttributesW(L"\\EJ.zip", FILE_ATTRIBUTE_READONLY));
+    }
+
+    EXPECT_EQ(EncFileTDES(L"\\EJ.zip", 'R'), 0);
+    EXPECT_EQ(ReadFile("EJ.zip"), plain);
+    if (!c.holdWorkFile) {
+      EXPECT_FALSE(Exists("EJ.zip.enc"));
+    }
+    EXPECT_NE(ReadLog().find("[EncFileTDES] rename error [\\EJ.zip.enc] -> [\\EJ.zip]"), std::string::npos);
+
+    // Once nothing is in the way, the file is encrypted in place.
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    if (c.readOnlyPlain) {
+      ASSERT_TRUE(SetFileAttributesW(L"\\EJ.zip", FILE_ATTRIBUTE_NORMAL));
+    }
+    ASSERT_EQ(EncFileTDES(L"\\EJ.zip", 'R'), 1);
+    EXPECT_FALSE(Exists("EJ.zip.enc"));
+    EXPECT_EQ(PeerTdes(ReadFile("EJ.zip"), PeerKey('R'), true).substr(0, plain.size()), plain);
+  }
+}
+
 TEST_F(CryptoTdesTest, EncFileJobsRunAtOnce) {
   const char variants[] = {'1', '2', '3', '4'};
   std::vector<std::string> plains;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,55 @@ TEST_F(FileCrcTest, StaysInsideTheCallersBuffer) {
   GetFileCRC32(L"\\d.bin", out, 5);
   EXPECT_STREQ(out, L"CBF4");
   EXPECT_EQ(out[5], L'#');
+}
+
+// A stream that yields `good` bytes of `data` and then fails with EIO, as a disk read error
+// part-way through a file does.
+struct FailingSource {
+  std::string data;
+  size_t good;
+  size_t pos = 0;
+};
+
+FILE* OpenFailingStream(FailingSource& src) {
+  cookie_io_functions_t io = {};
+  io.read = [](void* cookie, char* buf, size_t size) -> ssize_t {
+    auto* s = static_cast<FailingSource*>(cookie);
+    if (s->pos >= s->good) {
+      errno = EIO;
+      return -1;
+    }
+    const size_t n = std::min(size, s->good - s->pos);
+    std::memcpy(buf, s->data.data() + s->pos, n);
+    s->pos += n;
+    return ssize_t(n);
+  };
+  return fopencookie(&src, "r", io);
+}
+
+TEST(FileCrcStreamTest, AReadFailingPartWayIsAFailureNotAShorterChecksum) {
+  crc32_ctx* crc = crc32_create();
+  ASSERT_NE(crc, nullptr);
+  const std::string data = RandomBytes(3 * 4096, 7);
+  for (size_t good : {size_t(0), size_t(4096), size_t(5000), data.size()}) {
+    FailingSource src{data, good};
+    FILE* f = OpenFailingStream(src);
+    ASSERT_NE(f, nullptr);
+    uint32_t value = 0x12345678u;
+    const bool ok = util_detail::StreamCrc32(f, crc, value);
+    std::fclose(f);
+    EXPECT_FALSE(ok) << good;
+    EXPECT_EQ(value, 0u) << good;
+  }
+  // The same bytes ending normally give the whole file's checksum.
+  FILE* f = fmemopen(const_cast<char*>(data.data()), data.size(), "r");
+  ASSERT_NE(f, nullptr);
+  uint32_t value = 0;
+  EXPECT_TRUE(util_detail::StreamCrc32(f, crc, value));
+  std::fclose(f);
+  const auto* bytes = reinterpret_cast<const Bytef*>(data.data());
+  EXPECT_EQ(value, uint32_t(::crc32(::crc32(0L, Z_NULL, 0), bytes, uInt(data.size()))));
+  crc32_destroy(crc);
 }
 
 // ---- paths --------------------------------------------------------------------------------
@@ -408,6 +458,38 @@ TEST_F(IniTest, ReadsValuesByTheRules) {
     wchar_t out[64];
     std::wmemset(out, L'#', 64);
     EXPECT_EQ(ReadIniValue(c.section, c.key, L"dflt", out, 64, L"\\VigilonCE.INI"), c.found)
+        << Narrow(c.section) << "/" << Narrow(c.key);
+    EXPECT_STREQ(out, c.value) << Narrow(c.section) << "/" << Narrow(c.key);
+  }
+}
+
+// A line whose first character is ';' is a comment: it neither opens a section nor gives a
+// value; a ';' anywhere else is text.
+TEST_F(IniTest, CommentLinesAreSkipped) {
+  WriteFile("m.ini",
+            ";[Hidden]\n"
+            "KEY=from-nowhere\n"
+            "[Shown]\n"
+            ";KEY=commented\n"
+            ";[Other]\n"
+            "NAME=kept\n"
+            "[Third]\n"
+            "; [Hidden]\n"
+            "ALSO=x\n");
+  struct Case {
+    const wchar_t* section;
+    const wchar_t* key;
+    int found;
+    const wchar_t* value;
+  } cases[] = {
+      {L"Hidden", L"KEY", 0, L"dflt"},   // the commented header opens nothing
+      {L"Hidden", L"ALSO", 0, L"dflt"},
+      {L"Shown", L"KEY", 0, L"dflt"},    // nor does a commented key give a value
+      {L"Shown", L"NAME", 1, L"kept"},   // and a commented header does not end the section
+  };
+  for (const auto& c : cases) {
+    wchar_t out[32];
+    EXPECT_EQ(ReadIniValue(c.section, c.key, L"dflt", out, 32, L"\\m.ini"), c.found)
         << Narrow(c.section) << "/" << Narrow(c.key);
     EXPECT_STREQ(out, c.value) << Narrow(c.section) << "/" << Narrow(c.key);
   }

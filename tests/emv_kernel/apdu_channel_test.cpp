@@ -176,29 +176,29 @@ TEST_F(ChannelTest, TraceLinesAndMaskedDumps) {
 }
 
 TEST_F(ChannelTest, SimulatedCardAnswersAndRecords) {
-  CardApplication visa;
-  visa.aid = Unhex("A0000000031010");
-  visa.fci = Unhex("6F108407A0000000031010A5055003564953");
-  visa.gpo = Unhex("800619800801010100");
-  visa.records[{1, 1}] = Unhex("70035F2501");
-  visa.generateAc.push_back(Unhex("80128000"));
+  CardApplication first;
+  first.aid = Unhex("A0000000031010");
+  first.fci = Unhex("6F108407A0000000031010A5055003415050");
+  first.gpo = Unhex("800619800801010100");
+  first.records[{1, 1}] = Unhex("70035F2501");
+  first.generateAc.push_back(Unhex("80128000"));
   CardApplication blocked;
   blocked.aid = Unhex("A0000000032020");
   blocked.fci = Unhex("6F098407A0000000032020");
   blocked.selectStatus = 0x6283;
-  card_.apps = {visa, blocked};
+  card_.apps = {first, blocked};
   card_.getData[0x9F36] = Unhex("9F36020011");
   ApduChannel& ch = g_apdu;
   const Bytes partial = Unhex("A000000003");
 
   ASSERT_EQ(ch.select(0x00, partial.data(), 5), 1);
   EXPECT_EQ(ch.sw, 0x9000);
-  EXPECT_EQ(Hex(ch.buffer, ch.responseLength), Hex(visa.fci));
+  EXPECT_EQ(Hex(ch.buffer, ch.responseLength), Hex(first.fci));
   ASSERT_EQ(ch.select(0x02, partial.data(), 5), 1);
   EXPECT_EQ(ch.sw, 0x6283);
   ASSERT_EQ(ch.select(0x02, partial.data(), 5), 1);
   EXPECT_EQ(ch.sw, 0x6A82);
-  ch.select(0x00, visa.aid.data(), 7);
+  ch.select(0x00, first.aid.data(), 7);
   ch.get_processing_options(Unhex("8300").data(), 2);
   EXPECT_EQ(Hex(ch.buffer, ch.responseLength), "800619800801010100");
   ch.read_record(1, 1);

@@ -42,6 +42,8 @@ int CardSim::Exchange(unsigned char* command, uint32_t length, unsigned char* re
     card->failNext = 0;
     return rc;
   }
+  if ((card->failAt && int(card->commands.size()) == card->failAt) || (card->failWhen && card->failWhen(cmd)))
+    return card->failResult ? card->failResult : -1;
   Bytes answer;
   if (card->rawNextSet) {
     answer = card->rawNext;
@@ -59,22 +61,37 @@ int CardSim::Exchange(unsigned char* command, uint32_t length, unsigned char* re
 Bytes CardSim::Answer(const Bytes& c) {
   auto it = scripted.find(c);
   if (it != scripted.end()) return it->second;
+  for (const CardRule& r : rules)
+    if (r.match && r.match(c)) return r.answer(c);
   if (c.size() < 4) return WithSw({}, 0x6700);
   const uint8_t cla = c[0], ins = c[1], p1 = c[2], p2 = c[3];
   if (cla == 0x00 && ins == 0xA4) return Select(c);
   if (cla == 0x00 && ins == 0xB2) return ReadRecord(p1, uint8_t(p2 >> 3));
   if (cla == 0x80 && ins == 0xA8) {
     if (selectedApp < 0 || apps[size_t(selectedApp)].gpo.empty()) return WithSw({}, 0x6985);
+    ++apps[size_t(selectedApp)].atc;
     return WithSw(apps[size_t(selectedApp)].gpo, 0x9000);
   }
   if (cla == 0x80 && ins == 0xCA) {
     auto d = getData.find(uint16_t(p1 << 8 | p2));
-    return d == getData.end() ? WithSw({}, 0x6A88) : WithSw(d->second, 0x9000);
+    if (d != getData.end()) return WithSw(d->second, 0x9000);
+    if (p1 == 0x9F && p2 == 0x36 && selectedApp >= 0) {
+      const uint16_t atc = apps[size_t(selectedApp)].atc;
+      return WithSw({0x9F, 0x36, 0x02, uint8_t(atc >> 8), uint8_t(atc)}, 0x9000);
+    }
+    return WithSw({}, 0x6A88);
   }
   if (cla == 0x80 && ins == 0xAE) {
-    if (selectedApp < 0 || apps[size_t(selectedApp)].generateAc.empty()) return WithSw({}, 0x6985);
-    Bytes a = apps[size_t(selectedApp)].generateAc.front();
-    apps[size_t(selectedApp)].generateAc.pop_front();
+    if (selectedApp < 0) return WithSw({}, 0x6985);
+    CardApplication& app = apps[size_t(selectedApp)];
+    if (app.generateAcBy) {
+      const size_t lc = c.size() > 4 ? c[4] : 0;
+      const Bytes data = c.size() >= 5 + lc ? Bytes(c.begin() + 5, c.begin() + 5 + long(lc)) : Bytes();
+      return app.generateAcBy(p1, data, app.atc);
+    }
+    if (app.generateAc.empty()) return WithSw({}, 0x6985);
+    Bytes a = app.generateAc.front();
+    app.generateAc.pop_front();
     return WithSw(a, 0x9000);
   }
   if (cla == 0x00 && ins == 0x82) return WithSw({}, 0x9000);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,6 +22,19 @@ struct CardApplication {
   Bytes gpo;                           // GET PROCESSING OPTIONS response data; empty answers 6985
   std::map<std::pair<int, int>, Bytes> records;  // (SFI, record) to record data
   std::deque<Bytes> generateAc;        // answers in order; none left answers 6985
+  // GENERATE AC answered from P1, the command data (CDOL related data) and the ATC; data and SW.
+  // Takes precedence over `generateAc`.
+  std::function<Bytes(uint8_t p1, const Bytes& cdolData, uint16_t atc)> generateAcBy;
+  // Application transaction counter: + 1 at each GET PROCESSING OPTIONS, answered to GET DATA 9F36.
+  uint16_t atc = 0;
+};
+
+using CommandMatch = std::function<bool(const Bytes& command)>;
+
+// An answer chosen by a predicate on the command (script commands, EXTERNAL AUTHENTICATE...).
+struct CardRule {
+  CommandMatch match;
+  std::function<Bytes(const Bytes& command)> answer;  // data and SW
 };
 
 class CardSim {
@@ -48,6 +62,13 @@ class CardSim {
   int failNext = 0;
   bool rawNextSet = false;
   Bytes rawNext;
+  // The exchange with this 1-based number (counted over `commands`) fails with `failResult`.
+  int failAt = 0;
+  // Every exchange whose command matches fails with `failResult`.
+  CommandMatch failWhen;
+  int failResult = -1;
+  // Tried in order after `scripted` and before the card's own behaviour.
+  std::vector<CardRule> rules;
 
   // Record.
   std::vector<Bytes> commands;

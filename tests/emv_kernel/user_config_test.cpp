@@ -211,11 +211,11 @@ TEST_F(ConfigTest, DefaultControlsAreSorted) {
 }
 
 TEST_F(ConfigTest, ControlMatching) {
-  const Bytes visa5 = Unhex("A000000003");
-  const Bytes visa7 = Unhex("A0000000031010");
-  ASSERT_EQ(_control_add(0x01, visa5.data(), 5, 0x02, 4), 0);
-  ASSERT_EQ(_control_add(0x01, visa7.data(), 7, 0x04, 1), 0);
-  ASSERT_EQ(_control_add(0x30, visa5.data(), 5, 0x02, 2), 0);
+  const Bytes rid5 = Unhex("A000000003");
+  const Bytes aid7 = Unhex("A0000000031010");
+  ASSERT_EQ(_control_add(0x01, rid5.data(), 5, 0x02, 4), 0);
+  ASSERT_EQ(_control_add(0x01, aid7.data(), 7, 0x04, 1), 0);
+  ASSERT_EQ(_control_add(0x30, rid5.data(), 5, 0x02, 2), 0);
   struct Row {
     const char* name;
     uint8_t code;

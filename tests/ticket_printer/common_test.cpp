@@ -62,7 +62,7 @@ TEST(MainBoardLoader, VariantsDecideWhatIsUsable) {
       CTQ6100DllLoader dll;
       EXPECT_EQ(dll.IsAllFunctionsPresent() != FALSE, c.all) << c.dir;
       EXPECT_EQ(dll.IsNvramFunctionsPresent() != FALSE, c.nvram) << c.dir;
-      void* area = dll.GetSystemAddr(TicketNvramEntries::kArea, TicketNvramEntries::kAreaSize);
+      void* area = dll.GetSystemAddr(5, 4096);
       EXPECT_EQ(area != nullptr, c.all) << c.dir;
       char src[4] = {'a', 'b', 'c', 0};
       dll.NvramCopyMemory(nullptr, src, 4);  // ignored
@@ -70,8 +70,8 @@ TEST(MainBoardLoader, VariantsDecideWhatIsUsable) {
       g_pSystemArea = area;
       StoreVersions("TicketPrinter", TICKET_SP_VERSION, "FW 1");
       if (area) {
-        EXPECT_STREQ(static_cast<char*>(area) + TicketNvramEntries::kSpVersion, "V 06.00.03");
-        EXPECT_STREQ(static_cast<char*>(area) + TicketNvramEntries::kFirmwareVersion, "FW 1");
+        EXPECT_STREQ(static_cast<char*>(area) + 1178, "V 06.00.03");
+        EXPECT_STREQ(static_cast<char*>(area) + 1194, "FW 1");
         dll.FreeSystemAddr(area);
       }
       EXPECT_STREQ(GetRegString(TICKET_REG_SP_VERSION, "TICKET", ""), "V 06.00.03");

@@ -86,10 +86,67 @@ TEST(Gen5StatusTable, RepliesSplitLikeThePrinterSendsThem) {
   EXPECT_EQ(r.status[0], 'D');
 }
 
-// The device class polled by hand, with a manual clock and replies queued before each poll.
+// Every row of the error priority, highest first. Each row is tested with its own condition and
+// every lower one set at once, so any two rows out of order make a row lose to the wrong code.
+TEST(Gen5StatusTable, ErrorCodesFollowTheWholePriorityOrder) {
+  struct Row {
+    int byte;  // 1-5; 0 for link down
+    BYTE bit;
+    const char* code;
+    const char* text;
+  } const rows[] = {
+      {0, 0, "TDN0000", "Device Not Connected."},
+      {3, 0x02, "T030200", "Printer Offline(Poll result)."},
+      {2, 0x08, "T020800", "PR Data Error."},
+      {2, 0x10, "T021000", "Library Refs Error."},
+      {2, 0x04, "T020400", "Library Load Error."},
+      {3, 0x10, "T031000", "Print Libraries Corrupted."},
+      {3, 0x04, "T030400", "Flash Prog Error."},
+      {3, 0x20, "T032000", "Wrong Command Send."},
+      {2, 0x02, "T020200", "Buffer Overflow."},
+      {2, 0x01, "T020100", "Job Memory Overflow."},
+      {1, 0x01, "T010100", "Voltage Error."},
+      {2, 0x20, "T022000", "Temperature Error."},
+      {4, 0x02, "T040200", "Jam in device."},
+      {1, 0x08, "T010800", "Header Open Error."},
+      {1, 0x02, "T010200", "Header Connection Error."},
+      {1, 0x04, "T010400", "Paper Out."},
+      {3, 0x01, "T030100", "Missing Supply Index."},
+  };
+  const size_t n = sizeof rows / sizeof rows[0];
+  for (size_t first = 0; first < n; ++first) {
+    for (bool alone : {true, false}) {
+      BYTE bytes[5] = {0, 0, 0, 0, 0};
+      bool linkDown = false;
+      for (size_t i = first; i < (alone ? first + 1 : n); ++i) {
+        if (rows[i].byte == 0)
+          linkDown = true;
+        else
+          bytes[rows[i].byte - 1] |= rows[i].bit;
+      }
+      BOOL flags[GEN5_FLAG_COUNT] = {};
+      flags[GEN5_LINK_UP] = linkDown ? FALSE : TRUE;
+      Gen5DecodeStatus(bytes, flags);
+      const TicketErrorCode* code = Gen5SelectErrorCode(flags);
+      ASSERT_NE(code, nullptr) << rows[first].code;
+      EXPECT_STREQ(code->code, rows[first].code) << (alone ? "alone" : "with all lower rows");
+      EXPECT_STREQ(code->text, rows[first].text) << rows[first].code;
+    }
+  }
+  // No condition: no code (the current one stays).
+  BOOL flags[GEN5_FLAG_COUNT] = {};
+  flags[GEN5_LINK_UP] = TRUE;
+  const BYTE none[5] = {0x30, 0, 0x08, 0x01, 0x3F};  // hardware error, busy, ticket, paper low, byte 5
+  Gen5DecodeStatus(none, flags);
+  EXPECT_EQ(Gen5SelectErrorCode(flags), nullptr);
+}
+
+// The device class polled by hand against a printer thread, on a clock that moves only by the
+// device's own sleeps.
 class QuellitPollTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(trace_.Ok());
     plat::SetClock(&clock_);
     ASSERT_TRUE(dev_.Port().OpenPort("COM11:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
   }
@@ -97,21 +154,16 @@ class QuellitPollTest : public ::testing::Test {
     dev_.Port().ClosePort();
     plat::SetClock(nullptr);
   }
-  // Bits as the printer reports them (0x40 | bits).
-  void Answer(BYTE b1, BYTE b2 = 0, BYTE b3 = 0, BYTE b4 = 0) {
-    std::string r = "S|GEN5|FW 9.9|";
-    for (BYTE b : {b1, b2, b3, b4, BYTE(0)}) {
-      r += char(0x40 | b);
-      r += '|';
-    }
-    pty_.Send(r);
-    usleep(10000);
-  }
   std::string Registry(const char* key) { return GetRegString(key, "TicketPrinter", "(none)"); }
+  int TextCount(const std::string& text, const std::string& label) {
+    int count = 0;
+    for (const auto& l : trace_.Lines()) count += l.text == text && l.label == label;
+    return count;
+  }
 
   ptest::TempRoot root_;
-  ptest::Pty pty_{11};
-  plat::ManualClock clock_;
+  ptest::FakePrinter printer_{11};
+  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
   ptest::TraceCapture trace_;
   char name_[16] = "TicketPrinter";
   CQuellitDev dev_{name_};
@@ -119,74 +171,96 @@ class QuellitPollTest : public ::testing::Test {
 
 TEST_F(QuellitPollTest, FirstAnswerGivesOnlineAndTheVersion) {
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVNODEVICE));
-  Answer(0);
   dev_.Poll();
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
   EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAPRESENT));
   EXPECT_EQ(dev_.PaperState(), DWORD(WFS_PTR_PAPERFULL));
-  EXPECT_STREQ(dev_.ErrorCode(), "0000000");
-  EXPECT_STREQ(dev_.FirmwareVersion(), "FW 9.9");
+  EXPECT_EQ(dev_.ErrorCode(), "0000000");
+  EXPECT_EQ(dev_.ErrorText(), "System OK.");
+  EXPECT_EQ(dev_.FirmwareVersion(), "FW 9.9");
   EXPECT_EQ(std::string(GetRegString(TICKET_REG_EP_VERSION, "TICKET", "")), "FW 9.9");
-  EXPECT_EQ(pty_.Drain(), "\x05");
+  EXPECT_EQ(printer_.Received(), "\x05");
 
-  Answer(0x04, 0, 0, 0x02);
+  printer_.SetStatus(0x04, 0, 0, 0x02);
   dev_.Poll();
-  EXPECT_STREQ(dev_.ErrorCode(), "T040200");
+  EXPECT_EQ(dev_.ErrorCode(), "T040200");
+  EXPECT_EQ(dev_.ErrorText(), "Jam in device.");
   EXPECT_EQ(Registry(TICKET_REG_ERRORCODE), "T040200");
-  EXPECT_EQ(trace_.Count("Device Status Poll Result Changed...[40 40 40 40 40] -> [44 40 40 42 40]"),
-            trace_.Ok() ? 1 : 0);
+  EXPECT_EQ(trace_.Count("Device Status Poll Result Changed...[80 80 80 80 80] -> [84 80 80 82 80]"), 1);
 }
 
 TEST_F(QuellitPollTest, SixSilentPollsGoOfflineFiveDoNot) {
-  Answer(0);
   dev_.Poll();
-  pty_.Drain();
+  ASSERT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  printer_.SetSilent(true);
   for (int i = 0; i < 5; ++i) dev_.Poll();
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
-  EXPECT_STREQ(dev_.ErrorCode(), "0000000");
+  EXPECT_EQ(dev_.ErrorCode(), "0000000");
   dev_.Poll();
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVOFFLINE));
-  EXPECT_STREQ(dev_.ErrorCode(), "TDN0000");
+  EXPECT_EQ(dev_.ErrorCode(), "TDN0000");
   EXPECT_EQ(Registry(TICKET_REG_ERRORCODE), "TDN0000");
-  // The first silent round reconnects to the configured port, which this device never opened:
-  // no later poll reaches this one. (Closing the port purges it, which can take that round's own
-  // ENQ with it when the machine is slow to pass it across the pseudo-terminal.)
-  const std::string sent = pty_.Drain();
-  EXPECT_TRUE(sent == "\x05" || sent.empty()) << sent.size() << " bytes";
 }
 
 TEST_F(QuellitPollTest, NeverAnsweredStaysNoDevice) {
+  printer_.SetSilent(true);
   for (int i = 0; i < 6; ++i) dev_.Poll();
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVNODEVICE));
   EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAUNKNOWN));
 }
 
-TEST_F(QuellitPollTest, MediaTakenIsTracedOnce) {
-  Answer(0);
-  dev_.Poll();
-  ASSERT_EQ(dev_.Eject(), DEVRESULT_SUCCESS);
-  Answer(0, 0, 0x08);
-  dev_.Poll();
-  EXPECT_FALSE(dev_.IsExitClear());
-  Answer(0);
-  dev_.Poll();
-  Answer(0, 0, 0x08);
-  dev_.Poll();
-  Answer(0);
-  dev_.Poll();
-  EXPECT_TRUE(dev_.IsExitClear());
-  if (trace_.Ok()) {
-    EXPECT_EQ(trace_.Count("Media Taken !!!"), 1);
+// "Media Taken !!!" only for a ticket that was handed out, seen at the exit, and then gone (to
+// media present or not present); once per ticket.
+TEST_F(QuellitPollTest, MediaTakenOnlyWhenAHandedOutTicketLeavesTheExit) {
+  struct Step {
+    const char* what;
+    bool eject;
+    BYTE b1, b3, b4;
+    bool presented;  // afterwards
+    int taken;       // "Media Taken !!!" lines so far
+  } const steps[] = {
+      {"online", false, 0, 0, 0, false, 0},
+      {"handed out", true, 0, 0, 0, true, 0},
+      {"paper low, no ticket seen yet", false, 0, 0, 0x01, true, 0},
+      {"ticket at the exit", false, 0, 0x08, 0x01, true, 0},
+      {"taken, paper out meanwhile", false, 0x04, 0, 0, false, 1},
+      {"a ticket nobody handed out", false, 0, 0x08, 0, false, 1},
+      {"and gone", false, 0, 0, 0, false, 1},
+      {"handed out again", true, 0, 0x08, 0, true, 1},
+      {"taken to paper present", false, 0, 0, 0, false, 2},
+      {"handed out, jammed at the exit", true, 0, 0x08, 0, true, 2},
+      {"jam", false, 0, 0x08, 0x02, true, 2},
+  };
+  for (const Step& s : steps) {
+    printer_.SetStatus(s.b1, 0, s.b3, s.b4);
+    if (s.eject) {
+      ASSERT_EQ(dev_.Eject(), DEVRESULT_SUCCESS) << s.what;
+    }
+    dev_.Poll();
+    EXPECT_EQ(dev_.IsPresented() != FALSE, s.presented) << s.what;
+    EXPECT_EQ(TextCount("Media Taken !!!", "CQuellitDev::UpdateStatus"), s.taken) << s.what;
+    EXPECT_EQ(dev_.IsExitClear() != FALSE, s.b3 == 0 || s.b4 == 0x02) << s.what;
   }
-  EXPECT_FALSE(dev_.IsPresented());
 }
 
-TEST_F(QuellitPollTest, RawDataIsRefusedWhenTooLongOrOffline) {
-  std::string big(2000, 'x');
-  EXPECT_EQ(dev_.WriteRawData(big.data(), DWORD(big.size())), DEVRESULT_INVALIDDATA);
-  EXPECT_EQ(dev_.WriteRawData(nullptr, 5), DEVRESULT_INVALIDDATA);
+// At most 1024 bytes go out as one job; a longer one is refused whole rather than cut.
+TEST_F(QuellitPollTest, RawDataUpTo1024BytesIsSentLongerIsRefused) {
   EXPECT_EQ(dev_.WriteRawData("abc", 3), DEVRESULT_NOTUSABLE);  // never answered
-  EXPECT_EQ(pty_.Drain(), "");
+  EXPECT_EQ(dev_.WriteRawData(nullptr, 5), DEVRESULT_INVALIDDATA);
+  EXPECT_EQ(printer_.Received(), "");
+  dev_.Poll();
+  ASSERT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+
+  const std::string longest = "^" + std::string(1022, 'x') + "^";
+  const std::string tooLong = "^" + std::string(1023, 'y') + "^";
+  ASSERT_EQ(longest.size(), 1024u);
+  ASSERT_EQ(tooLong.size(), 1025u);
+  printer_.Clear();
+  EXPECT_EQ(dev_.WriteRawData(tooLong.data(), DWORD(tooLong.size())), DEVRESULT_INVALIDDATA);
+  EXPECT_EQ(printer_.Received().find('y'), std::string::npos);
+  EXPECT_EQ(dev_.WriteRawData(longest.data(), DWORD(longest.size())), DEVRESULT_SUCCESS);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return !printer_.Commands().empty(); }, 5000));
+  EXPECT_EQ(printer_.Commands().front(), longest);
 }
 
 TEST_F(QuellitPollTest, InfoBlocksHoldTheirFixedWords) {

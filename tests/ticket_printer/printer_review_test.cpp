@@ -38,8 +38,8 @@ class RawDataReviewTest : public ::testing::Test {
   }
 
   ptest::TempRoot root_;
-  ptest::Pty pty_{14};
-  plat::ManualClock clock_;
+  ptest::FakePrinter printer_{14};
+  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
   ptest::TraceCapture trace_;
   char name_[16] = "TicketPrinter";
   CQuellitDev dev_{name_};
@@ -50,8 +50,7 @@ TEST_F(RawDataReviewTest, RefusalsBeforeSendingAreInformation) {
   EXPECT_EQ(dev_.WriteRawData("abc", 3), DEVRESULT_NOTUSABLE);  // never answered
   EXPECT_EQ(CategoryOf("Device not connected!!!"), "INFORMATION");
 
-  pty_.Send("S|GEN5|FW|P|@|@|@|@|");  // byte 1 0x10: hardware error
-  usleep(10000);
+  printer_.SetStatus(0x10);  // hardware error
   dev_.Poll();
   ASSERT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVHWERROR));
   EXPECT_EQ(dev_.WriteRawData("abc", 3), DEVRESULT_NOTUSABLE);
@@ -59,7 +58,6 @@ TEST_F(RawDataReviewTest, RefusalsBeforeSendingAreInformation) {
 
   EXPECT_EQ(dev_.WriteRawData(nullptr, 0), DEVRESULT_INVALIDDATA);
   EXPECT_EQ(CategoryOf("Invalid Data!!!"), "Error");
-  pty_.Drain();
 }
 
 // Sleeps run 1000 times faster than real time; waits on objects stay real.
@@ -88,16 +86,19 @@ TEST(StatusThreadReview, PausesBetweenPollsRunOnThePlatformClock) {
   {
     CQuellitDev dev(name);
     ASSERT_EQ(dev.DeviceOpen(), DEVRESULT_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Real 500 ms pauses would allow about one poll per real second.
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          int polls = 0;
+          for (const auto& l : trace.Lines()) polls += l.label == "CQuellitDev::Poll" && l.text == "Start";
+          return polls >= 6;
+        },
+        1500, 5));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dev.DeviceClose(), DEVRESULT_SUCCESS);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   }
   plat::SetClock(nullptr);
-  int polls = 0;
-  for (const auto& l : trace.Lines()) polls += l.label == "CQuellitDev::Poll" && l.text == "Start";
-  // A silent printer costs 21 s of the clock per poll, 21 ms here; real 500 ms pauses allow 2.
-  EXPECT_GE(polls, 6);
   EXPECT_EQ(trace.Count("Terminate!!!"), 1);
 }
 

@@ -5,20 +5,29 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include "test_support.h"
+#include "win/clock.h"
 #include "win/path.h"
 
 namespace ptest {
@@ -113,6 +122,7 @@ class Simulator {
     return ReadLine();
   }
   bool Ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string ReadLine() {
@@ -131,6 +141,8 @@ class Simulator {
 
 struct TraceLine {
   std::string category, label, text;
+  DWORD tick;                // platform clock when the line was handed over
+  std::thread::id thread;
 };
 
 // Receives every line the trace logger is handed while it lives.
@@ -167,12 +179,220 @@ class TraceCapture {
                      const char* text) {
     auto* c = static_cast<TraceCapture*>(self);
     std::lock_guard<std::mutex> lk(c->m_);
-    c->lines_.push_back({category, label, text});
+    c->lines_.push_back({category, label, text, GetTickCount(), std::this_thread::get_id()});
   }
   HMODULE lib_ = nullptr;
   SetCapture set_ = nullptr;
   std::mutex m_;
   std::vector<TraceLine> lines_;
+};
+
+// Another process holds the shared mutex until told to let go.
+class MutexHolder {
+ public:
+  MutexHolder() {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    child_.emplace([this] {
+      HANDLE m = CreateMutexW(nullptr, FALSE, L"KVTicketPrinterSDK");
+      char c = (m && WaitForSingleObject(m, 1000) == WAIT_OBJECT_0) ? 'y' : 'n';
+      if (write(ready_[1], &c, 1) != 1) return 2;
+      pollfd p{release_[0], POLLIN, 0};
+      ::poll(&p, 1, 60000);
+      ReleaseMutex(m);
+      return 0;
+    });
+    char c = 0;
+    holding_ = read(ready_[0], &c, 1) == 1 && c == 'y';
+  }
+  ~MutexHolder() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) close(fd);
+  }
+  void Release() {
+    if (child_ && !released_) {
+      released_ = true;
+      if (write(release_[1], "x", 1) != 1) return;
+      child_->Wait();
+    }
+  }
+  bool Holding() const { return holding_; }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  bool holding_ = false;
+  bool released_ = false;
+  std::optional<testsupport::ChildProcess> child_;
+};
+
+// A status byte as the printers send it: 0x80 | bits, never 0, '|', XON or XOFF.
+inline char StatusChar(BYTE bits) { return char(0x80 | (bits & 0x3F)); }
+
+// A whole status reply for the five bit sets.
+inline std::string StatusReply(const BYTE bits[5], const std::string& version = "FW 9.9") {
+  std::string r = "S|GEN5|" + version + "|";
+  for (int i = 0; i < 5; ++i) {
+    r += StatusChar(bits[i]);
+    r += '|';
+  }
+  return r;
+}
+
+// A GEN5 printer played by a thread on the master side of a pseudo-terminal: it answers every
+// status request (ENQ outside a "^...^" command) with the current bits and records the rest.
+class FakePrinter {
+ public:
+  using Pieces = std::vector<std::pair<std::string, int>>;  // bytes, real pause before them (ms)
+
+  explicit FakePrinter(int port) : pty_(port), thread_([this] { Run(); }) {}
+  ~FakePrinter() {
+    stop_ = true;
+    thread_.join();
+  }
+  void SetStatus(BYTE b1, BYTE b2 = 0, BYTE b3 = 0, BYTE b4 = 0, BYTE b5 = 0) {
+    std::lock_guard<std::mutex> lk(m_);
+    bits_[0] = b1, bits_[1] = b2, bits_[2] = b3, bits_[3] = b4, bits_[4] = b5;
+  }
+  void SetSilent(bool on) {
+    std::lock_guard<std::mutex> lk(m_);
+    silent_ = on;
+  }
+  // Called (under the printer's lock) with each "^...^" command and the bits it may change.
+  void OnCommand(std::function<void(const std::string&, BYTE*)> fn) {
+    std::lock_guard<std::mutex> lk(m_);
+    onCommand_ = std::move(fn);
+  }
+  // The next status request is answered by these pieces instead.
+  void AnswerNextWith(Pieces pieces) {
+    std::lock_guard<std::mutex> lk(m_);
+    next_ = std::move(pieces);
+  }
+  std::string Received() {
+    std::lock_guard<std::mutex> lk(m_);
+    return received_;
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lk(m_);
+    return commands_;
+  }
+  int Requests() {
+    std::lock_guard<std::mutex> lk(m_);
+    return requests_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(m_);
+    received_.clear();
+    commands_.clear();
+    requests_ = 0;
+  }
+  // Nothing unread from the port and no answer on its way.
+  bool Idle() {
+    std::lock_guard<std::mutex> lk(m_);
+    int queued = 0;
+    ioctl(pty_.Master(), FIONREAD, &queued);
+    return !working_ && queued == 0;
+  }
+  std::string Name() const { return pty_.Name(); }
+
+ private:
+  void Run() {
+    std::string pending;
+    while (!stop_) {
+      pollfd p{pty_.Master(), POLLIN, 0};
+      if (::poll(&p, 1, 5) <= 0) continue;
+      std::vector<Pieces> answers;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        working_ = true;
+        char buf[4096];
+        const ssize_t n = read(pty_.Master(), buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) {
+          const char b = buf[i];
+          received_ += b;
+          if (b == 0x05 && pending.empty()) {
+            ++requests_;
+            if (!next_.empty())
+              answers.push_back(std::exchange(next_, Pieces()));
+            else if (!silent_)
+              answers.push_back({{StatusReply(bits_), 0}});
+            continue;
+          }
+          pending += b;
+          if (b == '^' && pending.size() > 1 && pending[0] == '^') {
+            commands_.push_back(pending);
+            if (onCommand_) onCommand_(pending, bits_);
+            pending.clear();
+          } else if (pending[0] != '^') {
+            pending.clear();
+          }
+        }
+      }
+      for (const Pieces& a : answers)
+        for (const auto& piece : a) {
+          if (piece.second) {
+            // A pause inside an answer counts as idle: the device is meant to wait through it.
+            SetWorking(false);
+            std::this_thread::sleep_for(std::chrono::milliseconds(piece.second));
+            SetWorking(true);
+          }
+          if (write(pty_.Master(), piece.first.data(), piece.first.size()) < 0) break;
+        }
+      std::lock_guard<std::mutex> lk(m_);
+      working_ = false;
+    }
+  }
+
+  void SetWorking(bool on) {
+    std::lock_guard<std::mutex> lk(m_);
+    working_ = on;
+  }
+
+  Pty pty_;
+  std::mutex m_;
+  BYTE bits_[5] = {0, 0, 0, 0, 0};
+  bool silent_ = false;
+  bool working_ = false;
+  Pieces next_;
+  std::function<void(const std::string&, BYTE*)> onCommand_;
+  std::string received_;
+  std::vector<std::string> commands_;
+  int requests_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A clock that moves only by the sleeps made on it. Each sleep first lets the printer catch up
+// (`settled`, at most 2 s) and then yields a little real time, so that answers arrive without the
+// test depending on how fast the machine is.
+class SteppingClock : public plat::Clock {
+ public:
+  explicit SteppingClock(std::function<bool()> settled = nullptr, uint32_t divisor = 10, uint32_t capMs = 20)
+      : settled_(std::move(settled)), divisor_(divisor), capMs_(capMs) {}
+  int64_t UtcNow100ns() override { return sys_.UtcNow100ns(); }
+  uint64_t MonotonicMs() override { return mono_.load(); }
+  // Sleeps made on this clock by one thread.
+  int SleepsBy(std::thread::id thread) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = sleeps_.find(thread);
+    return it == sleeps_.end() ? 0 : it->second;
+  }
+  void SleepMs(uint32_t ms) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      ++sleeps_[std::this_thread::get_id()];
+    }
+    mono_ += ms;
+    if (settled_) testsupport::PollUntil(settled_, 2000, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms / divisor_, capMs_)));
+  }
+
+ private:
+  plat::SystemClock sys_;
+  std::atomic<uint64_t> mono_{1000};
+  std::function<bool()> settled_;
+  uint32_t divisor_, capMs_;
+  std::mutex m_;
+  std::map<std::thread::id, int> sleeps_;
 };
 
 }  // namespace ptest

@@ -45,8 +45,8 @@ TEST_F(QuellitSimTest, OpenStatusRawDataAndResetWithFeed) {
   CQuellitDev dev(name_);
   ASSERT_EQ(dev.DeviceOpen(), DEVRESULT_SUCCESS);
   EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
-  EXPECT_STREQ(dev.ErrorCode(), "0000000");
-  EXPECT_STREQ(dev.FirmwareVersion(), "GEN5 FW 1.23");
+  EXPECT_EQ(dev.ErrorCode(), "0000000");
+  EXPECT_EQ(dev.FirmwareVersion(), "GEN5 FW 1.23");
 
   // Printing a job: the busy bit holds the command until the ticket is at the exit.
   const char job[] = "^P|1|2|Hello|^";
@@ -56,7 +56,7 @@ TEST_F(QuellitSimTest, OpenStatusRawDataAndResetWithFeed) {
 
   sim_.Command("paperout on");
   testsupport::PollUntil([&] { return std::string(dev.ErrorCode()) == "T010400"; }, 2000, 20);
-  EXPECT_STREQ(dev.ErrorCode(), "T010400");
+  EXPECT_EQ(dev.ErrorCode(), "T010400");
   sim_.Command("paperout off");
 
   sim_.Command("clear");
@@ -64,7 +64,7 @@ TEST_F(QuellitSimTest, OpenStatusRawDataAndResetWithFeed) {
   EXPECT_EQ(dev.Reset(&control), DEVRESULT_SUCCESS);
   std::string cmds = sim_.Command("commands");
   EXPECT_NE(cmds.find("^r|^ ; ^f|I|1|^"), std::string::npos) << cmds;
-  EXPECT_STREQ(dev.ErrorCode(), "0000000");
+  EXPECT_EQ(dev.ErrorCode(), "0000000");
   EXPECT_EQ(dev.DeviceClose(), DEVRESULT_SUCCESS);
 }
 
@@ -74,7 +74,7 @@ TEST_F(QuellitSimTest, SilentPrinterGoesOfflineAndComesBack) {
   ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
   sim_.Command("silent on");
   EXPECT_TRUE(WaitDevice(dev, WFS_PTR_DEVOFFLINE, 20000));
-  EXPECT_STREQ(dev.ErrorCode(), "TDN0000");
+  EXPECT_EQ(dev.ErrorCode(), "TDN0000");
   EXPECT_EQ(dev.WriteRawData("^P|^", 4), DEVRESULT_NOTUSABLE);
   sim_.Command("silent off");
   EXPECT_TRUE(WaitDevice(dev, WFS_PTR_DEVONLINE, 10000));

@@ -3,7 +3,9 @@
 
 #include <chrono>
 
+#include "ScopedEvent.h"
 #include "SerialCommunication.h"
+#include "WorkerThread.h"
 #include "printer_test_util.h"
 
 namespace {
@@ -179,4 +181,113 @@ TEST_F(SerialTest, WritesWaitForTheSharedMutexAndSkipAnAbandonedOne) {
   close(ready[0]);
   close(ready[1]);
 }
+
+// The clock's readings, so that a test knows a wait has taken its start time.
+class CountingClock : public plat::ManualClock {
+ public:
+  uint64_t MonotonicMs() override {
+    ++reads;
+    return ManualClock::MonotonicMs();
+  }
+  std::atomic<int> reads{0};
+};
+
+// A write waits 30000 ms of the platform clock for a mutex that another process holds, then gives
+// up without writing.
+TEST_F(SerialTest, AWriteWaitsThirtySecondsForTheMutex) {
+  CSerialCommunication port;
+  ASSERT_TRUE(port.OpenPort("COM7:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+  ptest::MutexHolder holder;
+  ASSERT_TRUE(holder.Holding());
+  CountingClock clock;
+  plat::SetClock(&clock);
+  std::atomic<bool> done{false};
+  std::atomic<DWORD> written{99};
+  const int readsBefore = clock.reads;
+  std::thread writer([&] {
+    written = port.WriteComm("zz", 2);
+    done = true;
+  });
+  // Once the writer has read the clock its wait has begun.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return clock.reads > readsBefore; }, 5000));
+  clock.Advance(29999);
+  EXPECT_FALSE(testsupport::PollUntil([&] { return done.load(); }, 300));
+  clock.Advance(1);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return done.load(); }, 5000));
+  writer.join();
+  plat::SetClock(nullptr);
+  EXPECT_EQ(written.load(), 0u);
+  holder.Release();
+  EXPECT_EQ(pty_.Drain(), "");
+}
+
+// The owner's stop event ends the wait for the mutex at once, without writing.
+TEST_F(SerialTest, TheStopEventEndsTheWaitForTheMutex) {
+  CScopedEvent stop(TRUE);
+  CSerialCommunication port;
+  port.SetStopEvent(stop.Handle());
+  ASSERT_TRUE(port.OpenPort("COM7:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+  EXPECT_EQ(port.WriteComm("ab", 2), 2u);  // a clear event is no obstacle
+  EXPECT_EQ(pty_.Drain(200), "ab");
+  ptest::MutexHolder holder;
+  ASSERT_TRUE(holder.Holding());
+  std::atomic<bool> done{false};
+  std::atomic<DWORD> written{99};
+  std::thread writer([&] {
+    written = port.WriteComm("cd", 2);
+    done = true;
+  });
+  stop.Set();
+  EXPECT_TRUE(testsupport::PollUntil([&] { return done.load(); }, 5000));
+  writer.join();
+  EXPECT_EQ(written.load(), 0u);
+  holder.Release();
+  EXPECT_EQ(pty_.Drain(), "");
+}
+
+// Stop ends a running thread through its stop event and returns once it has really ended; a
+// thread that already ended is only closed. Destroying the holder stops the thread the same way.
+TEST(WorkerThread, StopEndsTheThreadThroughItsStopEvent) {
+  struct Work {
+    CScopedEvent stop{TRUE};
+    std::atomic<bool> started{false}, ended{false};
+  };
+  auto routine = [](LPVOID p) -> DWORD {
+    auto* w = static_cast<Work*>(p);
+    w->started = true;
+    w->stop.Wait(INFINITE);
+    w->ended = true;
+    return 5;
+  };
+  {
+    Work w;
+    CWorkerThread t;
+    t.Create(routine, &w, w.stop.Handle());
+    ASSERT_TRUE(testsupport::PollUntil([&] { return w.started.load(); }, 5000));
+    EXPECT_TRUE(t.IsRunning());
+    EXPECT_TRUE(t.Stop());
+    EXPECT_TRUE(w.ended);
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_EQ(t.GetHandle(), nullptr);
+  }
+  {
+    Work w;
+    {
+      CWorkerThread t(routine, &w, w.stop.Handle());
+      ASSERT_TRUE(testsupport::PollUntil([&] { return w.started.load(); }, 5000));
+    }
+    EXPECT_TRUE(w.ended);
+  }
+  {
+    Work w;
+    CWorkerThread t;
+    t.Create(routine, &w, w.stop.Handle());
+    w.stop.Set();
+    ASSERT_EQ(t.Wait(5000), WAIT_OBJECT_0);
+    EXPECT_FALSE(t.IsRunning());
+    EXPECT_TRUE(t.Stop());
+    EXPECT_EQ(t.GetHandle(), nullptr);
+  }
+}
+
 }  // namespace

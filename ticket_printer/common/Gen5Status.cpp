@@ -53,6 +53,14 @@ const Priority kPriorities[] = {
 
 }  // namespace
 
+bool Gen5ReplyIsWhole(const char* reply, size_t length) {
+  if (!reply) return false;
+  int fields = 0;
+  for (size_t i = 0; i < length; ++i)
+    if (reply[i] != '|' && (i == 0 || reply[i - 1] == '|')) ++fields;
+  return fields >= 8;
+}
+
 Gen5Reply Gen5ParseReply(const char* reply, size_t length) {
   Gen5Reply r;
   if (!reply) return r;

@@ -53,6 +53,8 @@ struct TicketErrorCode {
 extern const TicketErrorCode kTicketOk;            // "0000000" "System OK."
 extern const TicketErrorCode kTicketNotConnected;  // "TDN0000" "Device Not Connected."
 
+// A whole reply holds the eight fields (the last one at least begun), so every status byte is in it.
+bool Gen5ReplyIsWhole(const char* reply, size_t length);
 // Splits a reply of `length` bytes at '|', empty fields not counted.
 Gen5Reply Gen5ParseReply(const char* reply, size_t length);
 // Sets the 20 bit flags from the status bytes; the link flag is left alone.

@@ -21,7 +21,7 @@ bool IsComName(const char* name) {
 
 }  // namespace
 
-CSerialCommunication::CSerialCommunication() : m_hPort(nullptr), m_bOpen(FALSE), m_hMutex(nullptr) {
+CSerialCommunication::CSerialCommunication() : m_hPort(nullptr), m_bOpen(FALSE), m_hMutex(nullptr), m_hStop(nullptr) {
   m_hMutex = CreateMutexW(nullptr, FALSE, TICKET_PRINTER_MUTEX);
 }
 
@@ -107,10 +107,31 @@ void CSerialCommunication::ClosePort() {
   m_hPort = INVALID_HANDLE_VALUE;
 }
 
+// Waits for the mutex in short slices so that the limit runs on the platform clock; the stop
+// event, listed first, wins over a mutex that frees at the same moment.
+DWORD CSerialCommunication::WaitForMutex() {
+  HANDLE handles[2];
+  DWORD count = 0;
+  if (m_hStop) handles[count++] = m_hStop;
+  handles[count++] = m_hMutex;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const DWORD waited = GetTickCount() - start;
+    if (waited >= SERIAL_MUTEX_WAIT_MS) return WAIT_TIMEOUT;
+    const DWORD left = SERIAL_MUTEX_WAIT_MS - waited;
+    const DWORD rc = WaitForMultipleObjects(count, handles, FALSE, left < 20 ? left : 20);
+    if (rc == WAIT_TIMEOUT) continue;
+    if (m_hStop && rc == WAIT_OBJECT_0) return WAIT_FAILED;
+    if (rc == WAIT_OBJECT_0 + count - 1) return WAIT_OBJECT_0;
+    if (rc == WAIT_ABANDONED_0 + count - 1) return WAIT_ABANDONED;
+    return WAIT_FAILED;
+  }
+}
+
 DWORD CSerialCommunication::WriteComm(const void* data, DWORD length) {
   if (!m_bOpen || !Held(m_hPort)) return 0;
   DWORD written = 0;
-  switch (WaitForSingleObject(m_hMutex, SERIAL_MUTEX_WAIT_MS)) {
+  switch (WaitForMutex()) {
     case WAIT_OBJECT_0:
       try {
         if (!WriteFile(m_hPort, data, length, &written, nullptr)) {
@@ -144,4 +165,8 @@ DWORD CSerialCommunication::ReadComm(void* buffer, DWORD size) {
     ClearCommError(m_hPort, &errors, nullptr);
   }
   return got;
+}
+
+void CSerialCommunication::PurgeInput() {
+  if (Held(m_hPort)) PurgeComm(m_hPort, PURGE_RXABORT | PURGE_RXCLEAR);
 }

@@ -1,18 +1,19 @@
 #include "WorkerThread.h"
 
-CWorkerThread::CWorkerThread() : m_hThread(nullptr), m_dwThreadId(0), m_bStopped(TRUE) {}
+CWorkerThread::CWorkerThread() : m_hThread(nullptr), m_dwThreadId(0), m_bStopped(TRUE), m_hStopEvent(nullptr) {}
 
-CWorkerThread::CWorkerThread(LPTHREAD_START_ROUTINE routine, void* parameter)
-    : m_hThread(nullptr), m_dwThreadId(0), m_bStopped(TRUE) {
-  Create(routine, parameter);
+CWorkerThread::CWorkerThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE stopEvent)
+    : m_hThread(nullptr), m_dwThreadId(0), m_bStopped(TRUE), m_hStopEvent(nullptr) {
+  Create(routine, parameter, stopEvent);
 }
 
 CWorkerThread::~CWorkerThread() {
   if (!m_bStopped) Stop();
 }
 
-HANDLE CWorkerThread::Create(LPTHREAD_START_ROUTINE routine, void* parameter) {
+HANDLE CWorkerThread::Create(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE stopEvent) {
   Close();
+  m_hStopEvent = stopEvent;
   m_hThread = CreateThread(nullptr, 0, routine, parameter, 0, &m_dwThreadId);
   m_bStopped = FALSE;
   return m_hThread;
@@ -27,7 +28,12 @@ BOOL CWorkerThread::IsRunning() {
 BOOL CWorkerThread::Stop() {
   BOOL result = TRUE;
   try {
-    if (IsRunning()) result = TerminateThread(m_hThread, 1);
+    if (IsRunning()) {
+      if (m_hStopEvent && SetEvent(m_hStopEvent))
+        result = WaitForSingleObject(m_hThread, INFINITE) == WAIT_OBJECT_0;
+      else
+        result = TerminateThread(m_hThread, 1);
+    }
   } catch (...) {
   }
   Close();

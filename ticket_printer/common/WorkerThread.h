@@ -1,6 +1,7 @@
-// Holds at most one thread. Stop ends a thread that still runs by force; the platform refuses
-// that (a thread killed from outside would leave its locks behind), so owners give their thread
-// a stop signal and wait for it first, and Stop then only reports the refusal.
+// Holds at most one thread. A thread is never killed from outside (it would leave its locks and
+// the port behind): Stop signals the thread's stop event, given at Create, and waits until the
+// thread has ended. Without a stop event Stop can only ask for termination, which the platform
+// refuses, and reports that.
 #pragma once
 
 #include <windows.h>
@@ -8,12 +9,13 @@
 class CWorkerThread {
  public:
   CWorkerThread();
-  CWorkerThread(LPTHREAD_START_ROUTINE routine, void* parameter);
+  CWorkerThread(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE stopEvent = nullptr);
   virtual ~CWorkerThread();
   CWorkerThread(const CWorkerThread&) = delete;
   CWorkerThread& operator=(const CWorkerThread&) = delete;
 
-  HANDLE Create(LPTHREAD_START_ROUTINE routine, void* parameter);
+  // stopEvent, when given, is the event the routine watches to end; the holder does not own it.
+  HANDLE Create(LPTHREAD_START_ROUTINE routine, void* parameter, HANDLE stopEvent = nullptr);
   BOOL IsRunning();
   BOOL Stop();
   void Close();
@@ -25,4 +27,5 @@ class CWorkerThread {
   HANDLE m_hThread;
   DWORD m_dwThreadId;
   BOOL m_bStopped;
+  HANDLE m_hStopEvent;
 };

@@ -66,14 +66,16 @@ CQuellitDev::CQuellitDev(char* serviceName)
   std::strcpy(m_szErrorCode, kTicketOk.code);
   std::strcpy(m_szErrorText, kTicketOk.text);
   ResetProcessState();
+  // The status thread's writes give up their wait for the shared mutex once it is told to end. A
+  // new device starts with that event clear (it is set from the last close until the next open).
+  g_StopEventGen5.Clear();
+  m_Serial.SetStopEvent(g_StopEventGen5.Handle());
 }
 
 CQuellitDev::~CQuellitDev() {
-  // The status thread uses this object and publishes to area 5: have it end before either goes.
-  if (m_StatusThread.IsRunning()) {
-    g_StopEventGen5.Set();
-    m_StatusThread.Wait(60000);
-  }
+  // The status thread uses this object and publishes to area 5: it ends (Stop signals its stop
+  // event and waits) before either goes.
+  m_StatusThread.Stop();
   if (g_pSystemArea) {
     if (g_pMainBoardDll) g_pMainBoardDll->FreeSystemAddr(g_pSystemArea);
     g_pSystemArea = nullptr;
@@ -102,15 +104,22 @@ void CQuellitDev::Poll() {
   TraceLog(kInfo, LABEL("Poll"), "Start");
   char reply[GEN5_REPLY_SIZE + 1] = {0};
   DWORD got = 0;
-  for (int round = 0; round < 3 && got == 0; ++round) {
+  for (int round = 0; round < 3; ++round) {
+    // Anything still queued is the rest of an earlier reply: never read it as this one.
+    m_Serial.PurgeInput();
+    got = 0;
+    std::memset(reply, 0, sizeof reply);
     const BYTE enq = GEN5_ENQ;
     if (m_Serial.WriteComm(&enq, 1)) {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Success.");
+      // A reply may come in pieces with pauses between them: gather it over the reads.
       for (int attempt = 0; attempt < 10; ++attempt) {
-        got = m_Serial.ReadComm(reply, GEN5_REPLY_SIZE);
-        if (got) {
+        const DWORD n = m_Serial.ReadComm(reply + got, GEN5_REPLY_SIZE - got);
+        if (n) {
+          got += n;
           TraceLog(kInfo, LABEL("Poll"), "ReadComm Success.");
-          break;
+          if (got == GEN5_REPLY_SIZE || Gen5ReplyIsWhole(reply, got)) break;
+          continue;
         }
         TraceLog(kInfo, LABEL("Poll"), "ReadComm Fail.");
         if (!Pause(300)) return;
@@ -126,6 +135,12 @@ void CQuellitDev::Poll() {
     m_bLinkLost = TRUE;
     Reconnect();
   }
+  // A reply that filled the buffer before its status fields were in is not parsed: the printer
+  // answered, but its status is unknown, which counts like no answer.
+  if (got == GEN5_REPLY_SIZE && !Gen5ReplyIsWhole(reply, got)) {
+    TraceLog("Error", LABEL("Poll"), "Reply longer than the buffer.");
+    got = 0;
+  }
 
   if (got) {
     g_gen5.failedPolls = 0;
@@ -133,7 +148,7 @@ void CQuellitDev::Poll() {
     const Gen5Reply r = Gen5ParseReply(reply, got);
     if (m_bVersionPending) {
       if (r.hasVersion) {
-        std::lock_guard<std::mutex> lk(m_VersionMutex);
+        std::lock_guard<std::mutex> lk(m_TextMutex);
         std::strncpy(m_szFirmwareVersion, r.version.c_str(), sizeof m_szFirmwareVersion - 1);
         m_szFirmwareVersion[sizeof m_szFirmwareVersion - 1] = '\0';
       }
@@ -228,7 +243,23 @@ DWORD WINAPI CQuellitDev::ThreadDeviceStatus(LPVOID pParam) {
 
 // ---- publication -------------------------------------------------------------------------
 
+std::string CQuellitDev::ErrorCode() const {
+  std::lock_guard<std::mutex> lk(m_TextMutex);
+  return m_szErrorCode;
+}
+
+std::string CQuellitDev::ErrorText() const {
+  std::lock_guard<std::mutex> lk(m_TextMutex);
+  return m_szErrorText;
+}
+
+std::string CQuellitDev::FirmwareVersion() const {
+  std::lock_guard<std::mutex> lk(m_TextMutex);
+  return m_szFirmwareVersion;
+}
+
 void CQuellitDev::SetErrorCode(const TicketErrorCode& code) {
+  std::lock_guard<std::mutex> lk(m_TextMutex);
   std::strcpy(m_szErrorCode, code.code);
   std::strncpy(m_szErrorText, code.text, sizeof m_szErrorText - 1);
   m_szErrorText[sizeof m_szErrorText - 1] = '\0';
@@ -242,13 +273,14 @@ void CQuellitDev::SaveErrorCode() {
 }
 
 void CQuellitDev::SaveVersionInfo() {
-  std::lock_guard<std::mutex> lk(m_VersionMutex);
-  StoreVersions("TicketPrinter", TICKET_SP_VERSION, m_szFirmwareVersion);
+  // DeviceOpen publishes while the status thread may be taking the version.
+  const std::string version = FirmwareVersion();
+  StoreVersions("TicketPrinter", TICKET_SP_VERSION, version.c_str());
   SetDeviceInfo("SP_Version", TICKET_SP_VERSION);
-  SetDeviceInfo("EP_Version", m_szFirmwareVersion);
+  SetDeviceInfo("EP_Version", version.c_str());
   SetDeviceInfo("MODEL", "GEN5");
   SetVersionInfo("SP_Version", TICKET_SP_VERSION);
-  SetVersionInfo("EP_Version", m_szFirmwareVersion);
+  SetVersionInfo("EP_Version", version.c_str());
 }
 
 // ---- open and close ------------------------------------------------------------------------
@@ -289,7 +321,7 @@ int CQuellitDev::DeviceOpen() {
   Poll();
   m_bBusy = FALSE;
   g_StopEventGen5.Clear();
-  m_StatusThread.Create(ThreadDeviceStatus, this);
+  m_StatusThread.Create(ThreadDeviceStatus, this, g_StopEventGen5.Handle());
   Sleep(1000);
   SaveVersionInfo();
   return DEVRESULT_SUCCESS;
@@ -298,11 +330,14 @@ int CQuellitDev::DeviceOpen() {
 int CQuellitDev::DeviceClose() {
   TraceLog(kInfo, LABEL("DeviceClose"), "Start");
   g_StopEventGen5.Set();
-  if (m_StatusThread.IsRunning()) {
-    if (m_StatusThread.Wait(60000) != WAIT_OBJECT_0) m_StatusThread.Stop();
-  }
+  BOOL ended = TRUE;
+  // Stop waits until the thread has really ended; the port is never closed under it.
+  if (m_StatusThread.IsRunning() && m_StatusThread.Wait(60000) != WAIT_OBJECT_0) ended = m_StatusThread.Stop();
   m_StatusThread.Close();
-  m_Serial.ClosePort();
+  if (ended) {
+    CScopedLock lock(&m_Lock);
+    m_Serial.ClosePort();
+  }
   return DEVRESULT_SUCCESS;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "Gen5Status.h"
 #include "ScopedEvent.h"
@@ -74,9 +75,10 @@ class CQuellitDev : public CWFPrinter {
   void UpdateStatus();
   void Reconnect();
 
-  const char* ErrorCode() const { return m_szErrorCode; }
-  const char* ErrorText() const { return m_szErrorText; }
-  const char* FirmwareVersion() const { return m_szFirmwareVersion; }
+  // Copies: the status thread may change the texts at any moment.
+  std::string ErrorCode() const;
+  std::string ErrorText() const;
+  std::string FirmwareVersion() const;
   DWORD DeviceState() const { return m_dwDevice; }
   DWORD MediaState() const { return m_dwMedia; }
   DWORD PaperState() const { return m_dwPaper[0]; }
@@ -98,8 +100,9 @@ class CQuellitDev : public CWFPrinter {
   char m_szPortName[20];
   DWORD m_dwBaudRate;
   char m_szFirmwareVersion[64];
-  // Guards the firmware version, which DeviceOpen publishes while the status thread may take it.
-  std::mutex m_VersionMutex;
+  // Guards every change of the firmware version and the error texts, and every read of them by
+  // other threads than the writers (which are serialised by m_Lock).
+  mutable std::mutex m_TextMutex;
   BOOL m_bVersionPending;
   CWorkerThread m_StatusThread;
   // Written by the status thread and the commands, read by GetStatus and IsExitClear unlocked.

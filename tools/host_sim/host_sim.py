@@ -26,7 +26,8 @@ for every connection after it). Actions:
   {"abort": true}         close the TCP connection without TLS close notification
   {"host": {...}}         play the monitoring host until the agent closes (see play_host)
 At the end of a list without close or abort the simulator waits for the agent to close.
---notls accepts connections and never speaks TLS (the agent's handshake must time out).
+--notls accepts connections and never speaks TLS (the agent's handshake must time out); with
+--trickle S it sends, one byte every S seconds, a handshake record that never completes.
 """
 import argparse
 import json
@@ -89,19 +90,19 @@ def field(value, width):
     return (data + b" " * width)[:width]
 
 
-def build_frame(spec, last=None):
-    code = spec.get("code", last["code"] if last else "0400")
-    tran = spec.get("tran")
+def build_frame(desc, last=None):
+    code = desc.get("code", last["code"] if last else "0400")
+    tran = desc.get("tran")
     if tran is None:
         tran = (last["tran"][:3] + "1") if last else "0000"
-    header = (field(code, 4) + field(tran, 4) + field(spec.get("ip", "127.0.0.1"), 15) +
-              field(spec.get("id", "HOSTSIM"), 20) + field(spec.get("fixed", "1"), 1) +
-              field(spec.get("result", "1"), 1) + field(spec.get("scramble", "0"), 1) +
-              field(spec.get("version", ""), 5) + b"    ")
-    if "body_hex" in spec:
-        body = bytes.fromhex(spec["body_hex"])
+    header = (field(code, 4) + field(tran, 4) + field(desc.get("ip", "127.0.0.1"), 15) +
+              field(desc.get("id", "HOSTSIM"), 20) + field(desc.get("fixed", "1"), 1) +
+              field(desc.get("result", "1"), 1) + field(desc.get("scramble", "0"), 1) +
+              field(desc.get("version", ""), 5) + b"    ")
+    if "body_hex" in desc:
+        body = bytes.fromhex(desc["body_hex"])
     else:
-        body = spec.get("body", "").encode("latin-1")
+        body = desc.get("body", "").encode("latin-1")
     return header + body
 
 
@@ -168,8 +169,8 @@ class Connection:
         if pos < len(data):
             self.sock.sendall(data[pos:])
 
-    def send_frame(self, spec, form="dec", length=None, chunks=None, gap=0.0):
-        frame = build_frame(spec, self.last)
+    def send_frame(self, desc, form="dec", length=None, chunks=None, gap=0.0):
+        frame = build_frame(desc, self.last)
         self.write(prefix(len(frame) if length is None else length, form) + frame, chunks, gap)
 
     def run(self, actions):
@@ -238,8 +239,8 @@ def job_body(id_block, data, segment="S"):
     return "%03d" % len(id_block) + id_block + control + data
 
 
-def host_send(conn, spec):
-    frame = build_frame(spec, conn.last)
+def host_send(conn, desc):
+    frame = build_frame(desc, conn.last)
     conn.write(prefix(len(frame), "dec") + frame)
     text = frame[:HEADER_LEN].decode("latin-1")
     conn.sim.log({"conn": conn.index, "event": "sent", "code": text[0:4], "tran": text[4:8],
@@ -325,8 +326,14 @@ class HostSim:
 
     def handle(self, index, raw):
         if self.context is None:
-            # Holds the connection open without a word, until the agent gives up.
+            # Holds the connection open without a word (or a byte at a time), until the agent
+            # gives up.
             try:
+                if self.args.trickle > 0:
+                    record = b"\x16\x03\x03\x40\x00" + b"\x02" * 0x4000
+                    for b in record:
+                        raw.sendall(bytes([b]))
+                        time.sleep(self.args.trickle)
                 while raw.recv(4096):
                     pass
             except OSError:
@@ -373,6 +380,8 @@ def main():
     p.add_argument("--table", help="scramble table: 256 hex digits, substitute of byte c at c")
     p.add_argument("--rot", help="rotation amounts: letters,digits,high bytes")
     p.add_argument("--notls", action="store_true")
+    p.add_argument("--trickle", type=float, default=0.0,
+                   help="with --notls: seconds between the bytes of a never-ending handshake record")
     p.add_argument("--max-conns", type=int, default=0)
     p.add_argument("--io-timeout", type=float, default=30.0)
     p.add_argument("--lifetime", type=float, default=120.0)

@@ -6,7 +6,8 @@ Prints "PORT <slave path>" on stdout, then serves the printer side of the line:
   "^r|^"              reset: clears jam and ticket, busy for --busy-ms
   "^f|I|1|^"          feed: a ticket goes to the exit, busy for --busy-ms
   any other "^...^"   print job: busy for --busy-ms, then a ticket at the exit
-Status bytes travel as 0x40 | bits, so that no status byte is an XON/XOFF character.
+Status bytes travel as 0x80 | bits: never 0, never the separator '|' and never XON or XOFF,
+whatever bits are set (0x40 | bits would make '|' of 0x3C).
 
 Control, one command a line on stdin, each answered by one line on stdout ("OK ..." or "ERR ..."):
   silent on|off       stop / resume answering status requests
@@ -56,7 +57,7 @@ class Printer:
         bits = list(self.bits)
         if time.monotonic() < self.busy_until:
             bits[0] |= 0x20
-        fields = [b"S", b"GEN5", self.version.encode()] + [bytes([0x40 | (b & 0x3F)]) for b in bits]
+        fields = [b"S", b"GEN5", self.version.encode()] + [bytes([0x80 | (b & 0x3F)]) for b in bits]
         return b"|".join(fields) + b"|"
 
     def start_busy(self):

@@ -16,3 +16,4 @@
 #include "win/debug.h"
 #include "win/winsock.h"
 #include "win/sysinfo.h"
+#include "win/shell.h"

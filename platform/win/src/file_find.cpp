@@ -1,7 +1,6 @@
 // Directory enumeration (FindFirstFileW and friends) and the Windows wildcard rules.
 #include <dirent.h>
 #include <sys/stat.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +37,7 @@ std::vector<Elem> Compile(const std::wstring& p) {
     else if (c == L'.' && (next == L'?' || next == L'*' || next == L'\0'))
       out.push_back({Tok::DosDot, 0});
     else
-      out.push_back({Tok::Lit, wchar_t(towlower(wint_t(c)))});
+      out.push_back({Tok::Lit, FoldCase(c)});
   }
   return out;
 }
@@ -64,7 +63,7 @@ class Matcher {
     const Elem& e = pat_[pi];
     switch (e.tok) {
       case Tok::Lit:
-        return ni < n && wchar_t(towlower(wint_t(name_[ni]))) == e.ch && At(pi + 1, ni + 1);
+        return ni < n && FoldCase(name_[ni]) == e.ch && At(pi + 1, ni + 1);
       case Tok::Star:
         return At(pi + 1, ni) || (ni < n && At(pi, ni + 1));
       case Tok::DosStar:
@@ -159,7 +158,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
   closedir(d);
   if (obj->entries.empty()) return fail(ERROR_FILE_NOT_FOUND);
   std::sort(obj->entries.begin(), obj->entries.end(), [](const WIN32_FIND_DATAW& x, const WIN32_FIND_DATAW& y) {
-    int c = _wcsicmp(x.cFileName, y.cFileName);
+    int c = plat::CompareIgnoringCase(x.cFileName, y.cFileName);
     return c != 0 ? c < 0 : std::wcscmp(x.cFileName, y.cFileName) < 0;
   });
   *lpFindFileData = obj->entries[0];

@@ -41,7 +41,9 @@ Hub& TheHub() {
 void ForkPrepare() { Table().m.lock(); }
 void ForkParent() { Table().m.unlock(); }
 void ForkChild() {
-  new (&Table().m) std::mutex();
+  // The child's one thread is the one that took the lock in ForkPrepare: it releases it, rather
+  // than building a new mutex over a held one (which race checkers take for a second lock).
+  Table().m.unlock();
   new (&TheHub().cv) std::condition_variable();
 }
 

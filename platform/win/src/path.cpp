@@ -51,7 +51,8 @@ std::string Absolute(const std::string& p) {
   return abs;
 }
 
-// Finds an entry of `dir` whose name equals `name` ignoring case (exact match preferred).
+// Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
+// (exact match preferred).
 bool MatchEntry(const std::string& dir, const std::string& name, std::string& found) {
   struct stat st;
   if (lstat((dir + "/" + name).c_str(), &st) == 0) {
@@ -64,7 +65,7 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
   bool ok = false;
   while (dirent* e = readdir(d)) {
     std::wstring have = Utf8ToWide(e->d_name);
-    if (have.size() == want.size() && _wcsicmp(have.c_str(), want.c_str()) == 0) {
+    if (EqualIgnoringCase(have, want)) {
       found = e->d_name;
       ok = true;
       break;

@@ -1,7 +1,6 @@
 #include "win/registry.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,17 +35,10 @@ const wchar_t* const kRootShort[kRoots] = {L"HKCR", L"HKCU", L"HKLM", L"HKU"};
 // ---------------------------------------------------------------------------------------------
 // Names
 
-// Windows compares registry names by their upper-case form. The caller's locale must not change
-// which names are equal, so the fold uses its own UTF-8 locale.
-wchar_t Upper(wchar_t c) {
-  if (c < 0x80) return (c >= L'a' && c <= L'z') ? wchar_t(c - (L'a' - L'A')) : c;
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  return loc ? wchar_t(towupper_l(wint_t(c), loc)) : c;
-}
-
+// Windows compares registry names by their upper-case form, as file names are compared.
 std::wstring Fold(const std::wstring& s) {
   std::wstring f(s);
-  for (auto& c : f) c = Upper(c);
+  for (auto& c : f) c = FoldCase(c);
   return f;
 }
 
@@ -233,7 +225,7 @@ bool StartsWithNoCase(const std::wstring& s, size_t i, const wchar_t* word) {
   size_t n = wcslen(word);
   if (s.size() - i < n) return false;
   for (size_t k = 0; k < n; ++k)
-    if (Upper(s[i + k]) != Upper(word[k])) return false;
+    if (FoldCase(s[i + k]) != FoldCase(word[k])) return false;
   return true;
 }
 

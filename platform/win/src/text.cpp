@@ -1,5 +1,6 @@
 // The ANSI code page, the Win32 conversion calls and the run-time's string helpers.
 #include <iconv.h>
+#include <locale.h>
 #include <strings.h>
 #include <wctype.h>
 
@@ -315,6 +316,30 @@ unsigned AnsiCodePage() {
 
 std::string WideToAnsi(const std::wstring& s) { return ToBytes(&AnsiPage(), s.data(), s.size(), '?', nullptr); }
 std::wstring AnsiToWide(const std::string& s) { return ToWide(&AnsiPage(), s.data(), s.size(), nullptr); }
+
+wchar_t FoldCase(wchar_t c) {
+  if (c < 0x80) return (c >= L'a' && c <= L'z') ? wchar_t(c - (L'a' - L'A')) : c;
+  // Its own locale object: the process's locale (often "C", which knows no letters beyond ASCII)
+  // must not change which names are equal.
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc ? wchar_t(towupper_l(wint_t(c), loc)) : c;
+}
+
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+int CompareIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const wchar_t x = FoldCase(a[i]), y = FoldCase(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
 
 namespace detail {
 

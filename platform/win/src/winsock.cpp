@@ -78,14 +78,16 @@ void ForkParent() {
   g_startMu.unlock();
 }
 void ForkChild() {
-  new (&g_startMu) std::mutex();
+  // Both locks were taken by this very thread in ForkPrepare: release them (a new mutex built
+  // over a held one looks like a second lock to race checkers).
   Registry& r = Reg();
-  new (&r.m) std::mutex();
   r.watcher = nullptr;
   r.stopWatcher = false;
   if (r.wakeFd >= 0) ::close(r.wakeFd);
   r.wakeFd = -1;
   for (auto& kv : r.socks) kv.second.inherited = true;
+  r.m.unlock();
+  g_startMu.unlock();
 }
 
 struct ForkHooks {

@@ -265,6 +265,54 @@ TEST_F(DeviceStatusTest, BatchReportsOldestFirstOnePerAcknowledgement) {
   RemoveTree(dir);
 }
 
+// Each device's file is weighed against that device's own last report: a file written in the
+// second of another device's report, one dated before it (the clock was set back), and one
+// rewritten within the second of its own report all go out; a file that only got an older time
+// but has the body already reported does not.
+TEST_F(DeviceStatusTest, EachDeviceAgainstItsOwnReport) {
+  const int64_t t = kMarch2026Unix + 600;
+  const std::string dir = MakeTempDir("devstatus-sim");
+  HostSim sim;
+  ASSERT_GT(sim.Start(dir, "host_san", R"({"connections": [[{"serve": true}]]})"), 0);
+  DevLink link(L"1");
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 1);
+  // Sends one batch; returns the body the host got, or "" when nothing went out.
+  auto batch = [&]() -> std::string {
+    const size_t before = Frames(sim).size();
+    if (link.BizInformationBatchProc() != 1) return std::string();
+    EXPECT_TRUE(Eventually([&] { return Frames(sim).size() == before + 1 && link.Cursor() >= 6u; }));
+    const auto frames = Frames(sim);
+    return frames.size() > before ? JsonField(frames.back(), "body") : std::string();
+  };
+  WriteDevice(kPin, "[PIN_DEVICE_DATA]\nDevice_Status=DEVONLINE\n", t);
+  ASSERT_EQ(batch(), "202603011010000000|Encryptor|0|||");
+
+  struct Case {
+    const char* what;
+    Row row;
+    const char* text;
+    int64_t mtime;
+    const char* body;  // "" when nothing is reported
+  } cases[] = {
+      {"another device, same second", kPtr, "[PTR_DEVICE_DATA]\nDevice_Status=DEVONLINE\n", t,
+       "202603011010000000|ReceiptPrinter|0||3|"},
+      {"clock set back", kIdc, "[IDC_DEVICE_DATA]\nDevice_Status=DEVBUSY\n", t - 3600,
+       "202603010910000000|CardReader|6||2|1||6||"},
+      {"own second, new content", kPin, "[PIN_DEVICE_DATA]\nDevice_Status=DEVHWERROR\n", t,
+       "202603011010000000|Encryptor|4|||"},
+      {"older time, same content", kPin, "[PIN_DEVICE_DATA]\nDevice_Status=DEVHWERROR\n", t - 60, ""},
+  };
+  for (const auto& c : cases) {
+    WriteDevice(c.row, c.text, c.mtime);
+    const std::string body = batch();
+    EXPECT_EQ(body.substr(0, strlen(c.body)), c.body) << c.what;
+    EXPECT_EQ(body.empty(), c.body[0] == '\0') << c.what << ": " << body;
+  }
+  link.Close();
+  sim.Stop();
+  RemoveTree(dir);
+}
+
 TEST_F(DeviceStatusTest, TimeStampLocalOrUtc) {
   ScopedEnv seoul("TZ", "Asia/Seoul");
   struct Case {

@@ -1,6 +1,7 @@
 // The link's lifecycle: the reset per link kind and the timers it arms, the reply time-out, the
 // close watchdog, the link settings from the ini file, the journal-pull schedule, and the socket
-// thread reading the host's replies. Waits of the Parts run on a ManualClock.
+// thread reading the host's replies, and a close that is seen only once it is complete. The link's
+// waits run on a ManualClock.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -119,6 +120,7 @@ TEST_F(LifecycleTest, ResetStatePerKind) {
     EXPECT_EQ(link.m_bWaitReply.load(), 0);
     EXPECT_EQ(link.m_tSendTime.load(), -1);
     EXPECT_FALSE(link.IsConnected());
+    EXPECT_FALSE(link.IsCloseWatchdogArmed()) << c.kind;
     EXPECT_EQ(g_szLastSvcMode.Get(), c.kind == 1 ? "NODATA" : "SUP") << c.kind;
     EXPECT_EQ(link.m_nFilePhase.load(), c.kind == 2 ? 0 : 2) << c.kind;
     EXPECT_EQ(g_bRmtCmdPending.load(), c.kind == 2 ? 0 : 1) << c.kind;
@@ -161,7 +163,7 @@ TEST_F(LifecycleTest, CloseWatchdogAcrossTheWrap) {
 }
 
 // The socket thread reads the host's reply (ending the wait) and closes a link whose reply is
-// overdue.
+// overdue; the link reads as closed only once its socket is.
 TEST_F(LifecycleTest, SocketThreadReadsAndTimesOut) {
   HostSim sim;
   const std::string dir = MakeTempDir("hostlink-sim");
@@ -170,13 +172,46 @@ TEST_F(LifecycleTest, SocketThreadReadsAndTimesOut) {
   TestLink link(1, true);
   ASSERT_EQ(link.ConnectToServer(hwnd_, 0, L"127.0.0.1", sim.PortText().c_str()), 1);
   ASSERT_EQ(link.SendRequest(L"0400", L"1020", L"login"), 1);
-  EXPECT_TRUE(Eventually([&] { return link.m_bWaitReply.load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return link.m_bWaitReply.load() == 0; }, 15000));
   EXPECT_TRUE(link.IsConnected());
   ASSERT_EQ(link.SendRequest(L"0400", L"2030", L"INS"), 1);
   Advance(31000);
-  EXPECT_TRUE(Eventually([&] { return !link.IsConnected(); }));
+  EXPECT_TRUE(Eventually([&] { return !link.IsConnected(); }, 15000));
   EXPECT_EQ(link.GetSocket(), INVALID_SOCKET);
-  EXPECT_NE(sim.WaitFor("\"tran\": \"2030\""), "");
+  EXPECT_NE(sim.WaitFor("\"tran\": \"2030\"", 15000), "");
+  sim.Stop();
+  RemoveTree(dir);
+}
+
+// A close is one step under the link lock: while another thread holds the lock the closing link
+// still reads as connected, and once it reads as closed its socket is gone.
+TEST_F(LifecycleTest, CloseIsOneStep) {
+  HostSim sim;
+  const std::string dir = MakeTempDir("hostlink-sim");
+  ASSERT_GT(sim.Start(dir, "host_san", R"({"connections": [[{"sleep": 20}]]})"), 0);
+  TestLink link(1);
+  ASSERT_EQ(link.ConnectToServer(hwnd_, 0, L"127.0.0.1", sim.PortText().c_str()), 1);
+  std::atomic<bool> torn{false}, done{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      const bool connected = link.IsConnected();
+      if (!connected && link.GetSocket() != INVALID_SOCKET) torn = true;
+    }
+  });
+  std::thread closer;
+  {
+    std::lock_guard<std::recursive_mutex> hold(link.LinkLock());
+    closer = std::thread([&] { link.Close(); });
+    // The close must not show before it can run.
+    EXPECT_FALSE(Eventually([&] { return !link.IsConnected(); }, 500));
+    EXPECT_NE(link.GetSocket(), INVALID_SOCKET);
+  }
+  closer.join();
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_EQ(link.GetSocket(), INVALID_SOCKET);
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(torn.load()) << "the link read as closed while its socket was open";
   sim.Stop();
   RemoveTree(dir);
 }

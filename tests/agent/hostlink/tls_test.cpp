@@ -1,13 +1,16 @@
-// The TLS client end of a link against real peers: which host certificates are accepted, and
-// that a wrong name, an untrusted root or a listener that never speaks TLS are refused in time.
+// The TLS client end of a link against real peers: which host certificates are accepted, that a
+// wrong name, an untrusted root or a listener that never speaks TLS are refused in time, and
+// that a host refusing our certificate is a failed connect.
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "hostlink_fixture.h"
+#include "test_support.h"
 
 namespace hostlink_test {
 namespace {
@@ -62,23 +65,32 @@ TEST_F(TlsTest, OpenSslServerIsAPeer) {
   link.Close();
 }
 
-// A listener that accepts and never answers the handshake: refused once the limit has passed.
-TEST_F(TlsTest, SilentListenerTimesOut) {
-  setenv("OSPREL_TLS_HANDSHAKE_SEC", "1", 1);
-  HostSim sim;
-  const std::string dir = MakeTempDir("hostlink-sim");
-  ASSERT_GT(sim.Start(dir, "", "{}", {"--notls"}), 0);
-  CAgentProc link(1, false);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 0);
-  const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  // The wait is taken in 3-second selects, so the refusal comes at the first one past the limit.
-  EXPECT_GE(secs, 1.0);
-  EXPECT_LT(secs, 4.5);
-  EXPECT_FALSE(link.IsConnected());
-  unsetenv("OSPREL_TLS_HANDSHAKE_SEC");
-  sim.Stop();
-  RemoveTree(dir);
+// The handshake limit is on the whole handshake: a listener that never answers, and one that
+// sends a byte every 0.3 s and never completes a record, are both refused once the 2 s are up.
+TEST_F(TlsTest, HandshakeLimitHoldsAgainstSilentAndSlowPeers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"silent", {"--notls", "--lifetime", "12"}},
+      {"one byte every 0.3 s", {"--notls", "--trickle", "0.3", "--lifetime", "12"}},
+  };
+  testsupport::ScopedEnv limit("OSPREL_TLS_HANDSHAKE_SEC", "2");
+  for (const auto& c : cases) {
+    HostSim sim;
+    const std::string dir = MakeTempDir("hostlink-sim");
+    ASSERT_GT(sim.Start(dir, "", "{}", c.args), 0) << c.what;
+    CAgentProc link(1, false);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 0) << c.what;
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(secs, 2.0) << c.what;
+    EXPECT_LT(secs, 2.9) << c.what;
+    EXPECT_FALSE(link.IsConnected()) << c.what;
+    EXPECT_EQ(link.m_nReconnectSec.load(), 300) << c.what;
+    sim.Stop();
+    RemoveTree(dir);
+  }
 }
 
 TEST_F(TlsTest, NothingListening) {
@@ -92,21 +104,66 @@ TEST_F(TlsTest, NothingListening) {
   EXPECT_EQ(link.m_nReconnectSec.load(), 300);
 }
 
-// The wrong pass phrase leaves the context without a key: the host refuses the agent's chain
-// (under TLS 1.3 after the agent's side of the handshake is done, so the host's word decides).
-TEST_F(TlsTest, WrongKeyPassPhrase) {
-  setenv("OSPREL_CLIENT_KEY_PASS", "zz0000", 1);
-  CAgentProc link(1, false);
-  unsetenv("OSPREL_CLIENT_KEY_PASS");
-  HostSim sim;
-  const std::string dir = MakeTempDir("hostlink-sim");
-  ASSERT_GT(sim.Start(dir, "host_san", kHoldScript), 0);
-  link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str());
-  EXPECT_NE(sim.WaitFor("handshake_failed"), "");
-  EXPECT_EQ(sim.WaitFor("\"connected\"", 100), "");
-  link.Close();
-  sim.Stop();
-  RemoveTree(dir);
+// A host that refuses our certificate refuses the connect, also under TLS 1.3 where the refusal
+// comes after our side of the handshake is done: not connected, and the failed-connect delay
+// (300 s) applies. A host that accepts us without a word after the handshake (no session
+// tickets) is taken as accepting.
+TEST_F(TlsTest, HostRefusingOurCertificate) {
+  const std::string otherRoot = PkiFile("other_root.pem");
+  struct Case {
+    const char* what;
+    bool simPeer;                   // the simulator, else openssl s_server
+    std::vector<std::string> args;  // the simulator's --ca, or s_server's options
+    const char* keyPass;            // nullptr: the right one
+    bool accepted;
+  } cases[] = {
+      {"simulator, client CA not ours", true, {"--ca", otherRoot}, nullptr, false},
+      {"simulator, no client key", true, {"--ca", PkiFile("root.pem")}, "zz0000", false},
+      {"s_server TLS 1.3, client CA not ours", false, {"-Verify", "4", "-verify_return_error", "-CAfile", otherRoot}, nullptr, false},
+      {"s_server TLS 1.2, client CA not ours", false, {"-tls1_2", "-Verify", "4", "-verify_return_error", "-CAfile", otherRoot}, nullptr,
+       false},
+      {"s_server TLS 1.3, no tickets, accepts", false,
+       {"-num_tickets", "0", "-Verify", "4", "-CAfile", PkiFile("root.pem")}, nullptr, true},
+  };
+  for (const auto& c : cases) {
+    if (c.keyPass) setenv("OSPREL_CLIENT_KEY_PASS", c.keyPass, 1);
+    CAgentProc link(1, false);
+    unsetenv("OSPREL_CLIENT_KEY_PASS");
+    HostSim sim;
+    Peer server;
+    std::string dir, port;
+    if (c.simPeer) {
+      dir = MakeTempDir("hostlink-sim");
+      // The simulator's own --ca comes after the fixture's and replaces it.
+      ASSERT_GT(sim.Start(dir, "host_san", kHoldScript, c.args), 0) << c.what;
+      port = std::to_string(sim.Port());
+    } else {
+      std::vector<std::string> argv = {"openssl", "s_server", "-accept", "0", "-naccept", "1", "-cert",
+                                       PkiFile("host_san.pem"), "-key", PkiFile("host_san.key")};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const std::string line = server.Start(argv, "ACCEPT");
+      ASSERT_NE(line, "") << c.what;
+      port = line.substr(line.rfind(':') + 1);
+      while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) port.pop_back();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", std::wstring(port.begin(), port.end()).c_str()),
+              c.accepted ? 1 : 0)
+        << c.what;
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(secs, 10.0) << c.what;
+    EXPECT_EQ(link.IsConnected(), c.accepted ? TRUE : FALSE) << c.what;
+    EXPECT_EQ(link.m_nReconnectSec.load(), c.accepted ? 1 : 300) << c.what;
+    if (c.simPeer) {
+      EXPECT_NE(sim.WaitFor("handshake_failed"), "") << c.what;
+      EXPECT_EQ(sim.WaitFor("\"connected\"", 100), "") << c.what;
+    }
+    link.Close();
+    EXPECT_EQ(link.GetSocket(), INVALID_SOCKET) << c.what;
+    sim.Stop();
+    server.Stop();
+    if (!dir.empty()) RemoveTree(dir);
+  }
 }
 
 // A self-signed certificate built in memory with the given SAN DNS and common-name bytes.

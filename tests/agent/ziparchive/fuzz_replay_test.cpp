@@ -23,8 +23,9 @@ using namespace ziptest;
 
 namespace {
 
-// What the reader must do with an entry of a seed.
-enum class Verdict { kExtract, kRefuse, kEither };
+// What the reader must do with an entry of a seed (kUnnamed: its name does not fit the entry
+// record, so listing refuses it, but its data still extracts to memory).
+enum class Verdict { kExtract, kRefuse, kEither, kUnnamed };
 
 struct Expected {
   int index;
@@ -159,7 +160,10 @@ class ZipFuzzReplay : public DeviceRootTest {
       std::string file, verdict;
       Expected x{};
       in >> file >> x.index >> x.size >> std::hex >> x.crc >> std::dec >> verdict;
-      x.verdict = verdict == "ok" ? Verdict::kExtract : verdict == "refused" ? Verdict::kRefuse : Verdict::kEither;
+      x.verdict = verdict == "ok"        ? Verdict::kExtract
+                  : verdict == "refused" ? Verdict::kRefuse
+                  : verdict == "unnamed" ? Verdict::kUnnamed
+                                         : Verdict::kEither;
       if (!byName.count(file)) {
         byName[file] = seeds_.size();
         seeds_.push_back({file, ReadHost("seeds/" + file), {}});
@@ -246,6 +250,12 @@ TEST_F(ZipFuzzReplay, ValidSeedsExtractWhole) {
       const zipfuzz::EntryResult& e = r.entries.at(size_t(x.index));
       if (x.verdict == Verdict::kRefuse) {
         EXPECT_NE(e.extractCode, ZR_OK) << x.index;
+      }
+      if (x.verdict == Verdict::kUnnamed) {
+        // Without a record the runner has no size to check the data against.
+        EXPECT_EQ(e.listCode, ZR_ARGS) << x.index;
+        EXPECT_EQ(e.extractCode, ZR_OK) << x.index;
+        continue;
       }
       if (x.verdict != Verdict::kExtract && e.extractCode != ZR_OK) continue;
       EXPECT_EQ(e.listCode, ZR_OK) << x.index;

@@ -621,6 +621,23 @@ TEST_F(FindTest, EnumeratesMatchingNamesInOrder) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(FindTest, WildcardsFoldEveryLetter) {
+  Dir("/Donn\xC3\xA9" "es");
+  Put("/Donn\xC3\xA9" "es/\xC3\xA9t\xC3\xA9.txt", "x");
+  Put("/Donn\xC3\xA9" "es/Ete.txt", "x");
+  using V = std::vector<std::wstring>;
+  struct Case {
+    const wchar_t* pattern;
+    V names;
+  } cases[] = {
+      {L"\\DONN\u00C9ES\\*", {L"Ete.txt", L"\u00E9t\u00E9.txt"}},
+      {L"\\*\u00C9ES", {L"Donn\u00E9es"}},
+      {L"\\donn\u00E9es\\\u00C9T\u00C9.*", {L"\u00E9t\u00E9.txt"}},
+      {L"\\DONN\u00C9ES\\?T?.TXT", {L"Ete.txt", L"\u00E9t\u00E9.txt"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Find(c.pattern), c.names) << plat::WideToUtf8(c.pattern);
+}
+
 TEST_F(FindTest, FailuresAndTheRoot) {
   Dir("/empty");
   Put("/file.txt", "x");
@@ -786,6 +803,48 @@ TEST_F(FileTest, NothingLeavesTheDeviceRoot) {
   const auto found = testsupport::RunCommand("find " + testsupport::ShellQuote(outside.path()) + " -mindepth 1");
   ASSERT_EQ(found.status, 0);
   EXPECT_EQ(found.out, "") << "made outside the root";
+}
+
+// A link inside the root whose target does not exist yet resolves to no real path, so only the
+// creation itself can refuse to follow it out of the root.
+TEST_F(FileTest, NothingIsMadeThroughADanglingLinkOutOfTheRoot) {
+  Put("/in.txt", "x");
+  testsupport::TempDir outside("files-outside");
+  ASSERT_FALSE(outside.path().empty());
+  const std::string target = outside.path() + "/made";
+  ASSERT_EQ(symlink(target.c_str(), Host("/dangling").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> create;  // true when something was opened or made
+  } cases[] = {
+      {"CreateFileW CREATE_ALWAYS", [] { return Handle(Open(L"\\dangling", W, 0, CREATE_ALWAYS)).ok(); }},
+      {"CreateFileW OPEN_ALWAYS", [] { return Handle(Open(L"\\DANGLING", RW, 0, OPEN_ALWAYS)).ok(); }},
+      {"CreateFileW CREATE_NEW", [] { return Handle(Open(L"\\dangling", W, 0, CREATE_NEW)).ok(); }},
+      {"_wfopen w", [] {
+         FILE* f = _wfopen(L"\\dangling", L"w");
+         if (f) std::fclose(f);
+         return f != nullptr;
+       }},
+      {"_wfopen a", [] {
+         FILE* f = _wfopen(L"\\dangling", L"ab");
+         if (f) std::fclose(f);
+         return f != nullptr;
+       }},
+      {"CopyFileW", [] { return CopyFileW(L"\\in.txt", L"\\dangling", FALSE) != FALSE; }},
+      {"CreateDirectoryW", [] { return CreateDirectoryW(L"\\dangling", nullptr) != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.create());
+    struct stat st;
+    EXPECT_NE(lstat(target.c_str(), &st), 0) << "made outside the root";
+    unlink(target.c_str());
+    rmdir(target.c_str());
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(Host("/dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Get("/in.txt"), "x");
 }
 
 TEST_F(FileTest, DiskSpaceOfAFolder) {

@@ -42,6 +42,30 @@ TEST_F(DeviceRootTest, MatchesExistingNamesIgnoringCase) {
   EXPECT_EQ(host, plat::DeviceRoot() + "/ATM2/new/file");
 }
 
+// The machine's file system folds every letter, not only ASCII ones, whatever the process locale.
+TEST_F(DeviceRootTest, MatchesExistingNamesIgnoringCaseForEveryLetter) {
+  struct Case {
+    const char* onDisk;  // UTF-8
+    const wchar_t* asked;
+  } cases[] = {
+      {"Donn\xC3\xA9" "es", L"\\DONN\u00C9ES"},                      // Latin-1: é/É
+      {"\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", L"\\\u041F\u0420\u0418\u0412\u0415\u0422"},  // Cyrillic
+      {"\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", L"\\\u03C3\u039F\u03A6\u038A\u0391"},   // Greek, accented
+      {"\xC4\x80rvo", L"\\\u0101RVO"},                                  // Latin Extended-A: Ā/ā
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.onDisk);
+    ASSERT_EQ(mkdir(Host(std::string("/") + c.onDisk).c_str(), 0777), 0);
+    std::string host;
+    ASSERT_TRUE(plat::MapPath(std::wstring(c.asked) + L"\\file.txt", host));
+    EXPECT_EQ(host, plat::DeviceRoot() + "/" + c.onDisk + "/file.txt");
+  }
+  // A different letter is a different name, not a case of the same one.
+  std::string host;
+  ASSERT_TRUE(plat::MapPath(L"\\DONNEES", host));
+  EXPECT_EQ(host, plat::DeviceRoot() + "/DONNEES");
+}
+
 TEST_F(DeviceRootTest, NothingLeavesTheRoot) {
   symlink("/etc", Host("/out").c_str());
   const wchar_t* bad[] = {L"\\..\\etc\\passwd", L"..", L"\\a\\..\\..\\b", L"\\out\\passwd", L"\\OUT"};

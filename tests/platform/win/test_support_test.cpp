@@ -37,11 +37,12 @@ TEST(TestSupport, HungChildOrCommandIsKilledAtTheLimit) {
   EXPECT_NONFATAL_FAILURE(result = RunInChild([] { return pause(); }, 100), "was killed");
   EXPECT_EQ(result, kTimedOut);
   CommandResult r;
-  // The sleeper is the shell's grandchild: the whole group goes.
-  EXPECT_NONFATAL_FAILURE(r = RunCommand("echo started; sleep 30 | cat", 100), "was killed");
+  // The sleeper is the shell's grandchild: the whole group goes. The limit leaves a loaded
+  // machine time to start the shell, so that what it wrote before the kill is there to keep.
+  EXPECT_NONFATAL_FAILURE(r = RunCommand("echo started; sleep 30 | cat", 2000), "was killed");
   EXPECT_EQ(r.status, kTimedOut);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(ElapsedMs(start), 5000);
+  EXPECT_LT(ElapsedMs(start), 15000);
 }
 
 TEST(TestSupport, CommandOutputAndStatus) {

@@ -266,7 +266,7 @@ TEST(Interlocked, CountsExactlyUnderContention) {
         InterlockedExchangeAdd(&sum, 2);
         LONG seen;
         do {
-          seen = sum;
+          seen = InterlockedCompareExchange(&sum, 0, 0);
         } while (InterlockedCompareExchange(&sum, seen + 1, seen) != seen);
       }
     });

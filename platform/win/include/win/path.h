@@ -15,9 +15,10 @@ void SetDeviceRoot(const std::string& hostDir);
 
 // Maps a Windows path to its host path. Both separators are accepted; a drive letter is dropped;
 // "." and ".." are resolved lexically and may not climb above the root; each component that
-// exists is matched case-insensitively, the rest keep their spelling. A path that would leave the
-// root (also through a symbolic link) fails with ERROR_ACCESS_DENIED; an empty or malformed one
-// with ERROR_INVALID_NAME.
+// exists is matched case-insensitively (every letter, see plat::EqualIgnoringCase), the rest
+// keep their spelling. A path that would leave the root (also through a symbolic link) fails with
+// ERROR_ACCESS_DENIED; an empty or malformed one with ERROR_INVALID_NAME. A dangling link is
+// mapped as it stands: creating through it is refused where the file is made.
 bool MapPath(const std::wstring& winPath, std::string& hostPath);
 bool MapPathA(const std::string& winPathAnsi, std::string& hostPath);
 

@@ -36,6 +36,13 @@ unsigned AnsiCodePage();
 std::string WideToAnsi(const std::wstring& s);
 std::wstring AnsiToWide(const std::string& s);
 
+// Names of files and registry keys compare as the machine does: each character by its Unicode
+// simple upper-case mapping, whatever the process locale ("Données" equals "DONNÉES").
+wchar_t FoldCase(wchar_t c);
+bool EqualIgnoringCase(const std::wstring& a, const std::wstring& b);
+// <0, 0 or >0 by the folded characters.
+int CompareIgnoringCase(const std::wstring& a, const std::wstring& b);
+
 // Formatting with the Windows rule: in a wide format %s and %c take wide arguments (wchar_t*,
 // wchar_t passed as int) and %S and %C narrow ones (char*, char); in a narrow format the reverse.
 // %hs/%hc are always narrow, %ls/%lc/%ws/%wc always wide. Narrow arguments are ANSI text: they are

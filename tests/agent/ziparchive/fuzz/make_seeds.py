@@ -3,7 +3,8 @@
 
 Each manifest line is: file, entry index, size, CRC-32 (hex) and what the reader must do with the
 entry: "ok" extract it, "refused" refuse it (a method it has no inflater for), "any" either (ZIP64
-size fields, which the system's minizip 1.1 does not apply on 64-bit hosts).
+size fields, which the system's minizip 1.1 does not apply on 64-bit hosts), "unnamed" refuse to
+list it (a name of 260 bytes or more does not fit the entry record) but extract its data to memory.
 Usage: make_seeds.py FOLDER
 """
 import io
@@ -53,7 +54,9 @@ def record(path, verdict=None):
     with zipfile.ZipFile(path) as z:
         for i, zi in enumerate(z.infolist()):
             ok = zi.compress_type in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
-            manifest.append((os.path.basename(path), i, zi.file_size, zi.CRC, verdict or ("ok" if ok else "refused")))
+            fits = len(zi.orig_filename.encode("utf-8" if zi.flag_bits & 0x800 else "cp437")) < 260
+            manifest.append((os.path.basename(path), i, zi.file_size, zi.CRC,
+                             verdict or ("refused" if not ok else "ok" if fits else "unnamed")))
 
 
 def archive(name, entries, comment=b"", stream=False):

@@ -1,0 +1,160 @@
+// The frame transport against the simulator: the largest length accepted in the 'H' form (refused
+// at the prefix, at once, with its line), two frames that arrive in one TLS record, and a send to
+// a host that stops reading.
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "AgentLogger.h"
+#include "hostlink_fixture.h"
+#include "test_support.h"
+#include "win/clock.h"
+
+namespace hostlink_test {
+namespace {
+
+using testsupport::ScopedEnv;
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A 55-byte host header with the given code and transaction.
+std::string HostHeader(const char* code, const char* tran) {
+  std::string h = std::string(code) + tran + "127.0.0.1      " + std::string(20, ' ') + "110" + std::string(9, ' ');
+  EXPECT_EQ(h.size(), 55u);
+  return h;
+}
+
+class TransportTest : public LinkFixture {
+ protected:
+  void TearDown() override {
+    plat::SetClock(nullptr);
+    sim_.Stop();
+    RemoveTree(dir_);
+    LinkFixture::TearDown();
+  }
+  void StartSim(const std::string& script) {
+    dir_ = MakeTempDir("hostlink-sim");
+    ASSERT_GT(sim_.Start(dir_, "host_san", script), 0);
+  }
+  std::string Log() {
+    CAgentLogger::Flush();
+    std::ifstream in(root_ + "/Osprel.LOG", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  HostSim sim_;
+  std::string dir_;
+};
+
+// An 'H' length above the bound (4,194,304 bytes unless set) is refused as soon as the prefix is
+// read: no buffer, no wait for a body that the host holds back.
+TEST_F(TransportTest, HLengthBound) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* what;
+    const char* bound;  // OSPREL_MAX_FRAME_LEN, nullptr: not set
+    std::string bytes;
+    int rc;
+    const char* line;  // the refusal's line
+  } cases[] = {
+      {"at a bound of 100000", "100000", "H\x00\x01\x86\xa0"s + std::string(100000, 'B'), 1, nullptr},
+      {"past a bound of 100000", "100000", "H\x00\x01\x86\xa1"s, 0,
+       "[OnReceive_CORE] invalid receive length : [100001] [H]"},
+      {"past the default bound", nullptr, "H\x00\x40\x00\x01"s, 0,
+       "[OnReceive_CORE] invalid receive length : [4194305] [H]"},
+  };
+  std::string script = "{\"connections\": [";
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
+    script += std::string(i ? ", " : "") + "[{\"raw_hex\": \"" + Hex(cases[i].bytes) + "\"}, {\"sleep\": 20}]";
+  script += "]}";
+  StartSim(script);
+  for (const auto& c : cases) {
+    ScopedEnv bound("OSPREL_MAX_FRAME_LEN", c.bound);
+    CAgentProc link(3, false);
+    ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1) << c.what;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadFrame(link, 30000), c.rc) << c.what;
+    EXPECT_LT(testsupport::ElapsedMs(start), 3000) << c.what;
+    link.Close();
+  }
+  const std::string log = Log();
+  for (const auto& c : cases) {
+    if (!c.line) continue;
+    EXPECT_NE(log.find(c.line), std::string::npos) << c.what << "\n" << log;
+  }
+  EXPECT_EQ(log.find("receive length mismatch"), std::string::npos) << log;
+}
+
+// Two frames in one TLS record: the second is read on the next turn of the socket thread
+// although the socket itself has nothing more to read.
+TEST_F(TransportTest, TwoFramesInOneRecord) {
+  const std::string bytes = "00055" + HostHeader("0400", "3021") + "00055" + HostHeader("0400", "2031");
+  StartSim("{\"connections\": [[{\"raw_hex\": \"" + Hex(bytes) + "\"}, {\"sleep\": 20}]]}");
+  CAgentProc link(1, false);
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (link.m_bSWVersionAcked.load() == 0 && std::chrono::steady_clock::now() < end) link.SocketThreadTurn();
+  ASSERT_EQ(link.m_bSWVersionAcked.load(), 1) << "first frame";
+  EXPECT_EQ(link.m_nSvcModeSec.load(), 0) << "one frame per turn";
+  link.SocketThreadTurn();
+  EXPECT_EQ(link.m_nSvcModeSec.load(), 60) << "second frame, from the same record";
+  EXPECT_TRUE(link.IsConnected());
+  link.Close();
+}
+
+// A host that stops reading: once the socket buffers are full, a send that makes no progress
+// for 30 s fails and closes the link.
+TEST_F(TransportTest, SendThatStalls) {
+  StartSim(R"({"connections": [[{"sleep": 40}]]})");
+  CAgentProc link(2, false);
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
+  plat::ManualClock clock(0, 1000);
+  plat::SetClock(&clock);
+  // Job data blocks (segment 'M') stay out of the log.
+  const std::wstring header = link.MakeHeader(L"0600", L"2011", L'1', 0);
+  std::wstring body = L"000M000000 00000000000";
+  body.resize(16379 - 55, L'x');
+  std::atomic<bool> finished{false};
+  std::atomic<int> sent{0};
+  std::atomic<uint64_t> stalledMs{0};
+  std::thread sender([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t before = clock.MonotonicMs();
+      if (link.SendFrame(header, body, 2) != 1) {
+        stalledMs = clock.MonotonicMs() - before;
+        break;
+      }
+      ++sent;
+    }
+    finished = true;
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool stalledOut = finished.load();
+  if (!stalledOut) sim_.Stop();  // a send that never gives up ends with its peer
+  sender.join();
+  ASSERT_TRUE(stalledOut) << "the send never gave up";
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_GE(stalledMs.load(), 30000u);
+  EXPECT_LT(stalledMs.load(), 31000u);
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_EQ(link.GetSocket(), INVALID_SOCKET);
+  EXPECT_NE(Log().find("[CAgtSocket::Send_CORE] no progress for 30000 ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hostlink_test

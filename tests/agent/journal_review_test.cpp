@@ -1,0 +1,353 @@
+// The journal reader after review: a journal that wrapped inside one file number, the walk across
+// the 9999 wrap, two readers on the one search block, records without a closing zero byte, and a
+// backup that must not empty the folders it would destroy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../platform/maker/maker_test_util.h"
+#include "JnlMgr.h"
+#include "TQ6100DLLAPi.h"
+#include "Util.h"
+
+using namespace makertest;
+using testsupport::ReadHostFile;
+using testsupport::WriteHostFile;
+
+namespace {
+
+// Header and text of a record as the ATM application writes it: the 38-byte header (length,
+// unused, index, year, month, day, hour, minute, second joined by '^', filled with '^'), then the
+// text; `length` counts the header, the text and the record's last byte.
+std::string Header(int index, const std::string& stamp, int length) {
+  char header[64];
+  std::snprintf(header, sizeof header, "%04d^0^%04d^%.4s^%.2s^%.2s^%.2s^%.2s^%.2s", length, index, stamp.c_str(),
+                stamp.c_str() + 4, stamp.c_str() + 6, stamp.c_str() + 8, stamp.c_str() + 10, stamp.c_str() + 12);
+  std::string h(header);
+  h.resize(38, '^');
+  return h;
+}
+
+// A record's text as the reader returns it (without its last byte).
+std::string RecordText(int index, const std::string& stamp, const std::string& suffix = std::string()) {
+  char body[64];
+  std::snprintf(body, sizeof body, "JNL %04d %s", index, stamp.c_str());
+  const std::string text = std::string(body) + suffix;
+  return Header(index, stamp, int(38 + text.size() + 1)) + text;
+}
+
+std::string Stamp(int64_t t) {
+  struct tm* tm = TimeToTm(&t);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", tm);
+  return buf;
+}
+
+int64_t Local(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t = {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return TmToTime(&t);
+}
+
+std::vector<int> Range(int a, int b) {
+  std::vector<int> v;
+  for (int i = a; i <= b; ++i) v.push_back(i);
+  return v;
+}
+
+class JournalReview : public ::testing::Test {
+ protected:
+  JournalReview() : dir_("LIBRARY_DIR", TEST_BIN_DIR), pause_("OSPREL_JNL_EXPORT_PAUSE_MS", "0") {}
+
+  void Build(const std::string& args) {
+    const std::string cmd = "python3 " TEST_SOURCE_DIR "/tools/devroot/build_devroot.py " + root_.path() + " " + args +
+                            " >/dev/null";
+    ASSERT_EQ(testsupport::RunCommand(cmd).status, 0) << cmd;
+  }
+  std::string JnlDir() const { return root_.path() + "/ATM2/JNL"; }
+  std::string JnlFile(int n) const {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "JNL%02d_", n);
+    for (const auto& e : std::filesystem::directory_iterator(JnlDir()))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
+    return std::string();
+  }
+  // The export decoded by Python's utf-16 codec (which also checks and drops the byte-order mark).
+  std::string Decoded(const std::wstring& name) const {
+    const std::string in = root_.path() + "/" + plat::WideToUtf8(name);
+    const std::string out = in + ".utf8";
+    const std::string cmd = "python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); assert d[:2]==b'\\xff\\xfe'; "
+                            "open(sys.argv[2],'w',encoding='utf-8',newline='').write(d.decode('utf-16'))\" " +
+                            in + " " + out;
+    if (testsupport::RunCommand(cmd).status != 0) return "<undecodable>";
+    return ReadHostFile(out);
+  }
+
+  TempDeviceRoot root_;
+  ScopedSetting dir_;
+  testsupport::ScopedEnv pause_;
+  CapturedDebug dbg_;
+  CTQ6100DLLAPi api_;
+};
+
+// ---- a journal that wrapped inside one file number ------------------------------------------
+//
+// First stored index 51, last 50: the ATM application has written 1 to 50 of a new cycle into the
+// block, while the stored file 0 still holds 1 to 99 of the cycle before, of which 51 to 99 are
+// part of the journal. Records 51 .. 9999 and then the new 1 .. 50 follow each other one second
+// apart; the old records carry a longer text, so the two files of number 0 differ in layout.
+class WrappedInOneFile : public JournalReview {
+ protected:
+  void SetUp() override {
+    start_ = Local(2024, 3, 1, 8, 0, 0);
+    // Records 100 .. 9999 and the new 1 .. 50 (in the block), one second apart from 100.
+    Build("--journal 100:50:" + Stamp(start_) + ":1");
+    std::string file;
+    for (int i = 1; i <= 99; ++i) {
+      if (i > 1) file += "X\x1c";
+      file += Text(i, false) + std::string(1, '\0');
+    }
+    WriteHostFile(JnlDir() + "/JNL00_" + Stamp(start_ - 1).substr(0, 8) + ".dat", file);
+    Build("--set-u32 jnl:8=51");
+  }
+  // Time of record i: of the new cycle (1 .. 50) or of the one before (51 .. 9999, and 1 .. 50 of
+  // the stored file 0).
+  int64_t Time(int i, bool newCycle) const {
+    if (i >= 100) return start_ + (i - 100);
+    return newCycle ? start_ + 9900 + (i - 1) : start_ - 100 + i;
+  }
+  std::string Text(int i, bool newCycle) const {
+    return RecordText(i, Stamp(Time(i, newCycle)), newCycle || i >= 100 ? "" : " PREVIOUS CYCLE");
+  }
+  // Lines of the export: `old` indexes of the stored file 0 and the files after it, then `fresh`
+  // indexes of the new cycle.
+  std::string Lines(const std::vector<int>& old, const std::vector<int>& fresh) const {
+    std::string all;
+    for (int i : old) all += Text(i, false) + "\r\n";
+    for (int i : fresh) all += Text(i, true) + "\r\n";
+    return all;
+  }
+
+  int64_t start_ = 0;
+};
+
+TEST_F(WrappedInOneFile, SearchReadsTheStoredFileAboveTheLastIndex) {
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  ASSERT_EQ(db.GetFirstIndex(), 51);
+  ASSERT_EQ(db.GetLastIndex(), 50);
+  EXPECT_EQ(db.GetTotalCount(), 9999);
+  struct {
+    int index;
+    bool newCycle;
+  } rows[] = {{51, false}, {99, false}, {100, true}, {9999, true}, {1, true}, {50, true}, {75, false}, {25, true}};
+  for (const auto& r : rows) EXPECT_EQ(plat::WideToUtf8(db.Search(r.index)), Text(r.index, r.newCycle)) << r.index;
+  EXPECT_EQ(db.GetCurrentIndex(), 25);
+}
+
+// One reader's entries for the stored file 0 must not be taken for the block's file 0 that another
+// reader loaded since (same number, same first index).
+TEST_F(WrappedInOneFile, TwoReadersKeepTheTwoFilesOfOneNumberApart) {
+  CJnlDB a, b;
+  ASSERT_EQ(a.Initialize(&api_), 1);
+  ASSERT_EQ(b.Initialize(&api_), 1);
+  EXPECT_EQ(plat::WideToUtf8(a.Search(60)), Text(60, false));
+  EXPECT_EQ(plat::WideToUtf8(b.Search(30)), Text(30, true));
+  EXPECT_EQ(plat::WideToUtf8(a.Search(30)), Text(30, true));
+  EXPECT_EQ(plat::WideToUtf8(b.Search(70)), Text(70, false));
+  EXPECT_EQ(plat::WideToUtf8(a.Search(20)), Text(20, true));
+}
+
+TEST_F(WrappedInOneFile, SearchByDateListsEveryRecordOnce) {
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  std::vector<std::wstring> found;
+  ASSERT_EQ(db.SearchByDate(start_ - 3600, start_ + 20000, found), 1);
+  std::vector<std::wstring> expected;
+  for (int i : Range(51, 9999)) expected.push_back(std::to_wstring(i));
+  for (int i : Range(1, 50)) expected.push_back(std::to_wstring(i));
+  EXPECT_EQ(found.size(), 9999u);
+  EXPECT_TRUE(found == expected) << "first " << plat::WideToUtf8(found.empty() ? L"" : found.front()) << ", last "
+                                 << plat::WideToUtf8(found.empty() ? L"" : found.back());
+  // The older records of the stored file 0 (1 .. 50 of the cycle before) are not part of the journal.
+  ASSERT_EQ(db.SearchByDate(Time(1, false), Time(50, false), found), 0);
+}
+
+TEST_F(WrappedInOneFile, ExportCoversTheStoredRecords) {
+  struct Row {
+    int lastIndex;
+    char result;
+    std::vector<int> old, fresh;
+  } rows[] = {
+      {0, '1', Range(51, 9999), Range(1, 50)},
+      {60, '1', Range(61, 9999), Range(1, 50)},
+      {9999, '1', {}, Range(1, 50)},
+      {30, '1', {}, Range(31, 50)},
+      {50, 'X', {}, {}},
+  };
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.lastIndex);
+    const std::string out = root_.path() + "/vg_ej_20240301.txt";
+    std::filesystem::remove(out);
+    std::wstring index, when, name;
+    ASSERT_EQ(db.SearchByDate2(start_ - 3600, r.lastIndex, index, when, name), r.result);
+    if (r.result != '1') {
+      EXPECT_FALSE(std::filesystem::exists(out));
+      continue;
+    }
+    EXPECT_EQ(name, L"vg_ej_20240301.txt");
+    EXPECT_EQ(index, L"50");
+    EXPECT_EQ(plat::WideToUtf8(when), Stamp(Time(50, true)));
+    const std::string got = Decoded(name), want = Lines(r.old, r.fresh);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(want.begin(), want.end(), '\n'));
+    EXPECT_TRUE(got == want) << got.substr(0, 200);
+  }
+}
+
+// ---- the walk across files ------------------------------------------------------------------
+
+TEST_F(JournalReview, WalksNeitherSkipNorRepeatAFile) {
+  const int64_t start = Local(2024, 3, 1, 8, 0, 0);
+  // Point 9998 of a journal 9950 .. 150: the walk goes on from 9999 into file 0, then 1.
+  Build("--clean --journal 9950:150:" + Stamp(start) + ":60");
+  {
+    CJnlDB db;
+    ASSERT_EQ(db.Initialize(&api_), 1);
+    std::wstring index, when, name;
+    ASSERT_EQ(db.SearchByDate2(start - 3600, 9998, index, when, name), '1');
+    std::string want = RecordText(9999, Stamp(start + 49 * 60)) + "\r\n";
+    for (int i : Range(1, 150)) want += RecordText(i, Stamp(start + (50 + i - 1) * 60)) + "\r\n";
+    EXPECT_EQ(Decoded(name), want);
+    EXPECT_EQ(index, L"150");
+  }
+  // 101 .. 250: file 2 follows file 1 once, though fewer than 100 records remain after 101.
+  Build("--clean --journal 101:250:" + Stamp(start) + ":60");
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  std::vector<std::wstring> found;
+  ASSERT_EQ(db.SearchByDate(start, start + 1000 * 60, found), 1);
+  std::vector<std::wstring> expected;
+  for (int i : Range(101, 250)) expected.push_back(std::to_wstring(i));
+  EXPECT_EQ(found, expected);
+}
+
+// ---- two readers on the one search block ----------------------------------------------------
+
+TEST_F(JournalReview, ReadersDoNotReadEachOthersFile) {
+  const int64_t start = Local(2024, 3, 1, 8, 0, 0);
+  Build("--journal 101:250:" + Stamp(start) + ":60");
+  auto text = [&](int i) { return RecordText(i, Stamp(start + (i - 101) * 60)); };
+  CJnlDB a, b;
+  ASSERT_EQ(a.Initialize(&api_), 1);
+  ASSERT_EQ(b.Initialize(&api_), 1);
+  EXPECT_EQ(plat::WideToUtf8(a.Search(220)), text(220));  // a: the current file 2
+  EXPECT_EQ(plat::WideToUtf8(b.Search(120)), text(120));  // b: the stored file 1
+  // a's entries describe file 2, the block holds file 1: a loads it again.
+  EXPECT_EQ(plat::WideToUtf8(a.Search(180)), text(180));
+  EXPECT_EQ(plat::WideToUtf8(b.Search(230)), text(230));
+  EXPECT_EQ(plat::WideToUtf8(a.Search(199)), text(199));
+}
+
+// ---- records without a closing zero byte ----------------------------------------------------
+
+// Stored file 1 filled to the last byte the search block holds (32736), its records ending in a
+// letter instead of the zero byte: the text is the record's bytes but its last, and never more.
+TEST_F(JournalReview, RecordWithoutClosingZeroByte) {
+  const int64_t start = Local(2024, 3, 1, 8, 0, 0);
+  Build("--journal 101:250:" + Stamp(start) + ":60");
+  std::vector<std::string> texts;
+  std::string file;
+  for (int i = 100; i <= 199; ++i) {
+    // 62 records of 325 bytes and 38 of 326 with 99 separators make 32736 bytes.
+    const int length = i < 162 ? 325 : 326;
+    const std::string stamp = Stamp(start + (i - 101) * 60);
+    std::string text = Header(i, stamp, length) + "JNL " + std::to_string(i) + " " + stamp;
+    text.resize(size_t(length - 1), '.');
+    texts.push_back(text);
+    if (i > 100) file += "X\x1c";
+    file += text + (i % 2 ? "Z" : "Y");
+  }
+  ASSERT_EQ(file.size(), 32736u);
+  const std::string path = JnlFile(1);
+  ASSERT_FALSE(path.empty());
+  WriteHostFile(path, file);
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  for (int i : {101, 150, 151, 198, 199}) EXPECT_EQ(plat::WideToUtf8(db.Search(i)), texts[size_t(i - 100)]) << i;
+  std::wstring index, when, name;
+  ASSERT_EQ(db.SearchByDate2(start - 3600, 195, index, when, name), '1');
+  std::string want = texts[96] + "\r\n" + texts[97] + "\r\n" + texts[98] + "\r\n" + texts[99] + "\r\n";
+  for (int i : Range(200, 250)) want += RecordText(i, Stamp(start + (i - 101) * 60)) + "\r\n";
+  EXPECT_EQ(Decoded(name), want);
+}
+
+// ---- backup destinations --------------------------------------------------------------------
+
+TEST_F(JournalReview, BackupRefusesFoldersItWouldDestroy) {
+  ScopedSetting program("PROGRAM_DIR", "\\Windows");
+  Build("--program-dir \\\\Windows --journal 101:250:20240301080000");
+  const std::string ini = root_.path() + "/Windows/VigilonCE.INI";
+  const std::string cert = root_.path() + "/Windows/cert_cli.pem";
+  const std::string rootFile = root_.path() + "/keep.txt";
+  ASSERT_TRUE(std::filesystem::exists(ini));
+  WriteHostFile(cert, "certificate");
+  WriteHostFile(rootFile, "keep");
+  auto journalFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(JnlDir())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = journalFiles();
+  ASSERT_EQ(before.size(), 1u);
+
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  const wchar_t* refused[] = {
+      L"\\",          L"/",          L"\\.",           L"\\ATM2\\..",         L"\\ATM2",      L"\\atm2",
+      L"\\ATM2\\JNL", L"\\atm2\\jnl", L"\\ATM2\\JNL\\", L"/ATM2/JNL//",        L"C:\\ATM2\\JNL",
+      L"\\Temp\\..\\ATM2\\Jnl",       L"\\ATM2\\JNL\\x\\..", L"\\Windows", L"\\WINDOWS\\", L"\\windows\\.",
+      L"\\..\\ATM2",
+  };
+  for (const wchar_t* dest : refused) {
+    SCOPED_TRACE(plat::WideToUtf8(dest));
+    dbg_.lines.clear();
+    EXPECT_EQ(db.BackupJNLData(dest), 0);
+    EXPECT_NE(dbg_.Text().find(L"[BackupJNLData] destination refused [" + std::wstring(dest) + L"]"),
+              std::wstring::npos);
+    EXPECT_EQ(journalFiles(), before);
+    EXPECT_TRUE(std::filesystem::exists(ini));
+    EXPECT_TRUE(std::filesystem::exists(cert));
+    EXPECT_TRUE(std::filesystem::exists(rootFile));
+  }
+  EXPECT_FALSE(std::filesystem::exists(JnlDir() + "/x"));
+
+  // Beside or below them a backup runs as before.
+  const wchar_t* allowed[] = {L"\\ATM2\\JNLBK", L"\\Windows\\bk", L"\\Temp"};
+  for (const wchar_t* dest : allowed) {
+    SCOPED_TRACE(plat::WideToUtf8(dest));
+    EXPECT_EQ(db.BackupJNLData(dest), 1);
+    std::string host;
+    ASSERT_TRUE(plat::MapPath(dest, host));
+    EXPECT_TRUE(std::filesystem::exists(host + "/" + *before.begin()));
+  }
+  EXPECT_EQ(journalFiles(), before);
+  EXPECT_TRUE(std::filesystem::exists(ini));
+  EXPECT_TRUE(std::filesystem::exists(cert));
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// The GEN5 device's status requests as the line really behaves: replies longer than the reply
+// buffer, replies in pieces, every status bit through the simulator, what is published where,
+// reconnect traces, the waits of the commands and of the status thread, and closing.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "Gen5Status.h"
+#include "QuellitDev.h"
+#include "TQ6100DllLoader.h"
+#include "TicketRegistry.h"
+#include "printer_test_util.h"
+
+namespace {
+
+using ptest::StatusChar;
+
+// Area 5 mapped as at start, over an area file first filled with 0xEE so that untouched bytes show.
+class MappedArea {
+ public:
+  explicit MappedArea(const ptest::TempRoot& root)
+      : dir_("LIBRARY_DIR", TEST_BIN_DIR), file_(root.Host(".platform/nvram/area05.bin")) {
+    testsupport::RunCommand("mkdir -p " + testsupport::ShellQuote(root.Host(".platform/nvram")));
+    testsupport::WriteHostFile(file_, std::string(4096, '\xEE'));
+    dll_.emplace();
+    g_pMainBoardDll = &*dll_;
+    g_pSystemArea = dll_->GetSystemAddr(5, 4096);
+  }
+  ~MappedArea() {
+    if (g_pSystemArea) dll_->FreeSystemAddr(g_pSystemArea);
+    g_pSystemArea = nullptr;
+    g_pMainBoardDll = nullptr;
+  }
+  bool Mapped() const { return g_pSystemArea != nullptr; }
+  // Bytes of the area file itself.
+  std::string Bytes(long offset, size_t count) const {
+    auto v = testsupport::HostFileBytes(file_, offset, count);
+    return std::string(v.begin(), v.end());
+  }
+
+ private:
+  testsupport::ScopedSetting dir_;
+  std::string file_;
+  std::optional<CTQ6100DllLoader> dll_;
+};
+
+// A device on a printer thread, polled by hand on a clock that moves only by the device's sleeps.
+class Gen5PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(trace_.Ok());
+    ASSERT_TRUE(area_.Mapped());
+    plat::SetClock(&clock_);
+    ASSERT_TRUE(dev_.Port().OpenPort("COM16:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+  }
+  void TearDown() override {
+    dev_.Port().ClosePort();
+    plat::SetClock(nullptr);
+  }
+  std::string RegistryCode() { return GetRegString("SOFTWARE\\ATM\\ErrorCode", "TicketPrinter", "(none)"); }
+  std::string NvramCode() { return area_.Bytes(1170, 8); }
+
+  ptest::TempRoot root_;
+  MappedArea area_{root_};
+  ptest::FakePrinter printer_{16};
+  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
+  ptest::TraceCapture trace_;
+  char name_[16] = "TicketPrinter";
+  CQuellitDev dev_{name_};
+};
+
+// A reply longer than the 256-byte buffer: its tail must never be read as the next reply (whose
+// 'S' would land on byte 4 and read as a jam), and the cut reply itself is not taken.
+TEST_F(Gen5PollTest, TheTailOfAnOverlongReplyIsNeverReadAsTheNextReply) {
+  std::string longReply = "S|GEN5|" + std::string(282, 'v') + "|";
+  for (int i = 0; i < 5; ++i) longReply += std::string(1, StatusChar(0)) + "|";
+  ASSERT_EQ(longReply.size(), 300u);
+  printer_.AnswerNextWith({{longReply, 0}});
+  dev_.Poll();
+  EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVNODEVICE));
+  EXPECT_NE(RegistryCode(), "T040200");
+  for (int i = 0; i < 3; ++i) {
+    dev_.Poll();
+    EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+    EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAPRESENT));
+    EXPECT_NE(RegistryCode(), "T040200");
+    EXPECT_NE(NvramCode(), std::string("T040200\0", 8));
+    EXPECT_NE(dev_.ErrorCode(), "T040200");
+  }
+  EXPECT_EQ(dev_.FirmwareVersion(), "FW 9.9");
+  EXPECT_EQ(trace_.Count("Device Status Poll Result Changed...[00 00 00 00 00] -> [80 80 80 80 80]"), 1);
+}
+
+// A reply whose second half comes after a pause longer than the read's 100 ms character gap is
+// gathered by the one poll.
+TEST_F(Gen5PollTest, AReplyInTwoPiecesIsGatheredByOnePoll) {
+  const std::string c0(1, StatusChar(0));
+  const std::string jam(1, StatusChar(0x02));
+  // Long enough sleeps of the device that the pause between the pieces fits in its reads.
+  ptest::SteppingClock clock([this] { return printer_.Idle(); }, 3, 100);
+  plat::SetClock(&clock);
+  printer_.SetStatus(0, 0, 0, 0x02);
+  printer_.AnswerNextWith({{"S|GEN5|FW 9.9|" + c0 + "|" + c0 + "|", 0}, {c0 + "|" + jam + "|" + c0 + "|", 250}});
+  dev_.Poll();
+  EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAJAMMED));
+  EXPECT_EQ(dev_.ErrorCode(), "T040200");
+  dev_.Poll();
+  EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAJAMMED));
+  EXPECT_EQ(trace_.Count("Device Status Poll Result Changed...[00 00 00 00 00] -> [80 80 80 82 80]"), 1);
+}
+
+// What is published: the error code in the registry and as 8 bytes at offset 1170 of area 5; the
+// provider's version as 11 bytes at 1178; the firmware version, terminated, at 1194; 1189-1193
+// are never written.
+TEST_F(Gen5PollTest, PublicationLandsAtTheAreaOffsets) {
+  dev_.Poll();
+  printer_.SetStatus(0x04, 0, 0, 0x02);
+  dev_.Poll();
+  EXPECT_EQ(RegistryCode(), "T040200");
+  const std::string ee(1, '\xEE');
+  EXPECT_EQ(area_.Bytes(1169, 1), ee);
+  EXPECT_EQ(area_.Bytes(1170, 8), std::string("T040200\0", 8));
+  EXPECT_EQ(area_.Bytes(1178, 11), std::string("V 06.00.03\0", 11));
+  EXPECT_EQ(area_.Bytes(1189, 5), std::string(5, '\xEE'));
+  EXPECT_EQ(area_.Bytes(1194, 8), std::string("FW 9.9\0", 7) + ee);
+  EXPECT_EQ(std::string(GetRegString("SOFTWARE\\ATM\\SP_Version", "TICKET", "")), "V 06.00.03");
+  EXPECT_EQ(std::string(GetRegString("SOFTWARE\\ATM\\EP_Version", "TICKET", "")), "FW 9.9");
+}
+
+// Every combination of the six bits of a status byte travels as a byte that is neither 0, the
+// separator, XON nor XOFF, and reads back as the same bits.
+TEST(Gen5Simulator, EveryBitCombinationTravelsIntact) {
+  ptest::TempRoot root;
+  ptest::Simulator sim(17);
+  ASSERT_TRUE(sim.Ok());
+  int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  for (int v = 0; v < 64; ++v) {
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, "bits %x %x %x %x %x", v, v, v, v, v);
+    ASSERT_EQ(sim.Command(cmd), "OK");
+    ASSERT_EQ(write(fd, "\x05", 1), 1);
+    std::string reply;
+    // The reply is whole at its eighth separator; a status byte that were '|' would show as a ninth.
+    testsupport::PollUntil(
+        [&] {
+          char buf[256];
+          pollfd p{fd, POLLIN, 0};
+          while (::poll(&p, 1, 0) > 0) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            reply.append(buf, size_t(n));
+          }
+          return std::count(reply.begin(), reply.end(), '|') >= 8 && reply.back() == '|';
+        },
+        5000, 1);
+    const std::string version = "S|GEN5|GEN5 FW 1.23|";
+    ASSERT_EQ(reply.size(), version.size() + 10) << v;
+    ASSERT_EQ(reply.substr(0, version.size()), version) << v;
+    const Gen5Reply r = Gen5ParseReply(reply.data(), reply.size());
+    for (int i = 0; i < 5; ++i) {
+      const BYTE b = r.status[i];
+      EXPECT_TRUE(b != 0 && b != '|' && b != 0x11 && b != 0x13) << v;
+      EXPECT_EQ(b & 0x3F, v) << "byte " << i + 1 << " bits " << v;
+    }
+  }
+  close(fd);
+}
+
+// Hardware error, paper out, busy and head open together (bits 0x3C of byte 1) through the
+// simulator and the device's own line settings.
+TEST(Gen5Simulator, AllByteOneErrorsAtOnceReachTheDevice) {
+  ptest::TempRoot root;
+  ptest::Simulator sim(17);
+  ASSERT_TRUE(sim.Ok());
+  ptest::SteppingClock clock(nullptr, 3, 100);
+  plat::SetClock(&clock);
+  {
+    char name[16] = "TicketPrinter";
+    CQuellitDev dev(name);
+    ASSERT_TRUE(dev.Port().OpenPort("COM17:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+    ASSERT_EQ(sim.Command("bits 3c 0 0 0 0"), "OK");
+    dev.Poll();
+    EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVHWERROR));
+    EXPECT_EQ(dev.MediaState(), DWORD(WFS_PTR_MEDIANOTPRESENT));
+    EXPECT_EQ(dev.PaperState(), DWORD(WFS_PTR_PAPEROUT));
+    EXPECT_EQ(dev.ErrorCode(), "T010800");
+    dev.Port().ClosePort();
+  }
+  plat::SetClock(nullptr);
+}
+
+// "Start." and "Reconnect Fail." once per outage; "Reconnect OK!!!" at every success.
+TEST(Gen5Reconnect, TracesOncePerOutage) {
+  ptest::TempRoot root;
+  ptest::TraceCapture trace;
+  ASSERT_TRUE(trace.Ok());
+  plat::ManualClock clock;
+  plat::SetClock(&clock);
+  {
+    char name[16] = "TicketPrinter";
+    CQuellitDev dev(name);  // reconnects to its default port, COM5:
+    std::optional<ptest::Pty> pty;
+    struct Step {
+      bool portThere;
+      int start, ok, fail;
+    } const steps[] = {
+        {false, 1, 0, 1}, {false, 0, 0, 0}, {false, 0, 0, 0}, {true, 0, 1, 0},
+        {true, 1, 1, 0},  {false, 1, 0, 1}, {false, 0, 0, 0}, {true, 0, 1, 0},
+    };
+    int i = 0;
+    for (const Step& s : steps) {
+      if (s.portThere && !pty) pty.emplace(5);
+      if (!s.portThere) pty.reset();
+      trace.Clear();
+      dev.Reconnect();
+      int start = 0, ok = 0, fail = 0;
+      for (const auto& l : trace.Lines()) {
+        if (l.label != "CQuellitDev::Reconnect") continue;
+        start += l.text == "Start.";
+        ok += l.text == "Reconnect OK!!!";
+        fail += l.text == "Reconnect Fail." && l.category == "Error";
+      }
+      EXPECT_EQ(start, s.start) << "step " << i;
+      EXPECT_EQ(ok, s.ok) << "step " << i;
+      EXPECT_EQ(fail, s.fail) << "step " << i;
+      EXPECT_EQ(dev.Port().IsOpen() != FALSE, s.portThere) << "step " << i;
+      ++i;
+    }
+    dev.Port().ClosePort();
+  }
+  plat::SetClock(nullptr);
+}
+
+// Reset with feed waits for the busy bit to clear at most 5000 ms after the feed was written: the
+// last poll before giving up ended within 5000 ms of it, the wait ended after 5000 ms.
+TEST(Gen5Reset, FeedWaitEndsJustPastFiveSeconds) {
+  ptest::TempRoot root;
+  ptest::FakePrinter printer(5);  // the device's default port, which Reset reconnects to
+  printer.OnCommand([](const std::string& cmd, BYTE* bits) {
+    if (cmd == "^f|I|1|^") bits[0] |= 0x20;  // busy for good
+  });
+  ptest::SteppingClock clock([&] { return printer.Idle(); });
+  ptest::TraceCapture trace;
+  ASSERT_TRUE(trace.Ok());
+  plat::SetClock(&clock);
+  {
+    char name[16] = "TicketPrinter";
+    CQuellitDev dev(name);
+    ASSERT_TRUE(dev.Port().OpenPort("COM5:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+    dev.Poll();
+    ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+    trace.Clear();
+    DWORD control = 1;
+    EXPECT_EQ(dev.Reset(&control), DEVRESULT_SUCCESS);
+    const DWORD end = GetTickCount();
+    EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVBUSY));
+    const auto commands = printer.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], "^r|^");
+    EXPECT_EQ(commands[1], "^f|I|1|^");
+
+    const auto lines = trace.Lines();
+    size_t fed = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].text == "Eject Success.") fed = i;
+    ASSERT_LT(fed, lines.size());
+    const DWORD since = lines[fed].tick;
+    DWORD lastPoll = 0;
+    int polls = 0;
+    for (size_t i = fed; i < lines.size(); ++i)
+      if (lines[i].label == "CQuellitDev::Poll" && lines[i].text == "Start") lastPoll = lines[i].tick, ++polls;
+    ASSERT_GE(polls, 2);
+    // Each poll starts 500 ms after the previous one ended.
+    EXPECT_LE(lastPoll - 500 - since, 5000u);
+    EXPECT_GT(end - since, 5000u);
+    dev.Port().ClosePort();
+  }
+  plat::SetClock(nullptr);
+}
+
+// A device opened on a printer thread, with its status thread running.
+class Gen5OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(trace_.Ok());
+    plat::SetClock(&clock_);
+    ASSERT_TRUE(SetRegString("SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", "Comport", "COM18"));
+    ASSERT_EQ(dev_.DeviceOpen(), DEVRESULT_SUCCESS);
+    ASSERT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  }
+  void TearDown() override {
+    dev_.DeviceClose();
+    plat::SetClock(nullptr);
+  }
+  int StatusThreadPolls() {
+    int n = 0;
+    for (const auto& l : trace_.Lines())
+      n += l.label == "CQuellitDev::Poll" && l.text == "Start" && l.thread != std::this_thread::get_id();
+    return n;
+  }
+
+  ptest::TempRoot root_;
+  ptest::FakePrinter printer_{18};
+  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
+  ptest::TraceCapture trace_;
+  char name_[16] = "TicketPrinter";
+  CQuellitDev dev_{name_};
+};
+
+// While a command runs the status thread does not queue up for the device: told to end, it ends
+// while the command is still polling.
+TEST_F(Gen5OpenTest, TheStatusThreadSkipsWhileACommandRuns) {
+  printer_.SetStatus(0x20);  // busy: the command polls until its 10 s run out
+  std::thread::id commandThread;
+  std::thread command([&] {
+    commandThread = std::this_thread::get_id();
+    dev_.WriteRawData("^P|1|^", 6);
+  });
+  EXPECT_TRUE(testsupport::PollUntil([&] { return !printer_.Commands().empty(); }, 10000));
+  // The status thread goes on with its pauses (more than one whole round of 500 ms) meanwhile,
+  // rather than waiting for the device.
+  std::thread::id statusThread;
+  for (const auto& l : trace_.Lines())
+    if (l.label == "ThreadDeviceStatus" && l.text == "Run!!!") statusThread = l.thread;
+  const int sleeps = clock_.SleepsBy(statusThread);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return clock_.SleepsBy(statusThread) >= sleeps + 12; }, 3000));
+  g_StopEventGen5.Set();
+  command.join();
+  const auto lines = trace_.Lines();
+  size_t terminated = lines.size(), lastCommandPoll = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].text == "Terminate!!!" && terminated == lines.size()) terminated = i;
+    if (lines[i].label == "CQuellitDev::Poll" && lines[i].text == "Start" && lines[i].thread == commandThread)
+      lastCommandPoll = i;
+  }
+  ASSERT_LT(terminated, lines.size());
+  EXPECT_LT(terminated, lastCommandPoll);
+}
+
+// Closing while another process holds the shared port mutex ends without waiting for it.
+TEST_F(Gen5OpenTest, CloseEndsWhileAnotherProcessHoldsThePortMutex) {
+  ptest::MutexHolder holder;
+  ASSERT_TRUE(holder.Holding());
+  // A poll that starts now waits for the mutex.
+  const int before = StatusThreadPolls();
+  ASSERT_TRUE(testsupport::PollUntil([&] { return StatusThreadPolls() > before; }, 10000));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);
+  EXPECT_LT(testsupport::ElapsedMs(t0), 5000);
+  EXPECT_EQ(trace_.Count("Terminate!!!"), 1);
+  holder.Release();
+}
+
+// The texts are read by other threads while the status thread changes them.
+TEST_F(Gen5OpenTest, TextsReadWhileTheStatusThreadChangesThem) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const std::string code = dev_.ErrorCode(), text = dev_.ErrorText(), fw = dev_.FirmwareVersion();
+        if (code.size() != 7 || text.empty() || fw != "FW 9.9") ++bad;
+      }
+    });
+  for (int i = 0; i < 10; ++i) {
+    const bool jam = i % 2 == 0;
+    printer_.SetStatus(jam ? 0 : 0x04, 0, 0, jam ? 0x02 : 0);
+    const char* want = jam ? "T040200" : "T010400";
+    EXPECT_TRUE(testsupport::PollUntil([&] { return dev_.ErrorCode() == want; }, 10000)) << want;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
