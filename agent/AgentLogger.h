@@ -13,35 +13,10 @@
 
 #include <windows.h>
 
+#include "CritSecLock.h"
+
 #include <cstdarg>
 #include <string>
-
-// A critical section that lives as long as the object.
-class CCritSecLock {
- public:
-  CCritSecLock();
-  virtual ~CCritSecLock();
-  CCritSecLock(const CCritSecLock&) = delete;
-  CCritSecLock& operator=(const CCritSecLock&) = delete;
-
-  void Lock();
-  void Unlock();
-
-  // Holds the lock for the life of the guard.
-  class Scoped {
-   public:
-    explicit Scoped(CCritSecLock& lock) : lock_(lock) { lock_.Lock(); }
-    ~Scoped() { lock_.Unlock(); }
-    Scoped(const Scoped&) = delete;
-    Scoped& operator=(const Scoped&) = delete;
-
-   private:
-    CCritSecLock& lock_;
-  };
-
- private:
-  CRITICAL_SECTION m_cs;
-};
 
 class CAgentLogger {
  public:

@@ -28,11 +28,6 @@ void CSyncEvent::Close() {
   m_hEvent = nullptr;
 }
 
-CCritSecLock::CCritSecLock() { InitializeCriticalSection(&m_cs); }
-CCritSecLock::~CCritSecLock() { DeleteCriticalSection(&m_cs); }
-void CCritSecLock::Enter() { EnterCriticalSection(&m_cs); }
-void CCritSecLock::Leave() { LeaveCriticalSection(&m_cs); }
-
 CAutoLock::CAutoLock(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
 CAutoLock::CAutoLock(CCritSecLock* lock) : m_lock(lock) { m_lock->Enter(); }
 CAutoLock::CAutoLock(CSyncEvent* event) : m_event(event) { m_event->Wait(INFINITE); }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "CritSecLock.h"
+
 class CSyncEvent {
  public:
   CSyncEvent();
@@ -24,19 +26,6 @@ class CSyncEvent {
   HANDLE m_hEvent;
   DWORD m_dwLastError;
   BOOL m_bManualReset;
-};
-
-class CCritSecLock {
- public:
-  CCritSecLock();
-  virtual ~CCritSecLock();
-  CCritSecLock(const CCritSecLock&) = delete;
-  CCritSecLock& operator=(const CCritSecLock&) = delete;
-  void Enter();
-  void Leave();
-
- private:
-  CRITICAL_SECTION m_cs;
 };
 
 // Enters on construction; on destruction leaves the critical section, or sets the event (an

@@ -143,6 +143,7 @@ int CAgentProc::ConnectToServer(HWND hWnd, UINT uMsg, const wchar_t* host, const
   SetNotifyWindow(hWnd, uMsg);
   {
     std::lock_guard<std::recursive_mutex> lock(LinkLock());
+    ++m_nConnGen;
     if (m_pSSL) {  // left from a link that was never closed: its socket goes below
       SSL_free(m_pSSL);
       m_pSSL = nullptr;
@@ -152,6 +153,7 @@ int CAgentProc::ConnectToServer(HWND hWnd, UINT uMsg, const wchar_t* host, const
       shutdown(old, SD_BOTH);
       closesocket(old);
     }
+    m_bConnected = 0;
   }
   if (!host) host = L"";
   const int portNo = PortNumber(port);
@@ -393,12 +395,20 @@ BOOL CAgentProc::IsJnlReplyOverdue() { return ReplyOverdue(1); }
 BOOL CAgentProc::IsRmtCmdReplyOverdue() { return ReplyOverdue(2); }
 
 int CAgentProc::OnReceive() {
-  if (m_hSocket.load() == INVALID_SOCKET) return 0;
+  uint64_t gen;
+  {
+    std::lock_guard<std::recursive_mutex> lock(LinkLock());
+    if (m_hSocket.load() == INVALID_SOCKET) return 0;
+    gen = m_nConnGen;
+  }
   SetLastError(0);
   const int rc = CAgtSocket::OnReceive();
   if (rc == 1) return AnalysisData() == 1 ? 1 : 0;
   if (rc == 2) return 2;
-  Close();
+  // The UI thread may have closed the link meanwhile and connected again: that connection is not
+  // the one that failed.
+  std::lock_guard<std::recursive_mutex> lock(LinkLock());
+  if (m_nConnGen == gen) Close();
   return 0;
 }
 

@@ -276,6 +276,9 @@ class CAgentProc : public CAgtSocket {
  protected:
   // Monotonic milliseconds of the request awaiting a reply: the time-out runs on this.
   std::atomic<uint64_t> m_qwSendMonoMs;
+  // Counts the connections begun (under LinkLock): a read that fails closes the link only when
+  // no reconnect happened since it started, so it never tears down a connection it did not read.
+  uint64_t m_nConnGen = 0;
 
  private:
   BOOL ReplyOverdue(int kind);

@@ -422,7 +422,8 @@ TEST_F(Journal, CopiesAndReopening) {
     EXPECT_FALSE(b.Search(120).empty());
     CJnlDB c;
     c = b;
-    c = c;
+    CJnlDB& same = c;
+    c = same;  // self-assignment keeps the object whole
     EXPECT_FALSE(c.Search(121).empty());
   }
   EXPECT_FALSE(a.Search(120).empty());

@@ -6,7 +6,6 @@ namespace emvtest {
 namespace {
 
 const char kAid[] = "A0000000031010";
-const char kSelectAid[] = "00A4040007A000000003101000";
 
 class ReadDataTest : public StepsTest {
  protected:

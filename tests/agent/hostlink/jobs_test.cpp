@@ -16,6 +16,7 @@
 #include "AgentLogger.h"
 #include "Crypto.h"
 #include "hostlink_fixture.h"
+#include "win/clock.h"
 
 namespace hostlink_test {
 namespace {
@@ -259,6 +260,12 @@ TEST_F(JobsTest, JobByModeTable) {
 // The reply echoes the request's prefix, header and id block; the control block gets the data
 // length and the data follows. Without data the request's length field stays.
 TEST_F(JobsTest, ReplyEchoesTheRequest) {
+  // The totals carry the time they were taken: it stands still while the reply is compared.
+  struct FrozenClock {
+    plat::ManualClock clock;
+    FrozenClock() { plat::SetClock(&clock); }
+    ~FrozenClock() { plat::SetClock(nullptr); }
+  } frozen;
   BuildRoot("--atm-info err_date=01312024 --atm-info err_time=235959 --atm-error E1001:3 --atm-error E2002:1");
   const std::string control = "S42WXYZ!AB123412345";
   StartSim(SendJob("1110", JobBody("HOST-JOB-0001", "", control)) +

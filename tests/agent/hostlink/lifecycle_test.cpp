@@ -37,6 +37,22 @@ class TestLink : public CAgentProc {
     m_qwSendMonoMs = plat::GetClock().MonotonicMs();
     m_bWaitReply = 1;
   }
+  // A frame read then waits for missing bytes until the peer closes.
+  void PatientReads() { m_nRecvRetryLimit = 1 << 30; }
+  // Waits (real time) until `n` received bytes are decrypted and held for the next read.
+  bool Buffered(int n, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      {
+        std::lock_guard<std::recursive_mutex> lock(LinkLock());
+        char buf[64];
+        if (m_pSSL && SSL_peek(m_pSSL, buf, n) >= n) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  bool HasPending() { return SslHasPending(); }
 };
 
 class LifecycleTest : public LinkFixture {
@@ -152,14 +168,15 @@ TEST_F(LifecycleTest, ReplyTimeOut) {
 
 // Armed just before the tick count wraps, the watchdog still runs out 5 s later.
 TEST_F(LifecycleTest, CloseWatchdogAcrossTheWrap) {
-  TestLink link(2, true);
+  TestLink link(2);
   link.SetNotifyWindow(hwnd_, 0);
   link.ArmCloseWatchdog();
   Advance(5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  link.SocketThreadTurn();
   EXPECT_TRUE(link.IsCloseWatchdogArmed());
   Advance(1);
-  EXPECT_TRUE(Eventually([&] { return !link.IsCloseWatchdogArmed(); }));
+  link.SocketThreadTurn();
+  EXPECT_FALSE(link.IsCloseWatchdogArmed());
 }
 
 // The socket thread reads the host's reply (ending the wait) and closes a link whose reply is
@@ -212,6 +229,64 @@ TEST_F(LifecycleTest, CloseIsOneStep) {
   done = true;
   watcher.join();
   EXPECT_FALSE(torn.load()) << "the link read as closed while its socket was open";
+  sim.Stop();
+  RemoveTree(dir);
+}
+
+// A read that fails after the UI thread closed the link and connected again closes nothing: the
+// connection it was reading is already gone, and the new one stays up.
+TEST_F(LifecycleTest, FailedReadLeavesTheNextConnection) {
+  HostSim sim;
+  const std::string dir = MakeTempDir("hostlink-sim");
+  // First connection: a prefix announcing 100 bytes and 3 of them, then silence. Second: closed
+  // by the host once it has a frame from us.
+  ASSERT_GT(sim.Start(dir, "host_san",
+                      R"({"connections": [[{"raw_hex": "3030313030414243"}, {"recv": 1}],)"
+                      R"( [{"recv": 1}, {"close": true}]]})"),
+            0);
+  TestLink link(3);
+  link.PatientReads();
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 1);
+  ASSERT_TRUE(link.Buffered(8, 15000));
+  std::atomic<int> rc{-1};
+  std::thread reader([&] { rc = link.OnReceive(); });
+  // Once the buffered bytes are taken the reader is inside its read, waiting for the rest.
+  const bool reading = Eventually([&] { return !link.HasPending(); }, 15000);
+  SOCKET second = INVALID_SOCKET;
+  {
+    // The reader cannot touch the link until the new connection is up.
+    std::lock_guard<std::recursive_mutex> hold(link.LinkLock());
+    link.Close();
+    if (reading && link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()) == 1)
+      second = link.GetSocket();
+  }
+  // The host closes the new connection after this frame: the reader's read fails there.
+  if (second != INVALID_SOCKET) {
+    EXPECT_EQ(link.SendFrame(link.MakeHeader(L"0600", L"8030", 0, 0), L"x", 0), 1);
+  }
+  reader.join();
+  ASSERT_TRUE(reading);
+  ASSERT_NE(second, INVALID_SOCKET);
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_TRUE(link.IsConnected());
+  EXPECT_EQ(link.GetSocket(), second);
+  link.Close();
+  sim.Stop();
+  RemoveTree(dir);
+}
+
+// Connecting again drops the old connection first: a connect that then fails leaves the link
+// closed, not reported as connected without a socket.
+TEST_F(LifecycleTest, FailedReconnectLeavesTheLinkClosed) {
+  HostSim sim;
+  const std::string dir = MakeTempDir("hostlink-sim");
+  ASSERT_GT(sim.Start(dir, "host_san", R"({"connections": [[{"recv": 1}]]})"), 0);
+  TestLink link(3);
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 1);
+  ASSERT_TRUE(link.IsConnected());
+  EXPECT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", L"0"), 0);
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_EQ(link.GetSocket(), INVALID_SOCKET);
   sim.Stop();
   RemoveTree(dir);
 }

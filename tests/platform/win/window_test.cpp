@@ -729,20 +729,28 @@ TEST_F(WindowTest, FindAndEnumInThisProcess) {
   EXPECT_EQ(calls, 1);
 }
 
-// Waits for a window of another process to appear.
+// Waits for a window of another process to appear; the other process may be slow to start.
 HWND WaitForWindow(const wchar_t* cls, const wchar_t* title) {
-  return testsupport::PollUntil([&] { return FindWindowW(cls, title); });
+  return testsupport::PollUntil([&] { return FindWindowW(cls, title); }, testsupport::kDefaultTimeoutMs);
 }
 
+// The next message posted to `h` by another process, waited for with a deadline.
+bool WaitForPosted(HWND h, MSG& m) {
+  return testsupport::PollUntil([&] { return PeekMessageW(&m, h, 0, 0, PM_REMOVE) != FALSE; },
+                                testsupport::kDefaultTimeoutMs);
+}
+
+// The cross-process tests fork before this process makes its windows: a fork while the window
+// receiver thread is still starting can hand the child a lock that thread held (the sanitizer's
+// allocator takes one there), and the child's own receiver thread then never runs.
+
 TEST_F(WindowTest, FindAndPostAcrossProcesses) {
-  Probe p;
-  HWND mine = Make(&p, L"Parent window");
   testsupport::ChildProcess child([] {
     // The child answers through its exit code: the wParam of the message it receives.
     Probe cp;
     HWND h = CreateWindowExW(0, kClass, L"Child window", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, &cp);
     if (!h) return 100;
-    HWND parentWnd = FindWindowW(kClass, L"Parent window");
+    HWND parentWnd = WaitForWindow(kClass, L"Parent window");
     if (!parentWnd || !PostMessageW(parentWnd, WM_APP + 9, WPARAM(getpid()), 0)) return 101;
     MSG m;
     while (GetMessageW(&m, nullptr, 0, 0) > 0)
@@ -750,6 +758,8 @@ TEST_F(WindowTest, FindAndPostAcrossProcesses) {
     return 102;
   });
   ASSERT_GT(child.pid(), 0);
+  Probe p;
+  HWND mine = Make(&p, L"Parent window");
   HWND theirs = WaitForWindow(kClass, L"child WINDOW");
   ASSERT_NE(theirs, nullptr);
   EXPECT_NE(theirs, mine);
@@ -768,7 +778,7 @@ TEST_F(WindowTest, FindAndPostAcrossProcesses) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 
   MSG m;
-  ASSERT_EQ(GetMessageW(&m, mine, 0, 0), TRUE);  // the child's post reached this process
+  ASSERT_TRUE(WaitForPosted(mine, m));  // the child's post reached this process
   EXPECT_EQ(m.message, UINT(WM_APP + 9));
   EXPECT_EQ(m.wParam, WPARAM(child.pid()));
 
@@ -794,18 +804,20 @@ TEST_F(WindowTest, FindAndPostAcrossProcesses) {
 }
 
 TEST_F(WindowTest, ManyPostsAcrossProcessesKeepTheirOrder) {
-  Probe p;
-  HWND mine = Make(&p, L"Sink");
   constexpr int kCount = 300;
   testsupport::ChildProcess child([&] {
+    HWND sink = WaitForWindow(kClass, L"Sink");
+    if (!sink) return 2;
     for (int i = 0; i < kCount; ++i)
-      if (!PostMessageW(mine, WM_APP, WPARAM(i), 0)) return 1;
+      if (!PostMessageW(sink, WM_APP, WPARAM(i), 0)) return 1;
     return 0;
   });
   ASSERT_GT(child.pid(), 0);
+  Probe p;
+  HWND mine = Make(&p, L"Sink");
   MSG m;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(GetMessageW(&m, mine, 0, 0), TRUE);
+    ASSERT_TRUE(WaitForPosted(mine, m)) << i;
     ASSERT_EQ(m.wParam, WPARAM(i));
   }
   EXPECT_EQ(child.Wait(), 0);
