@@ -401,14 +401,15 @@ TEST_F(RequestsTest, RequestSequenceSeenByTheHost) {
   };
   link.SendLogInData();
   ASSERT_TRUE(answered());
-  EXPECT_EQ(link.m_bLoggedIn.load(), 1);
+  // The reply wait ends as the reply arrives, before its handler has run: wait for the handler.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return link.m_bLoggedIn.load() == 1; }, 5000));
   EXPECT_EQ(g_szHeaderID.Get(), "HDR-ID-9");
   EXPECT_EQ(m_szTERMID.Get(), "TERM-77");
   EXPECT_EQ(link.SendPublicKey(), 1);
   ASSERT_TRUE(answered());
   link.SendSWVersion();
   ASSERT_TRUE(answered());
-  EXPECT_EQ(link.m_bSWVersionAcked.load(), 1);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return link.m_bSWVersionAcked.load() == 1; }, 5000));
   EXPECT_EQ(link.SendSVCModeMain(), 1);
   ASSERT_TRUE(answered());
   EXPECT_EQ(link.SendSVCModeMain(), 0);  // unchanged: nothing sent
