@@ -402,7 +402,9 @@ TEST_F(RequestsTest, RequestSequenceSeenByTheHost) {
   link.SendLogInData();
   ASSERT_TRUE(answered());
   // The reply wait ends as the reply arrives, before its handler has run: wait for the handler.
-  EXPECT_TRUE(testsupport::PollUntil([&] { return link.m_bLoggedIn.load() == 1; }, 5000));
+  // The header id is the handler's last step.
+  EXPECT_TRUE(testsupport::PollUntil([&] { return g_szHeaderID.Get() == "HDR-ID-9"; }, 5000));
+  EXPECT_EQ(link.m_bLoggedIn.load(), 1);
   EXPECT_EQ(g_szHeaderID.Get(), "HDR-ID-9");
   EXPECT_EQ(m_szTERMID.Get(), "TERM-77");
   EXPECT_EQ(link.SendPublicKey(), 1);
