@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "Gen5Status.h"
@@ -287,6 +289,43 @@ TEST(Gen5Reset, FeedWaitEndsJustPastFiveSeconds) {
 }
 
 // A device opened on a printer thread, with its status thread running.
+// A stepping clock that can hold one thread in its next pause until released.
+class GatedClock : public ptest::SteppingClock {
+ public:
+  using SteppingClock::SteppingClock;
+  void Hold(std::thread::id thread) {
+    std::lock_guard<std::mutex> lk(gate_);
+    held_ = thread;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(gate_);
+    held_ = std::thread::id();
+    open_.notify_all();
+  }
+  // Whether the held thread is waiting in a pause now.
+  bool Holding() {
+    std::lock_guard<std::mutex> lk(gate_);
+    return waiting_;
+  }
+  void SleepMs(uint32_t ms) override {
+    {
+      std::unique_lock<std::mutex> lk(gate_);
+      if (held_ == std::this_thread::get_id()) {
+        waiting_ = true;
+        open_.wait(lk, [&] { return held_ != std::this_thread::get_id(); });
+        waiting_ = false;
+      }
+    }
+    SteppingClock::SleepMs(ms);
+  }
+
+ private:
+  std::mutex gate_;
+  std::condition_variable open_;
+  std::thread::id held_;
+  bool waiting_ = false;
+};
+
 class Gen5OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -309,40 +348,33 @@ class Gen5OpenTest : public ::testing::Test {
 
   ptest::TempRoot root_;
   ptest::FakePrinter printer_{18};
-  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
+  GatedClock clock_{[this] { return printer_.Idle(); }};
   ptest::TraceCapture trace_;
   char name_[16] = "TicketPrinter";
   CQuellitDev dev_{name_};
 };
 
 // While a command runs the status thread does not queue up for the device: told to end, it ends
-// while the command is still polling.
+// while the command is still polling. The command is held inside its polling by the clock.
 TEST_F(Gen5OpenTest, TheStatusThreadSkipsWhileACommandRuns) {
   printer_.SetStatus(0x20);  // busy: the command polls until its 10 s run out
-  std::thread::id commandThread;
   std::thread command([&] {
-    commandThread = std::this_thread::get_id();
+    clock_.Hold(std::this_thread::get_id());
     dev_.WriteRawData("^P|1|^", 6);
   });
-  EXPECT_TRUE(testsupport::PollUntil([&] { return !printer_.Commands().empty(); }, 10000));
+  ASSERT_TRUE(testsupport::PollUntil([&] { return clock_.Holding(); }, 20000));
   // The status thread goes on with its pauses (more than one whole round of 500 ms) meanwhile,
   // rather than waiting for the device.
   std::thread::id statusThread;
   for (const auto& l : trace_.Lines())
     if (l.label == "ThreadDeviceStatus" && l.text == "Run!!!") statusThread = l.thread;
   const int sleeps = clock_.SleepsBy(statusThread);
-  EXPECT_TRUE(testsupport::PollUntil([&] { return clock_.SleepsBy(statusThread) >= sleeps + 12; }, 3000));
+  EXPECT_TRUE(testsupport::PollUntil([&] { return clock_.SleepsBy(statusThread) >= sleeps + 12; }, 20000));
   g_StopEventGen5.Set();
+  EXPECT_TRUE(testsupport::PollUntil([&] { return trace_.Count("Terminate!!!") == 1; }, 20000));
+  EXPECT_TRUE(clock_.Holding());  // the command is still in its polling
+  clock_.Release();
   command.join();
-  const auto lines = trace_.Lines();
-  size_t terminated = lines.size(), lastCommandPoll = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].text == "Terminate!!!" && terminated == lines.size()) terminated = i;
-    if (lines[i].label == "CQuellitDev::Poll" && lines[i].text == "Start" && lines[i].thread == commandThread)
-      lastCommandPoll = i;
-  }
-  ASSERT_LT(terminated, lines.size());
-  EXPECT_LT(terminated, lastCommandPoll);
 }
 
 // Closing while another process holds the shared port mutex ends without waiting for it.

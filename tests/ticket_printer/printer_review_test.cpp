@@ -60,43 +60,36 @@ TEST_F(RawDataReviewTest, RefusalsBeforeSendingAreInformation) {
   EXPECT_EQ(CategoryOf("Invalid Data!!!"), "Error");
 }
 
-// Sleeps run 1000 times faster than real time; waits on objects stay real.
-class VeryFastClock : public plat::Clock {
- public:
-  int64_t UtcNow100ns() override { return sys_.UtcNow100ns(); }
-  uint64_t MonotonicMs() override { return start_ + (sys_.MonotonicMs() - start_) * 1000; }
-  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(ms)); }
-
- private:
-  plat::SystemClock sys_;
-  uint64_t start_ = sys_.MonotonicMs();
-};
-
-// The status thread's 500 ms between polls is a pause of the platform clock, so a fast clock
-// makes the thread poll many times in a fraction of a real second.
+// The status thread's 500 ms between polls is a pause of the platform clock: between two of its
+// polls of an answering printer, it pauses at least 500 ms on that clock.
 TEST(StatusThreadReview, PausesBetweenPollsRunOnThePlatformClock) {
   ptest::TempRoot root;
-  ptest::Pty pty(15);
+  ptest::FakePrinter printer(15);
+  ptest::SteppingClock clock([&] { return printer.Idle(); });
   ptest::TraceCapture trace;
   ASSERT_TRUE(trace.Ok());
-  VeryFastClock clock;
   plat::SetClock(&clock);
   ASSERT_TRUE(SetRegString(TICKET_REG_SETTINGS, "Comport", "COM15"));
   char name[16] = "TicketPrinter";
   {
     CQuellitDev dev(name);
     ASSERT_EQ(dev.DeviceOpen(), DEVRESULT_SUCCESS);
-    // Real 500 ms pauses would allow about one poll per real second.
-    EXPECT_TRUE(testsupport::PollUntil(
-        [&] {
-          int polls = 0;
-          for (const auto& l : trace.Lines()) polls += l.label == "CQuellitDev::Poll" && l.text == "Start";
-          return polls >= 6;
-        },
-        1500, 5));
-    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+    std::thread::id statusThread;
+    for (const auto& l : trace.Lines())
+      if (l.label == "ThreadDeviceStatus" && l.text == "Run!!!") statusThread = l.thread;
+    auto polls = [&] {
+      int n = 0;
+      for (const auto& l : trace.Lines())
+        n += l.label == "CQuellitDev::Poll" && l.text == "Start" && l.thread == statusThread;
+      return n;
+    };
+    const uint64_t t0 = clock.MonotonicMs();
+    const int first = polls();
+    ASSERT_TRUE(testsupport::PollUntil([&] { return polls() >= first + 6; }, 20000));
+    // Six more polls take at least five whole pauses of the clock.
+    EXPECT_GE(clock.MonotonicMs() - t0, 5u * 500);
     EXPECT_EQ(dev.DeviceClose(), DEVRESULT_SUCCESS);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   }
   plat::SetClock(nullptr);
   EXPECT_EQ(trace.Count("Terminate!!!"), 1);

@@ -153,9 +153,11 @@ class KeyThreadTest : public testsupport::DeviceRootFixture {
     CScreenHelper::ReleaseScreenEngine();
     delete g_screenEngine.exchange(nullptr);
   }
-  // Starts the thread and waits until it has emptied the key queue.
+  // Starts the thread and waits until it has emptied the key queue at its start. A code that is
+  // no function key goes in first, so that an empty queue shows the clearing has happened and
+  // cannot swallow the keys a test presses next.
   bool StartKeys() {
-    return keys.Start() &&
+    return TobrelPressFunctionKey(20) && keys.Start() &&
            PollUntil([&] { return testsupport::HostFileSize(Host(".platform/tobrel/fdk.queue")) == 0; });
   }
   CPaskin* engine = nullptr;
