@@ -100,6 +100,32 @@ class CATMSoftwareInfoAPI {
   // Bytes as whole megabytes, "%.f" of bytes / 1048576.
   static std::wstring FormatMegaBytes(ULONGLONG bytes);
 
+  // ---- setup items (SetupItems.cpp, table in SetupItems.h) ---------------------------------
+  // Lookups over the table; the "not found" answers are -1, "" and FALSE. Keys compare exactly.
+  static int GetSetupItemCategory(int id);
+  static int GetSetupItemArrayLength(int id);
+  static const char* GetSetupItemKey(int id);
+  static const char* GetSetupItemType(int id);
+  static const char* GetSetupItemReadOnly(int id);
+  static const char* GetSetupItemUIType(int id);
+  static int GetSetupItemSnapshotSlot(int id);
+  static const char* GetSetupCategoryName(int category);
+  static int GetSetupItemArrayLengthByKey(const char* key);
+  static int GetSetupItemIdByKey(const char* key);
+  // TRUE when the item has no lineage letters or holds `letter` (never for the letter 0).
+  static BOOL IsSetupItemForLineage(int id, char letter);
+  // The item's value as trimmed ANSI text in this object's value buffer, valid until its next
+  // setup operation; empty without areas 2, 3, 6 and 8 or for an unknown id. Reading id 72
+  // verifies the update-sources list into a process-wide cache, 73 reads it, 74 reads and empties
+  // it: read them in that order.
+  const char* Get_SetupValue(int id);
+  // Stores a scalar item. A read-only item is logged and answers TRUE without a store. FALSE,
+  // nothing stored, without the areas, for an unknown or array id, or a value that does not fit.
+  BOOL Set_SetupValue(int id, const char* value);
+  // Stores element `index` of an array item; FALSE, nothing stored, for anything else, an index
+  // beyond the item's length, or a value that does not fit the element.
+  BOOL Set_SetupValue_array(int id, int index, const char* value);
+
   CJnlMgr& JnlMgr() { return m_JnlMgr; }
   CTQ6100DLLAPi& Binding() { return m_TQ6100DLLAPi; }
   CKVConfig& Config() { return *m_pKVConfig; }
@@ -109,6 +135,8 @@ class CATMSoftwareInfoAPI {
   // Narrow text at `offset` of a mapped area, at most `slot` bytes and never past the area.
   static std::string AreaText(const BYTE* area, int offset, int slot);
   static WORD AreaWord(const BYTE* area, int offset);
+  // Area 2, 3, 6 or 8 of the setup items; nullptr for another or an unmapped one.
+  BYTE* SetupArea(int area) const;
 
   CJnlMgr m_JnlMgr;
   CTQ6100DLLAPi m_TQ6100DLLAPi;

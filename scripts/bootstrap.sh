@@ -5,10 +5,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential make cmake pkg-config
-  clang libclang-rt-14-dev
+  build-essential make cmake ninja-build pkg-config
+  clang libclang-rt-14-dev lld
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-serial zip unzip openssl tzdata
+  python3 python3-serial python3-pil zip unzip openssl tzdata
   libssl-dev zlib1g-dev libminizip-dev libiniparser-dev libstb-dev
   libmbedtls-dev libjansson-dev
 )

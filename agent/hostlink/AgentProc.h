@@ -186,6 +186,19 @@ class CAgentProc : public CAgtSocket {
  public:
   // ---- end of host jobs and remote commands -------------------------------------------------
 
+  // ---- Setup information file (SetupInfo.cpp) ----------------------------------------------
+  // "readsetup.json": the setup items by category, each with type, read_only, ui_type and value;
+  // texts UTF-8 in the file, ANSI in NVRAM. Both run on m_ATMInfo, which must be open.
+
+  // Writes the items of this machine's lineage (from m_strAppVersion) to the file at `path`,
+  // replacing it, and appends the snapshot items' values, joined by '^', to `snapshot`. 1 when
+  // the file was written, 0 when not.
+  int SaveSetupInfoToFile(const wchar_t* path, std::wstring& snapshot);
+  // Writes every item of the file at `path` into NVRAM, going on past failures. 1 when every item
+  // was written (read-only ones count as written); 0 when one failed, or when the file is not a
+  // JSON object (then nothing is written).
+  int LoadSetupInfoFromFile(const wchar_t* path);
+
   // ---- Requests and device status ----------------------------------------------------------
   // Link 1's requests on the main loop's timers (login, public key, software versions, service
   // mode), the host's "0400" answers to them, and the device-status reports with their "0700"

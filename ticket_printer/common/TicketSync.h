@@ -27,6 +27,8 @@ class CCriticalSection : public CSyncObject {
     LeaveCriticalSection(&m_sect);
     return TRUE;
   }
+  // Takes the section only when no other thread holds it.
+  BOOL TryLock() { return TryEnterCriticalSection(&m_sect); }
 
  private:
   CRITICAL_SECTION m_sect;

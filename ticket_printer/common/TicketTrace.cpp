@@ -21,8 +21,12 @@ PFN_JQTRACE Logger() {
   return fn;
 }
 
+// A trace line leaves the caller's last error as it was, so that the error can still be traced
+// or handed on after the lines written on the way.
 void Send(const char* category, const char* label, const char* text) {
+  const DWORD lastError = GetLastError();
   if (PFN_JQTRACE fn = Logger()) fn("TICKET", "SP", category ? category : "", label ? label : "", text ? text : "");
+  SetLastError(lastError);
 }
 
 // The ANSI form cut to the line limit.

@@ -225,14 +225,16 @@ DWORD WINAPI CQuellitDev::ThreadDeviceStatus(LPVOID pParam) {
   TraceLog(kInfo, "ThreadDeviceStatus", "Run!!!");
   for (;;) {
     if (g_StopEventGen5.IsSignalled()) break;
-    if (!dev->m_bBusy) {
-      CScopedLock lock(&dev->m_Lock);
+    // A command that holds the device is never waited for, also when it took the device just
+    // after the busy flag was read: the round is skipped.
+    if (!dev->m_bBusy && dev->m_Lock.TryLock()) {
       dev->Poll();
       if (!g_StopEventGen5.IsSignalled() &&
           (dev->m_dwDevice == WFS_PTR_DEVOFFLINE || dev->m_dwDevice == WFS_PTR_DEVNODEVICE)) {
         TraceLog(kInfo, "ThreadDeviceStatus", "Reconnect Call!!!");
         dev->Reconnect();
       }
+      dev->m_Lock.Unlock();
     }
     // The pause watches the stop event, so DeviceClose never waits for it to run out.
     if (!dev->Pause(500)) break;

@@ -24,6 +24,12 @@ little-endian.
 
 With --get the tool prints one line per --get (the value; bytes as hex) instead of the root path.
 
+Setup items are laid out by key as the agent reports them (see SETUP_ITEMS), and a signed
+update-sources list with its root bundle by repository and hives pattern:
+
+  --setup receipt_header1="Main Street" --setup fast_cash="20|40|60|80|100|200"
+  --update-repo updates.example.test --update-hives '/hives/$os/$territory/$lineage/$model'
+
 The fields the agent's ATM information accessor reads have names (see ATM_INFO_FIELDS):
 
   --atm-info mode=4 --atm-info transaction=1 --atm-info ap=B01.02 --atm-info sp_idc=IDC-2.1
@@ -31,10 +37,12 @@ The fields the agent's ATM information accessor reads have names (see ATM_INFO_F
 """
 import argparse
 import datetime
+import decimal
 import os
 import re
 import shutil
 import struct
+import subprocess
 import sys
 
 FOLDERS = [
@@ -508,6 +516,220 @@ def apply_journal(root, args):
         lay_out_journal(root, args.journal, args.journal_time, args.journal_text_size, args.codepage)
 
 
+# ---- setup items ---------------------------------------------------------------------------
+#
+# The banking application's settings that the agent reports as setup items, by key:
+# (area, offset, kind, width). Values are given as the agent reports them and stored as the
+# application keeps them: dispense_limit with two zero digits behind, the surcharge amounts as
+# text in hundredths, percent_surcharge as a word in hundredths, tls_version "1"/"2" as the codes
+# 43/44, schedule_reboot_time "hhmm" as a number, array items as six values joined by '|'.
+SETUP_ITEMS = {
+    "terminal_id": (3, 316, "text", 22),
+    "msg_type": (3, 62, "text", 10),
+    "routing_id": (3, 308, "text", 8),
+    "terminal_status_enable": (8, 196, "u16", 2),
+    "reversal_at_host_error_enable": (8, 198, "u16", 2),
+    "reason_for_reversal_enable": (8, 210, "u16", 2),
+    "rkt_enable": (8, 416, "u16", 2),
+    "rkt_random_number_enable": (8, 418, "u16", 2),
+    "ej_upload_enable": (8, 420, "u16", 2),
+    "status_monitor_enable": (2, 2873, "u16", 2),
+    "comm_header_enable": (2, 2875, "u16", 2),
+    "communication_id": (2, 3121, "text", 10),
+    "crc_enable": (6, 1522, "u16", 2),
+    "tcpip_type": (6, 1520, "u16", 2),
+    "eot_check_mode": (2, 3147, "text", 10),
+    "health_check_enable": (2, 2897, "u16", 2),
+    "health_check_interval": (2, 2895, "u16", 2),
+    "host1_name": (6, 1000, "text", 256),
+    "host1_port": (6, 1256, "u16", 2),
+    "host2_name": (6, 1258, "text", 256),
+    "host2_port": (6, 1514, "u16", 2),
+    "tls_enable": (6, 1518, "u16", 2),
+    "tls_version": (8, 404, "u16", 2),
+    "tls_cert_enable": (8, 430, "u16", 2),
+    "configuration_at_start_enable": (8, 226, "u16", 2),
+    "auto_day_total_enable": (6, 2690, "u16", 2),
+    "auto_day_type": (6, 2692, "u16", 2),
+    "auto_day_total_time_hour": (6, 2700, "u16", 2),
+    "auto_day_total_time_minutes": (6, 2702, "u16", 2),
+    "fast_cash": (3, 340, "i32x6", 24),
+    "dispense_limit": (3, 300, "text", 8),
+    "check_low_sensor_enable": (3, 18, "u16", 2),
+    "select_receipt_enable": (3, 32, "u16", 2),
+    "receipt_header1": (3, 546, "text", 42),
+    "receipt_header2": (3, 588, "text", 42),
+    "receipt_tail": (3, 630, "text", 42),
+    "receipt_address1": (3, 714, "text", 42),
+    "receipt_address2": (3, 756, "text", 42),
+    "receipt_address3": (3, 798, "text", 42),
+    "receipt_phone_no": (3, 840, "text", 42),
+    "adv_idle_display_time_interval": (6, 912, "u16", 2),
+    "adv_flag": (6, 0, "flags6", 6),
+    "trans_adv_display_time": (6, 914, "u16", 2),
+    "trans_adv_flag": (6, 916, "flags6", 6),
+    "back_image_change_enable": (6, 922, "u16", 2),
+    "back_image_flag": (6, 926, "flags6", 6),
+    "back_default_image_type": (6, 924, "u16", 2),
+    "surcharge_enable": (3, 20, "u16", 2),
+    "surcharge_owner": (3, 404, "text", 22),
+    "surcharge_amount": (3, 394, "text", 10),
+    "percent_surcharge_enable": (6, 2036, "u16", 2),
+    "percent_surcharge_option": (6, 2038, "u16", 2),
+    "percent_surcharge": (8, 2296, "u16", 2),
+    "welcome_message1": (6, 1884, "text", 30),
+    "welcome_message2": (6, 1914, "text", 30),
+    "welcome_message3": (6, 1944, "text", 30),
+    "prebalance_enable": (6, 2042, "u16", 2),
+    "mod10_enable": (6, 1796, "u16", 2),
+    "paper_low_sensor_enable": (8, 202, "u16", 2),
+    "epp_flicker_option": (8, 204, "u16", 2),
+    "cst_sound_enable": (8, 206, "u16", 2),
+    "receipt_on_screen_enable": (8, 1172, "u16", 2),
+    "user_note_counting_enable": (8, 1912, "u16", 2),
+    "balance_no_fee_notice_enable": (8, 1992, "u16", 2),
+    "emv_kernel_version": (8, 1844, "u16", 2),
+    "cdu_dispensed_style": (8, 2945, "u16", 2),
+    "cdu_binding_enable": (8, 2638, "u16", 2),
+    "customized_dualbalance_enable": (8, 1976, "u16", 2),
+    "customized_tirsurcharge_enable": (8, 1978, "u16", 2),
+    "customized_dcc_enable": (8, 1980, "u16", 2),
+    "customized_crsurcharge": (8, 1982, "text", 10),
+    "customized_surcharge_enable": (8, 2661, "u16", 2),
+    "update_schedule_enable": (8, 3723, "u16", 2),
+    "update_schedule_dow": (8, 3725, "u16", 2),
+    "serial_no": (3, 40, "text", 22),
+    "speaker_volume": (2, 2749, "u16", 2),
+    "default_language": (6, 2050, "u16", 2),
+    "language_eng_enable": (3, 0, "u16", 2),
+    "language_spn_enable": (3, 2, "u16", 2),
+    "language_frn_enable": (3, 10, "u16", 2),
+    "language_chn_enable": (3, 4, "u16", 2),
+    "language_kor_enable": (3, 6, "u16", 2),
+    "language_jpn_enable": (3, 8, "u16", 2),
+    "supervisor_language": (8, 1170, "u16", 2),
+    "network_type": (6, 1516, "u16", 2),
+    "dhcp_enable": (6, 996, "u16", 2),
+    "ip_address": (6, 932, "text", 16),
+    "subnetmask": (6, 948, "text", 16),
+    "gateway": (6, 964, "text", 16),
+    "dns": (6, 980, "text", 16),
+    "dns2": (8, 2913, "text", 16),
+    "schedule_reboot_option": (8, 2895, "u16", 2),
+    "schedule_reboot_time": (8, 2897, "u16", 2),
+    "schedule_reboot_interval": (8, 2899, "u16", 2),
+
+}
+SETUP_TLS_CODES = {"1": 43, "2": 44}
+
+
+def setup_hundredths(key, text):
+    try:
+        amount = decimal.Decimal(text.strip() or "0") * 100
+    except decimal.InvalidOperation:
+        raise PlaceError("%s: %r is not an amount" % (key, text)) from None
+    if amount != amount.to_integral_value():
+        raise PlaceError("%s: %r has more than two decimals" % (key, text))
+    return int(amount)
+
+
+def setup_word(key, value):
+    if key == "tls_version" and value in SETUP_TLS_CODES:
+        n = SETUP_TLS_CODES[value]
+    elif key == "percent_surcharge":
+        n = setup_hundredths(key, value)
+    elif key == "schedule_reboot_time":
+        if not re.fullmatch(r"\d{4}", value):
+            raise PlaceError("schedule_reboot_time %r is not hhmm" % value)
+        n = int(value)
+    else:
+        n = int(value or "0", 10)
+    if not 0 <= n <= 0xFFFF:
+        raise PlaceError("%s: %r does not fit 16 bits" % (key, value))
+    return struct.pack("<H", n)
+
+
+def set_setup_value(root, arg, codepage):
+    """--setup KEY=VALUE: one setup item at its NVRAM place."""
+    key, value = split_assignment(arg)
+    key = key.strip()
+    item = SETUP_ITEMS.get(key)
+    if item is None:
+        raise PlaceError("unknown setup item %r (update_repo_* come from --update-repo/--update-hives)" % key)
+    area, offset, kind, width = item
+    if kind == "u16":
+        data = setup_word(key, value)
+    elif kind == "text":
+        if key == "dispense_limit":
+            value += "00"
+        elif key in ("surcharge_amount", "customized_crsurcharge"):
+            value = str(setup_hundredths(key, value))
+        data = encode_text(value, codepage)
+        if len(data) > width:
+            raise PlaceError("%s holds at most %d bytes, not %d" % (key, width, len(data)))
+        data = data.ljust(width, b"\x00")
+    else:
+        parts = value.split("|")
+        if len(parts) > 6:
+            raise PlaceError("%s has 6 elements, not %d" % (key, len(parts)))
+        if kind == "i32x6":
+            data = b"".join(struct.pack("<i", int(p or "0", 10)) for p in parts)
+        else:
+            if any(p not in ("0", "1") for p in parts):
+                raise PlaceError("%s elements are 0 or 1" % key)
+            data = bytes(int(p) for p in parts)
+    write_at(root, "%d:%d" % (area, offset), data)
+
+
+# ---- update-sources list -------------------------------------------------------------------
+#
+# "\ATM2\update-sources.up": the list text signed as PEM PKCS#7 by a signer certificate of a test
+# root, and "\Windows\ciroots.p7b": that root as a certs-only PKCS#7 bundle (DER or PEM). The
+# root and signer are made once per device root and kept in .platform/update-sources.
+
+UPDATE_SOURCES_LIST = os.path.join("ATM2", "update-sources.up")
+UPDATE_SOURCES_BUNDLE = os.path.join("Windows", "ciroots.p7b")
+
+
+def openssl(*args, cwd):
+    r = subprocess.run(("openssl",) + args, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise PlaceError("openssl %s failed: %s" % (args[0], r.stderr.strip()))
+
+
+def lay_out_update_sources(root, repo, hives, bundle_form="der"):
+    pki = os.path.join(root, ".platform", "update-sources")
+    os.makedirs(pki, exist_ok=True)
+    if not os.path.exists(os.path.join(pki, "signer.pem")):
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "key.pem", cwd=pki)
+        openssl("req", "-x509", "-new", "-key", "key.pem", "-subj", "/O=Device Root/CN=Update Lists Root",
+                "-days", "3650", "-out", "root.pem", "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=pki)
+        openssl("req", "-new", "-key", "key.pem", "-subj", "/O=Device Root/CN=Update Lists Signer",
+                "-out", "signer.csr", cwd=pki)
+        with open(os.path.join(pki, "signer.ext"), "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
+        openssl("x509", "-req", "-in", "signer.csr", "-CA", "root.pem", "-CAkey", "key.pem", "-CAcreateserial",
+                "-days", "3650", "-extfile", "signer.ext", "-out", "signer.pem", cwd=pki)
+    with open(os.path.join(pki, "list.txt"), "w", newline="") as f:
+        f.write("[update]\r\n")
+        if repo is not None:
+            f.write("repo=%s\r\n" % repo)
+        if hives is not None:
+            f.write("hives=%s\r\n" % hives)
+    openssl("smime", "-sign", "-nodetach", "-binary", "-outform", "PEM", "-in", "list.txt", "-signer", "signer.pem",
+            "-inkey", "key.pem", "-out", os.path.abspath(os.path.join(root, UPDATE_SOURCES_LIST)), cwd=pki)
+    openssl("crl2pkcs7", "-nocrl", "-certfile", "root.pem", "-outform", bundle_form.upper(),
+            "-out", os.path.abspath(os.path.join(root, UPDATE_SOURCES_BUNDLE)), cwd=pki)
+
+
+def apply_setup(root, args):
+    for arg in args.setup:
+        set_setup_value(root, arg, args.codepage)
+    if args.update_repo is not None or args.update_hives is not None:
+        lay_out_update_sources(root, args.update_repo, args.update_hives, args.update_bundle_form)
+
+
 class SetAction(argparse.Action):
     """Keeps every --set-* in command-line order."""
 
@@ -549,6 +771,14 @@ def main(argv):
                     help="Windows folder of the programs, where the ini file goes (default \\)")
     ap.add_argument("--ini", action="append", default=[], metavar="SECTION.KEY=VALUE",
                     help="set a value of the agent's ini file")
+    ap.add_argument("--setup", action="append", default=[], metavar="KEY=VALUE",
+                    help="lay out a setup item at its NVRAM place, given as the agent reports it")
+    ap.add_argument("--update-repo", metavar="HOST",
+                    help="write a signed update-sources list with this repository (and its root bundle)")
+    ap.add_argument("--update-hives", metavar="PATTERN",
+                    help="the list's hives pattern ($os, $territory, $lineage, $model)")
+    ap.add_argument("--update-bundle-form", choices=("der", "pem"), default="der",
+                    help="form of the root bundle \\Windows\\ciroots.p7b (default der)")
     ap.add_argument("--get", action="append", default=[], metavar="PLACE:KIND[:COUNT]",
                     help="print a value (u8, u16, u32, i32, text, bytes)")
     args = ap.parse_args(argv)
@@ -557,6 +787,7 @@ def main(argv):
         build(root, args.clean, args.area, args.codepage, args.sets, args.journal_record)
         apply_atm_info(root, args.atm_info, args.atm_error, args.codepage)
         apply_journal(root, args)
+        apply_setup(root, args)
         write_ini(root, args.program_dir, args.ini)
         if args.get:
             for spec in args.get:

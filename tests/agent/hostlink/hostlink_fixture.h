@@ -46,10 +46,15 @@ inline bool CopyFile(const std::string& from, const std::string& to) {
   return in.good() && out.good();
 }
 
-// The test PKI of this process, made on first use and removed at exit.
+// The test PKI: the one ctest made for the whole run (HOSTLINK_TEST_PKI), or else one of this
+// process, made on first use and removed at exit.
 inline const std::string& Pki() {
   // Never destroyed: the exit handler below still needs it.
   static const std::string* dir = [] {
+    const char* shared = std::getenv("HOSTLINK_TEST_PKI");
+    struct stat st;
+    if (shared && *shared && stat((std::string(shared) + "/rootcert_cli.pem").c_str(), &st) == 0)
+      return new std::string(shared);
     std::string* d = new std::string(MakeTempDir("hostlink-pki"));
     const std::string cmd =
         "bash '" TEST_SOURCE_DIR "/tools/pki/make_test_pki.sh' '" + *d + "' >/dev/null 2>&1";
@@ -130,7 +135,7 @@ class HostSim {
     log_ = dir + "/sim.jsonl";
     std::ofstream(script_) << scriptJson;
     std::vector<std::string> argv = {"python3", TEST_SOURCE_DIR "/tools/host_sim/host_sim.py",
-                                     "--script", script_, "--log", log_, "--lifetime", "60"};
+                                     "--script", script_, "--log", log_, "--lifetime", "600"};
     if (!cert.empty()) {
       argv.insert(argv.end(), {"--cert", PkiFile(cert + ".pem"), "--key", PkiFile(cert + ".key"), "--ca",
                                PkiFile("root.pem")});

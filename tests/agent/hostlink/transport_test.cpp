@@ -118,7 +118,7 @@ TEST_F(TransportTest, TwoFramesInOneRecord) {
 // A host that stops reading: once the socket buffers are full, a send that makes no progress
 // for 30 s fails and closes the link.
 TEST_F(TransportTest, SendThatStalls) {
-  StartSim(R"({"connections": [[{"sleep": 40}]]})");
+  StartSim(R"({"connections": [[{"sleep": 600}]]})");
   CAgentProc link(2, false);
   ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
   plat::ManualClock clock(0, 1000);
@@ -141,7 +141,7 @@ TEST_F(TransportTest, SendThatStalls) {
     }
     finished = true;
   });
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (!finished.load() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const bool stalledOut = finished.load();

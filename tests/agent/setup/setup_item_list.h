@@ -1,0 +1,121 @@
+// The setup items as the item list gives them: id, key, category, read-only mark, input kind,
+// snapshot slot, lineages and NVRAM place, typed from the list itself (not from the code's table).
+#pragma once
+
+namespace setuptest {
+
+struct ItemRow {
+  int id;
+  const char* key;
+  char category;  // H, C, S
+  const char* readOnly;
+  const char* ui;  // IF, DD, TS, RTS
+  int snapshot;
+  const char* lineages;
+  int area;
+  int offset;
+  const char* place;  // "u16", "text n", "i32 x6", "flag x6", "list" (the update-sources list)
+};
+
+// The item list, row for row.
+inline const ItemRow kItems[] = {
+    {0, "terminal_id", 'H', "Y", "IF", -1, "", 3, 316, "text 22"},
+    {1, "msg_type", 'H', "", "DD", -1, "", 3, 62, "text 10"},
+    {2, "routing_id", 'H', "", "IF", -1, "", 3, 308, "text 8"},
+    {3, "terminal_status_enable", 'H', "", "TS", -1, "", 8, 196, "u16"},
+    {4, "reversal_at_host_error_enable", 'H', "", "TS", -1, "", 8, 198, "u16"},
+    {5, "reason_for_reversal_enable", 'H', "", "TS", -1, "", 8, 210, "u16"},
+    {6, "rkt_enable", 'H', "", "TS", -1, "", 8, 416, "u16"},
+    {7, "rkt_random_number_enable", 'H', "", "TS", -1, "", 8, 418, "u16"},
+    {8, "ej_upload_enable", 'H', "", "TS", -1, "", 8, 420, "u16"},
+    {9, "status_monitor_enable", 'H', "", "TS", -1, "", 2, 2873, "u16"},
+    {10, "comm_header_enable", 'H', "", "TS", -1, "", 2, 2875, "u16"},
+    {11, "communication_id", 'H', "", "IF", -1, "", 2, 3121, "text 10"},
+    {12, "crc_enable", 'H', "", "TS", -1, "", 6, 1522, "u16"},
+    {13, "tcpip_type", 'H', "Y", "DD", -1, "", 6, 1520, "u16"},
+    {14, "eot_check_mode", 'H', "Y", "DD", -1, "", 2, 3147, "text 10"},
+    {15, "health_check_enable", 'H', "", "TS", -1, "", 2, 2897, "u16"},
+    {16, "health_check_interval", 'H', "", "IF", -1, "", 2, 2895, "u16"},
+    {17, "host1_name", 'H', "Y", "IF", 0, "", 6, 1000, "text 256"},
+    {18, "host1_port", 'H', "Y", "IF", -1, "", 6, 1256, "u16"},
+    {19, "host2_name", 'H', "Y", "IF", -1, "", 6, 1258, "text 256"},
+    {20, "host2_port", 'H', "Y", "IF", -1, "", 6, 1514, "u16"},
+    {21, "tls_enable", 'H', "Y", "TS", 1, "", 6, 1518, "u16"},
+    {22, "tls_version", 'H', "Y", "DD", 2, "", 8, 404, "u16"},
+    {23, "tls_cert_enable", 'H', "Y", "TS", -1, "", 8, 430, "u16"},
+    {24, "configuration_at_start_enable", 'H', "", "RTS", -1, "", 8, 226, "u16"},
+    {25, "auto_day_total_enable", 'H', "", "TS", -1, "", 6, 2690, "u16"},
+    {26, "auto_day_type", 'H', "", "DD", -1, "", 6, 2692, "u16"},
+    {27, "auto_day_total_time_hour", 'H', "", "IF", -1, "", 6, 2700, "u16"},
+    {28, "auto_day_total_time_minutes", 'H', "", "IF", -1, "", 6, 2702, "u16"},
+    {29, "fast_cash", 'C', "", "IF", -1, "", 3, 340, "i32 x6"},
+    {30, "dispense_limit", 'C', "", "IF", -1, "", 3, 300, "text 8"},
+    {31, "check_low_sensor_enable", 'C', "", "TS", -1, "", 3, 18, "u16"},
+    {32, "select_receipt_enable", 'C', "", "TS", -1, "", 3, 32, "u16"},
+    {33, "receipt_header1", 'C', "", "IF", -1, "", 3, 546, "text 42"},
+    {34, "receipt_header2", 'C', "", "IF", -1, "", 3, 588, "text 42"},
+    {35, "receipt_tail", 'C', "", "IF", -1, "", 3, 630, "text 42"},
+    {36, "receipt_address1", 'C', "", "IF", -1, "", 3, 714, "text 42"},
+    {37, "receipt_address2", 'C', "", "IF", -1, "", 3, 756, "text 42"},
+    {38, "receipt_address3", 'C', "", "IF", -1, "", 3, 798, "text 42"},
+    {39, "receipt_phone_no", 'C', "", "IF", -1, "", 3, 840, "text 42"},
+    {40, "adv_idle_display_time_interval", 'C', "", "IF", -1, "", 6, 912, "u16"},
+    {41, "adv_flag", 'C', "", "IF", -1, "", 6, 0, "flag x6"},
+    {42, "trans_adv_display_time", 'C', "", "IF", -1, "", 6, 914, "u16"},
+    {43, "trans_adv_flag", 'C', "", "IF", -1, "", 6, 916, "flag x6"},
+    {44, "back_image_change_enable", 'C', "", "TS", -1, "", 6, 922, "u16"},
+    {45, "back_image_flag", 'C', "", "IF", -1, "", 6, 926, "flag x6"},
+    {46, "back_default_image_type", 'C', "", "IF", -1, "", 6, 924, "u16"},
+    {47, "surcharge_enable", 'C', "", "TS", -1, "", 3, 20, "u16"},
+    {48, "surcharge_owner", 'C', "", "IF", -1, "", 3, 404, "text 22"},
+    {49, "surcharge_amount", 'C', "", "IF", -1, "", 3, 394, "text 10"},
+    {50, "percent_surcharge_enable", 'C', "", "TS", -1, "", 6, 2036, "u16"},
+    {51, "percent_surcharge_option", 'C', "", "DD", -1, "", 6, 2038, "u16"},
+    {52, "percent_surcharge", 'C', "", "IF", -1, "", 8, 2296, "u16"},
+    {53, "welcome_message1", 'C', "", "IF", -1, "", 6, 1884, "text 30"},
+    {54, "welcome_message2", 'C', "", "IF", -1, "", 6, 1914, "text 30"},
+    {55, "welcome_message3", 'C', "", "IF", -1, "", 6, 1944, "text 30"},
+    {56, "prebalance_enable", 'C', "", "TS", -1, "", 6, 2042, "u16"},
+    {57, "mod10_enable", 'C', "", "TS", -1, "", 6, 1796, "u16"},
+    {58, "paper_low_sensor_enable", 'C', "", "RTS", -1, "", 8, 202, "u16"},
+    {59, "epp_flicker_option", 'C', "", "DD", -1, "", 8, 204, "u16"},
+    {60, "cst_sound_enable", 'C', "", "RTS", -1, "", 8, 206, "u16"},
+    {61, "receipt_on_screen_enable", 'C', "", "RTS", -1, "", 8, 1172, "u16"},
+    {62, "user_note_counting_enable", 'C', "Y", "TS", -1, "", 8, 1912, "u16"},
+    {63, "balance_no_fee_notice_enable", 'C', "", "TS", -1, "", 8, 1992, "u16"},
+    {64, "emv_kernel_version", 'C', "Y", "DD", 3, "", 8, 1844, "u16"},
+    {65, "cdu_dispensed_style", 'C', "", "DD", -1, "", 8, 2945, "u16"},
+    {66, "cdu_binding_enable", 'C', "Y", "TS", 4, "", 8, 2638, "u16"},
+    {67, "customized_dualbalance_enable", 'C', "", "TS", -1, "VCB", 8, 1976, "u16"},
+    {68, "customized_tirsurcharge_enable", 'C', "", "TS", -1, "C", 8, 1978, "u16"},
+    {69, "customized_dcc_enable", 'C', "", "TS", -1, "C", 8, 1980, "u16"},
+    {70, "customized_crsurcharge", 'C', "", "IF", -1, "VCB", 8, 1982, "text 10"},
+    {71, "customized_surcharge_enable", 'C', "", "TS", -1, "PC", 8, 2661, "u16"},
+    {72, "update_repo_valid", 'C', "Y", "TS", -1, "", 0, 0, "list"},
+    {73, "update_repo_hostname", 'C', "Y", "IF", -1, "", 0, 0, "list"},
+    {74, "update_repo_hives", 'C', "Y", "IF", -1, "", 0, 0, "list"},
+    {75, "update_schedule_enable", 'C', "", "TS", -1, "", 8, 3723, "u16"},
+    {76, "update_schedule_dow", 'C', "", "DD", -1, "", 8, 3725, "u16"},
+    {77, "serial_no", 'S', "Y", "IF", -1, "", 3, 40, "text 22"},
+    {78, "speaker_volume", 'S', "", "IF", -1, "", 2, 2749, "u16"},
+    {79, "default_language", 'S', "", "DD", -1, "", 6, 2050, "u16"},
+    {80, "language_eng_enable", 'S', "", "TS", -1, "", 3, 0, "u16"},
+    {81, "language_spn_enable", 'S', "", "TS", -1, "", 3, 2, "u16"},
+    {82, "language_frn_enable", 'S', "", "TS", -1, "", 3, 10, "u16"},
+    {83, "language_chn_enable", 'S', "", "TS", -1, "", 3, 4, "u16"},
+    {84, "language_kor_enable", 'S', "", "TS", -1, "", 3, 6, "u16"},
+    {85, "language_jpn_enable", 'S', "", "TS", -1, "", 3, 8, "u16"},
+    {86, "supervisor_language", 'S', "", "DD", -1, "", 8, 1170, "u16"},
+    {87, "network_type", 'S', "Y", "DD", -1, "", 6, 1516, "u16"},
+    {88, "dhcp_enable", 'S', "Y", "TS", 5, "", 6, 996, "u16"},
+    {89, "ip_address", 'S', "Y", "IF", -1, "", 6, 932, "text 16"},
+    {90, "subnetmask", 'S', "Y", "IF", -1, "", 6, 948, "text 16"},
+    {91, "gateway", 'S', "Y", "IF", -1, "", 6, 964, "text 16"},
+    {92, "dns", 'S', "Y", "IF", -1, "", 6, 980, "text 16"},
+    {93, "dns2", 'S', "Y", "IF", -1, "", 8, 2913, "text 16"},
+    {94, "schedule_reboot_option", 'S', "", "DD", -1, "", 8, 2895, "u16"},
+    {95, "schedule_reboot_time", 'S', "", "IF", -1, "", 8, 2897, "u16"},
+    {96, "schedule_reboot_interval", 'S', "", "IF", -1, "", 8, 2899, "u16"},
+};
+
+}  // namespace setuptest

@@ -1,0 +1,571 @@
+// The device library loaded by name, as its callers load it, and driven through its ten exports:
+// against a printer thread on a clock that moves only by the library's pauses, and against a bare
+// line whose replies the test hands over at chosen pauses. Each test loads the library afresh.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../printer_test_util.h"
+#include "KVTicketPrinterSDK.h"
+#include "SerialCommunication.h"
+#include "TicketRegistry.h"
+
+namespace {
+
+using ptest::StatusChar;
+
+// The ten exports, resolved by name.
+struct VarnickApi {
+  HMODULE lib = nullptr;
+  int (*CloseConnection)() = nullptr;
+  int (*GetEPVersion)(wchar_t*) = nullptr;
+  int (*GetLastErrorCode)(wchar_t*, int*) = nullptr;
+  int (*GetStatus)(unsigned char*) = nullptr;
+  int (*Initialize)() = nullptr;
+  int (*OpenConnection)() = nullptr;
+  int (*OpenConnectionEx)(uint32_t, uint32_t) = nullptr;
+  int (*TestPrint1)() = nullptr;
+  int (*TestPrint2)() = nullptr;
+  int (*WriteRawData)(const unsigned char*, int) = nullptr;
+
+  template <class F>
+  bool Resolve(F& fn, const char* name) {
+    fn = reinterpret_cast<F>(GetProcAddress(lib, name));
+    return fn != nullptr;
+  }
+  bool Load() {
+    lib = LoadLibraryW(L"varnick.dll");
+    return lib && Resolve(CloseConnection, "TicketPrinter_CloseConnection") &&
+           Resolve(GetEPVersion, "TicketPrinter_GetEPVersion") &&
+           Resolve(GetLastErrorCode, "TicketPrinter_GetLastErrorCode") &&
+           Resolve(GetStatus, "TicketPrinter_GetStatus") && Resolve(Initialize, "TicketPrinter_Initialize") &&
+           Resolve(OpenConnection, "TicketPrinter_OpenConnection") &&
+           Resolve(OpenConnectionEx, "TicketPrinter_OpenConnectionEx") &&
+           Resolve(TestPrint1, "TicketPrinter_TestPrint1") && Resolve(TestPrint2, "TicketPrinter_TestPrint2") &&
+           Resolve(WriteRawData, "TicketPrinter_WriteRawData");
+  }
+  void Unload() {
+    if (lib) FreeLibrary(lib);
+    lib = nullptr;
+  }
+};
+
+class VarnickBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(trace_.Ok());
+    ASSERT_TRUE(SetRegString("SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", "Comport", "COM21"));
+    ASSERT_TRUE(api_.Load());
+  }
+  void TearDown() override {
+    api_.Unload();
+    plat::SetClock(nullptr);
+  }
+  std::string LastError() {
+    wchar_t code[8] = {0};
+    int length = 0;
+    EXPECT_EQ(api_.GetLastErrorCode(code, &length), 1);
+    EXPECT_EQ(length, 7);
+    return plat::WideToAnsi(std::wstring(code, 7));
+  }
+  std::vector<std::string> Texts(const std::string& label, const std::string& category = "") {
+    std::vector<std::string> out;
+    for (const auto& l : trace_.Lines())
+      if (l.label == label && (category.empty() || l.category == category)) out.push_back(l.text);
+    return out;
+  }
+  bool Traced(const std::string& label, const std::string& text, const std::string& category = "") {
+    for (const auto& t : Texts(label, category))
+      if (t == text) return true;
+    return false;
+  }
+
+  ptest::TempRoot root_;
+  ptest::TraceCapture trace_;
+  VarnickApi api_;
+};
+
+// ---- against a printer thread -------------------------------------------------------------------
+
+class VarnickTest : public VarnickBase {
+ protected:
+  void SetUp() override {
+    plat::SetClock(&clock_);
+    VarnickBase::SetUp();
+  }
+  // The status block after one request, or "-14" when it was refused.
+  std::string Status() {
+    unsigned char s[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    const int rc = api_.GetStatus(s);
+    if (rc != 0) return std::to_string(rc);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X %02X", s[0], s[1], s[2], s[3], s[4]);
+    return hex;
+  }
+
+  ptest::FakePrinter printer_{21};
+  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
+};
+
+TEST_F(VarnickTest, OpenTracesAndOpensOnce) {
+  EXPECT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  const std::vector<std::string> open = Texts("TicketPrinter_OpenConnectionEx");
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_EQ(open[0], "Start");
+  EXPECT_EQ(open[1].rfind("SDK DLL VERSION = [VV 06.00.03] TIME = [", 0), 0u) << open[1];
+  EXPECT_EQ(open[2], "Use Comport=[COM21:] Baudrate=[38400]");
+  EXPECT_EQ(open[3], "OpenPort Success COM[COM21:]");
+  // The version request and the status request.
+  EXPECT_EQ(printer_.Received(), "\x05\x05");
+  EXPECT_TRUE(Traced("POLL2", "Status Changed...[00 00 00 00 00] -> [80 80 80 80 80]"));
+
+  // Open again: nothing touches the port.
+  trace_.Clear();
+  EXPECT_EQ(api_.OpenConnectionEx(7, 9), 0);
+  EXPECT_EQ(api_.OpenConnection(), 1);
+  EXPECT_EQ(Texts("TicketPrinter_OpenConnectionEx"),
+            (std::vector<std::string>{"Start", "Already Opened !!", "Start", "Already Opened !!"}));
+  EXPECT_EQ(printer_.Received(), "\x05\x05");
+
+  // After a close the version is traced again, and another caller can have the port meanwhile.
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  CSerialCommunication other;
+  EXPECT_TRUE(other.OpenPort("COM21:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+  other.ClosePort();
+  trace_.Clear();
+  EXPECT_EQ(api_.OpenConnection(), 1);
+  EXPECT_EQ(Texts("TicketPrinter_OpenConnectionEx").size(), 4u);
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  EXPECT_EQ(api_.CloseConnection(), 0);
+}
+
+TEST_F(VarnickTest, PortSettings) {
+  struct Row {
+    const char* comport;  // null: no value
+    DWORD baud;           // 0: no value
+    const char* traced;
+    int result;
+  };
+  const Row rows[] = {
+      {"COM21:", 9600, "Use Comport=[COM21:] Baudrate=[9600]", 0},
+      {nullptr, 0, "Use Comport=[COM5:] Baudrate=[38400]", KVTP_FAIL},
+      {"", 0, "Use Comport=[COM5:] Baudrate=[38400]", KVTP_FAIL},
+      {"COM21", 0, "Use Comport=[COM21:] Baudrate=[38400]", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.traced);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER");
+    if (row.comport) {
+      ASSERT_TRUE(SetRegString("SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", "Comport", row.comport));
+    }
+    if (row.baud) {
+      ASSERT_TRUE(RegSetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", L"Baudrate", row.baud));
+    }
+    trace_.Clear();
+    EXPECT_EQ(api_.OpenConnectionEx(0, 0), row.result);
+    EXPECT_TRUE(Traced("TicketPrinter_OpenConnectionEx", row.traced));
+    if (row.result != 0) {
+      // No port "COM5:" here; the system's own error number is traced.
+      EXPECT_TRUE(Traced("TicketPrinter_OpenConnectionEx", "OpenPort Failed COM[COM5:] GetLastError=[2]"))
+          << testing::PrintToString(Texts("TicketPrinter_OpenConnectionEx"));
+      EXPECT_EQ(LastError(), "TDN0000");
+      EXPECT_EQ(api_.OpenConnection(), 0);
+    }
+    api_.CloseConnection();
+  }
+}
+
+// The exported block: paper present instead of paper out, unnamed bits cleared, byte 5 the answer;
+// the error code by the printer's priority, kept when no condition applies.
+TEST_F(VarnickTest, StatusBlockAndErrorCodes) {
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  EXPECT_EQ(LastError(), "0000000");
+  struct Row {
+    BYTE bits[5];
+    const char* block;
+    const char* code;
+  };
+  const Row rows[] = {
+      {{0, 0, 0, 0, 0}, "04 00 00 00 01", "0000000"},
+      {{0x04, 0, 0, 0, 0}, "00 00 00 00 01", "T010400"},
+      {{0, 0, 0, 0x01, 0}, "04 00 00 01 01", "T010400"},  // paper low: no code of its own
+      {{0, 0, 0x08, 0, 0x3F}, "04 00 08 00 01", "T010400"},  // ticket at the exit; byte 5 only traced
+      {{0, 0, 0x01, 0, 0}, "04 00 01 00 01", "T030100"},
+      {{0x04, 0, 0x01, 0, 0}, "00 00 01 00 01", "T010400"},
+      {{0x02, 0, 0x01, 0, 0}, "06 00 01 00 01", "T010200"},
+      {{0x0A, 0, 0, 0, 0}, "0E 00 00 00 01", "T010800"},
+      {{0x04, 0, 0, 0x02, 0}, "00 00 00 02 01", "T040200"},
+      {{0x08, 0x20, 0, 0x02, 0}, "0C 20 00 02 01", "T022000"},
+      {{0x01, 0x20, 0, 0, 0}, "05 20 00 00 01", "T010100"},
+      {{0x01, 0x01, 0, 0, 0}, "05 01 00 00 01", "T020100"},
+      {{0, 0x03, 0, 0, 0}, "04 03 00 00 01", "T020200"},
+      {{0, 0x02, 0x20, 0, 0}, "04 02 20 00 01", "T032000"},
+      {{0, 0, 0x24, 0, 0}, "04 00 24 00 01", "T030400"},
+      {{0, 0, 0x14, 0, 0}, "04 00 14 00 01", "T031000"},
+      {{0, 0x04, 0x10, 0, 0}, "04 04 10 00 01", "T020400"},
+      {{0, 0x14, 0, 0, 0}, "04 14 00 00 01", "T021000"},
+      {{0, 0x18, 0, 0, 0}, "04 18 00 00 01", "T020800"},
+      {{0x3F, 0x3F, 0x3F, 0x03, 0}, "3B 3F 3F 03 01", "T030200"},
+      {{0x10, 0, 0, 0, 0}, "14 00 00 00 01", "T030200"},  // hardware error and busy have no code
+      {{0x20, 0, 0, 0, 0}, "24 00 00 00 01", "T030200"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.block);
+    printer_.SetStatus(row.bits[0], row.bits[1], row.bits[2], row.bits[3], row.bits[4]);
+    EXPECT_EQ(Status(), row.block);
+    EXPECT_EQ(LastError(), row.code);
+  }
+  // Bits the printer sets that have no meaning never reach the block.
+  printer_.AnswerNextWith({{"S|GEN5|FW|\xFF|\xFF|\xFF|\xFF|\xFF|", 0}});
+  EXPECT_EQ(Status(), "3B 3F 3F 03 01");
+  // A reply short of fields gives 0 for the missing bytes.
+  printer_.AnswerNextWith({{std::string("S|GEN5|FW|") + StatusChar(0x04) + "|", 0}});
+  EXPECT_EQ(Status(), "00 00 00 00 01");
+}
+
+TEST_F(VarnickTest, SilentPrinter) {
+  // Open succeeds on the port, but the printer is not there.
+  printer_.SetSilent(true);
+  EXPECT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  EXPECT_EQ(LastError(), "TDN0000");
+  EXPECT_EQ(Status(), "-14");
+
+  printer_.SetSilent(false);
+  printer_.SetStatus(0, 0, 0, 0x01);
+  EXPECT_EQ(Status(), "04 00 00 01 01");
+  printer_.SetSilent(true);
+  unsigned char block[5] = {9, 9, 9, 9, 9};
+  EXPECT_EQ(api_.GetStatus(block), KVTP_FAIL);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), std::string(5, '\x09'));
+  EXPECT_EQ(LastError(), "TDN0000");
+  // Seven reads, 500 ms apart.
+  const int before = printer_.Requests();
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(Status(), "-14");
+  EXPECT_EQ(GetTickCount() - t0, 3000u);
+  EXPECT_EQ(printer_.Requests(), before + 1);
+  printer_.SetSilent(false);
+  EXPECT_EQ(Status(), "04 00 00 01 01");
+}
+
+TEST_F(VarnickTest, NullPointersAndBadLengthsAreRefused) {
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  printer_.Clear();
+  EXPECT_EQ(api_.GetStatus(nullptr), KVTP_FAIL);
+  EXPECT_EQ(api_.GetEPVersion(nullptr), KVTP_FAIL);
+  wchar_t code[8];
+  std::wmemset(code, L'#', 8);
+  int length = -5;
+  EXPECT_EQ(api_.GetLastErrorCode(nullptr, &length), KVTP_FAIL);
+  EXPECT_EQ(length, -5);
+  EXPECT_EQ(api_.GetLastErrorCode(code, nullptr), KVTP_FAIL);
+  EXPECT_EQ(std::wstring(code, 8), std::wstring(8, L'#'));
+  const unsigned char data[] = "abc";
+  EXPECT_EQ(api_.WriteRawData(nullptr, 3), KVTP_FAIL);
+  EXPECT_EQ(api_.WriteRawData(data, 0), KVTP_FAIL);
+  EXPECT_EQ(api_.WriteRawData(data, -1), KVTP_FAIL);
+  EXPECT_TRUE(printer_.Idle());
+  EXPECT_EQ(printer_.Received(), "");
+  EXPECT_EQ(api_.WriteRawData(data, 3), 0);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return printer_.Received() == "abc"; }, 10000));
+  EXPECT_TRUE(Traced("TicketPrinter_WriteRawData", "End, dwRet=[3]"));
+}
+
+TEST_F(VarnickTest, NotOpenIsRefused) {
+  unsigned char block[5] = {7, 7, 7, 7, 7};
+  wchar_t version[20];
+  std::wmemset(version, L'#', 20);
+  const unsigned char data[] = "abc";
+  EXPECT_EQ(api_.GetStatus(block), KVTP_FAIL);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), std::string(5, '\x07'));
+  EXPECT_EQ(api_.GetEPVersion(version), KVTP_FAIL);
+  EXPECT_EQ(std::wstring(version, 20), std::wstring(20, L'#'));
+  EXPECT_EQ(api_.WriteRawData(data, 3), KVTP_FAIL);
+  EXPECT_EQ(api_.TestPrint1(), KVTP_FAIL);
+  EXPECT_EQ(api_.TestPrint2(), KVTP_FAIL);
+  EXPECT_EQ(printer_.Received(), "");
+  // Before any open the code is the initial one, 7 characters without a terminator.
+  wchar_t code[8];
+  std::wmemset(code, L'#', 8);
+  int length = 0;
+  EXPECT_EQ(api_.GetLastErrorCode(code, &length), 1);
+  EXPECT_EQ(length, 7);
+  EXPECT_EQ(std::wstring(code, 8), L"0000000#");
+}
+
+TEST_F(VarnickTest, FirmwareVersion) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  // Never told: nothing to hand out.
+  printer_.SetSilent(true);
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  wchar_t version[24];
+  std::wmemset(version, L'#', 24);
+  EXPECT_EQ(api_.GetEPVersion(version), KVTP_FAIL);
+  EXPECT_EQ(std::wstring(version, 24), std::wstring(24, L'#'));
+  EXPECT_TRUE(Traced("TicketPrinter_GetEPVersion", "Version Read Fail", "ERROR"));
+
+  printer_.SetSilent(false);
+  printer_.AnswerNextWith({{ptest::StatusReply(none, "FW 9.9"), 0}});
+  EXPECT_EQ(api_.GetEPVersion(version), 0);
+  EXPECT_EQ(std::wstring(version, 8), std::wstring(L"FW 9.9\0#", 8));
+  EXPECT_TRUE(Traced("TicketPrinter_GetEPVersion", "Version Read Success. Version=[FW 9.9]"));
+
+  // At most 19 characters.
+  printer_.AnswerNextWith({{ptest::StatusReply(none, "ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 0}});
+  std::wmemset(version, L'#', 24);
+  EXPECT_EQ(api_.GetEPVersion(version), 0);
+  EXPECT_EQ(std::wstring(version, 21), std::wstring(L"ABCDEFGHIJKLMNOPQRS\0#", 21));
+
+  // A reply without a third field, or none at all, keeps the version.
+  for (const std::string& reply : {std::string("S|GEN5|"), std::string()}) {
+    if (reply.empty()) {
+      printer_.SetSilent(true);
+    } else {
+      printer_.AnswerNextWith({{reply, 0}});
+    }
+    std::wmemset(version, L'#', 24);
+    EXPECT_EQ(api_.GetEPVersion(version), 0);
+    EXPECT_EQ(std::wstring(version, 20), std::wstring(L"ABCDEFGHIJKLMNOPQRS\0", 20));
+  }
+}
+
+TEST_F(VarnickTest, Initialize) {
+  // Never opened: no port name yet.
+  EXPECT_EQ(api_.Initialize(), KVTP_FAIL);
+  const std::vector<std::string> failed = Texts("TicketPrinter_Initialize", "Error");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].rfind("OpenPort Failed COM[] GetLastError=[", 0), 0u) << failed[0];
+  EXPECT_EQ(LastError(), "TDN0000");
+
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  struct Row {
+    BYTE byte1;
+    bool silent;
+    int result;
+    const char* last;  // last trace line and its category
+    const char* category;
+    const char* code;
+  };
+  const Row rows[] = {
+      {0x04, false, 0, "Device OK.", "INFORMATION", "0000000"},
+      {0, true, KVTP_FAIL, "Device Error.", "ERRROR", "TDN0000"},
+      {0x10, false, KVTP_FAIL, "Device in Error State.", "ERROR", "TDN0000"},
+      {0x10 | 0x08, false, KVTP_FAIL, "Device in Error State.", "ERROR", "T010800"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.last);
+    printer_.SetStatus(row.byte1);
+    printer_.SetSilent(row.silent);
+    printer_.Clear();
+    trace_.Clear();
+    const DWORD t0 = GetTickCount();
+    EXPECT_EQ(api_.Initialize(), row.result);
+    EXPECT_GE(GetTickCount() - t0, 10000u);  // 500, 3000, 3000, 500 and 3000 ms of pauses
+    EXPECT_EQ(printer_.Received(), "^r|^\x05");
+    const std::vector<std::string> texts = Texts("TicketPrinter_Initialize");
+    EXPECT_EQ(texts, (std::vector<std::string>{"Start", "First close/open port success",
+                                               "Hardware Reset Success...! Port Rconnect.", "OpenPort Success.",
+                                               row.last}));
+    EXPECT_TRUE(Traced("TicketPrinter_Initialize", row.last, row.category));
+    EXPECT_EQ(LastError(), row.code);
+    // The port stays usable through the open flag.
+    printer_.SetSilent(false);
+    EXPECT_NE(Status(), "-14");
+  }
+  // After a close, a successful Initialize leaves the port open and usable.
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  printer_.SetStatus(0);
+  EXPECT_EQ(api_.Initialize(), 0);
+  EXPECT_EQ(Status(), "04 00 00 00 01");
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  CSerialCommunication other;
+  EXPECT_TRUE(other.OpenPort("COM21:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+}
+
+// ---- against a bare line -----------------------------------------------------------------------
+
+// A clock that moves by the library's pauses and lets the test act at each one.
+class HookClock : public plat::Clock {
+ public:
+  int64_t UtcNow100ns() override { return sys_.UtcNow100ns(); }
+  uint64_t MonotonicMs() override { return mono_.load(); }
+  void SleepMs(uint32_t ms) override {
+    mono_ += ms;
+    const int n = ++sleeps_;
+    if (hook_) hook_(n);
+  }
+  std::function<void(int)> hook_;
+  std::atomic<int> sleeps_{0};
+
+ private:
+  plat::SystemClock sys_;
+  std::atomic<uint64_t> mono_{1000};
+};
+
+class VarnickLineTest : public VarnickBase {
+ protected:
+  void SetUp() override {
+    slave_ = open(pty_.SlavePath().c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    ASSERT_GE(slave_, 0);
+    plat::SetClock(&clock_);
+    VarnickBase::SetUp();
+  }
+  void TearDown() override {
+    VarnickBase::TearDown();
+    close(slave_);
+  }
+  // Hands bytes to the library's side of the line and waits until they are there to be read.
+  void Deliver(const std::string& bytes) {
+    int before = 0;
+    ioctl(slave_, FIONREAD, &before);
+    pty_.Send(bytes);
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          int queued = 0;
+          return ioctl(slave_, FIONREAD, &queued) == 0 && queued >= before + int(bytes.size());
+        },
+        10000, 1));
+  }
+  // The next `n` bytes the library sent (fewer only when they do not come within 10 s).
+  std::string Take(size_t n) {
+    std::string got;
+    testsupport::PollUntil(
+        [&] {
+          got += pty_.Drain(0);
+          return got.size() >= n;
+        },
+        10000, 1);
+    return got;
+  }
+  // From the library's `first` pause on, hands over one piece at each pause.
+  void AnswerAtPauses(int first, const std::vector<std::string>& pieces) {
+    clock_.sleeps_ = 0;
+    clock_.hook_ = [this, first, pieces](int n) {
+      if (n >= first && n - first < int(pieces.size())) Deliver(pieces[size_t(n - first)]);
+    };
+  }
+  std::string StatusWith(const std::vector<std::string>& pieces) {
+    AnswerAtPauses(1, pieces);
+    unsigned char s[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    const int rc = api_.GetStatus(s);
+    clock_.hook_ = nullptr;
+    if (rc != 0) return std::to_string(rc);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X %02X", s[0], s[1], s[2], s[3], s[4]);
+    return hex;
+  }
+  // Opens the library, answering its version and status requests.
+  void Open() {
+    const BYTE none[5] = {0, 0, 0, 0, 0};
+    clock_.hook_ = [&](int) {
+      int queued = 0;
+      if (ioctl(slave_, FIONREAD, &queued) == 0 && queued == 0) Deliver(ptest::StatusReply(none));
+    };
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+  }
+
+  ptest::Pty pty_{21};
+  int slave_ = -1;
+  HookClock clock_;
+};
+
+// A reply that comes in pieces is gathered; one too long for the buffer is not taken, and its tail
+// is never read as the next reply.
+TEST_F(VarnickLineTest, RepliesInPiecesAndOverlongReplies) {
+  Open();
+  ASSERT_EQ(LastError(), "0000000");
+  const std::string c0(1, StatusChar(0)), jam(1, StatusChar(0x02)), out(1, StatusChar(0x04));
+  EXPECT_EQ(StatusWith({"S|GEN5|FW 9.9|" + c0 + "|" + c0 + "|", c0 + "|" + jam + "|" + c0 + "|"}), "04 00 00 02 01");
+  EXPECT_EQ(LastError(), "T040200");
+
+  const std::string longReply = "S|GEN5|" + std::string(260, 'v') + "|" + out + "|" + c0 + "|" + c0 + "|" + jam + "|" + c0 + "|";
+  EXPECT_EQ(StatusWith({longReply}), "-14");
+  EXPECT_EQ(LastError(), "TDN0000");
+  EXPECT_EQ(StatusWith({"S|GEN5|FW|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|"}), "04 00 00 00 01");
+  EXPECT_EQ(LastError(), "TDN0000");  // nothing applies: the code stays
+}
+
+// Data sent only in part is a failure.
+TEST_F(VarnickLineTest, PartialWriteFails) {
+  Open();
+  // The line takes some of it, then nothing more: no one reads the other end.
+  const std::vector<unsigned char> data(1 << 20, 'x');
+  EXPECT_EQ(api_.WriteRawData(data.data(), int(data.size())), KVTP_FAIL);
+  const std::vector<std::string> texts = Texts("TicketPrinter_WriteRawData");
+  ASSERT_EQ(texts.size(), 2u);
+  const long written = std::stol(texts[1].substr(std::strlen("End, dwRet=[")));
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, long(data.size()));
+}
+
+// A port that cannot be opened again leaves the library closed, so that the next open really opens.
+TEST_F(VarnickLineTest, InitializeThatLosesThePortClosesTheLibrary) {
+  Open();
+  CSerialCommunication other;
+  // Another caller takes the port in the pause after the library closed it.
+  clock_.sleeps_ = 0;
+  clock_.hook_ = [&](int n) {
+    if (n == 1) {
+      EXPECT_TRUE(other.OpenPort("COM21:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+    }
+  };
+  EXPECT_EQ(api_.Initialize(), KVTP_FAIL);
+  clock_.hook_ = nullptr;
+  EXPECT_TRUE(Traced("TicketPrinter_Initialize", "OpenPort Failed COM[COM21:] GetLastError=[5]", "Error"))
+      << testing::PrintToString(Texts("TicketPrinter_Initialize"));
+  EXPECT_EQ(LastError(), "TDN0000");
+  EXPECT_EQ(StatusWith({}), "-14");
+  trace_.Clear();
+  EXPECT_EQ(api_.OpenConnectionEx(0, 0), KVTP_FAIL);
+  EXPECT_FALSE(Traced("TicketPrinter_OpenConnectionEx", "Already Opened !!"));
+
+  other.ClosePort();
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(std::vector<BYTE>(5, 0).data())}), "04 00 00 00 01");
+}
+
+// After printing, the library pauses 5 s and judges the printer's status.
+TEST_F(VarnickLineTest, TestPrintsJudgeTheStatusAfterPrinting) {
+  Open();
+  ASSERT_EQ(Take(2), "\x05\x05");
+  struct Row {
+    BYTE byte1, byte4;  // status after the print
+    int result;
+    const char* traced;
+  };
+  const Row rows[] = {
+      {0, 0, 0, "After Print, Device OK and Not JAM!!!"},
+      {0x01, 0x01, 0, "After Print, Device OK and Not JAM!!!"},
+      {0x10, 0, KVTP_FAIL, "After Print, Device NG!!! bError=[1], bJam=[0], dwRet=[%d]"},
+      {0, 0x02, KVTP_FAIL, "After Print, Device NG!!! bError=[0], bJam=[1], dwRet=[%d]"},
+      {0x10, 0x02, KVTP_FAIL, "After Print, Device NG!!! bError=[1], bJam=[1], dwRet=[%d]"},
+  };
+  for (int print = 1; print <= 2; ++print) {
+    const size_t size = print == 1 ? 1024 : 235;
+    const std::string label = "TicketPrinter_TestPrint" + std::to_string(print);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(print) + ": " + row.traced);
+      const BYTE bits[5] = {row.byte1, 0, 0, row.byte4, 0};
+      // The first pause is the printing time; the status request follows it.
+      AnswerAtPauses(2, {ptest::StatusReply(bits)});
+      trace_.Clear();
+      const DWORD t0 = GetTickCount();
+      EXPECT_EQ(print == 1 ? api_.TestPrint1() : api_.TestPrint2(), row.result);
+      clock_.hook_ = nullptr;
+      EXPECT_GE(GetTickCount() - t0, 5000u);
+      char text[128];
+      std::snprintf(text, sizeof text, row.traced, int(size));
+      EXPECT_EQ(Texts(label), (std::vector<std::string>{"Start", text}));
+      const std::string wire = Take(size + 1);
+      ASSERT_EQ(wire.size(), size + 1);
+      EXPECT_EQ(wire.substr(size), "\x05");
+    }
+  }
+}
+
+}  // namespace
