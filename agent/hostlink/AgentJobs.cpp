@@ -439,12 +439,7 @@ int CAgentProc::SendEJIMGReadyMsg() {
 
 // ---- file jobs ------------------------------------------------------------------------------
 
-int CAgentProc::FileUploadJob() { return AnswerNotAvailable(L"file upload (8010)"); }
-int CAgentProc::ScreenshotJob() { return AnswerNotAvailable(L"screenshot (8020)"); }
-int CAgentProc::ReadSetupJob() { return AnswerNotAvailable(L"setup read (8210)"); }
-int CAgentProc::FileDownloadJob() { return AnswerNotAvailable(L"file download"); }
-int CAgentProc::SendFile_2_File() { return AnswerNotAvailable(L"block transfer"); }
-
+// The other file jobs and the block transfer are in AgentTransfers.cpp.
 int CAgentProc::EJPullJob() {
   switch (m_nFilePhase.load()) {
     case 1: EJPULL_1_Info(); break;
@@ -552,7 +547,7 @@ int CAgentProc::EJPULL_1_Info() {
   }
   wchar_t crc[9] = {0};
   GetFileCRC32(zipPath.c_str(), crc, 9);
-  m_nFilePhase = 2;
+  StartUpload();
   const std::string info = plat::WideToAnsi(outFileName) + ".zip|" + plat::WideToAnsi(outDateTime) + "|" +
                            plat::WideToAnsi(outIndex) + "||" + plat::WideToAnsi(crc) + "|" + std::to_string(size) +
                            "|1";

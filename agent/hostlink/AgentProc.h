@@ -165,8 +165,8 @@ class CAgentProc : public CAgtSocket {
   // the journal-pull schedule. 1 sent, 0 not.
   int SendRMTReadyMsg();
   int SendEJIMGReadyMsg();
-  // File jobs, by the link's file phase. Uploads other than the journal pull, downloads and the
-  // block transfer answer '8' (not available in this build).
+  // File jobs, by the link's file phase: 1 makes or announces the file, 2 moves its blocks; other
+  // phases are not answered. Each returns 1.
   int FileUploadJob();    // 8010
   int ScreenshotJob();    // 8020
   int EJPullJob();        // 8030
@@ -174,7 +174,38 @@ class CAgentProc : public CAgtSocket {
   int FileDownloadJob();  // 9010, 9210
   // Journal pull, first step: export after the host's point, zip, encrypt, answer the file info.
   int EJPULL_1_Info();
-  int SendFile_2_File();
+
+  // ---- File transfers (AgentTransfers.cpp) ----------------------------------------------------
+  //
+  // Uploads: the first step makes the file in the root folder and answers 'S' with its name,
+  // CRC-32 and size; then the host asks for blocks ('S' with resume data "key|offset|crc", 'M'
+  // with the byte count it received) and the agent answers each with 'M', the last with 'E'
+  // (the file is then deleted). Downloads: the first step takes the announced CRC-32, the host's
+  // 'S' names the file (a bare name in the root folder) and its size and gets the resume offer,
+  // 'M' and 'E' blocks are appended. Host-chosen names with a separator, drive or parent part are
+  // refused with '0' before anything is written or deleted. 1: a reply went out that expects the
+  // host's next frame; 0: the step ended the job (failures arm the close watchdog).
+  int SendFile_1_Info();        // 8010: the files of a path rule in a zip
+  int SendScreenshot_1_Info();  // 8020
+  int ReadSetup_1_Info();       // 8210: "readsetup.json" in a zip
+  int SendFile_2_File();        // the blocks of every upload
+  // Adds the files of `folder` matching `pattern` to the zip (option 4: also every sub-folder),
+  // never the archive being written; `count` grows by each file added. FALSE when a file could
+  // not be added or a sub-folder failed.
+  BOOL CollectDirectory(struct ZipHandle* zip, const std::wstring& folder, const std::wstring& pattern, int option,
+                        int& count);
+  // Resume data "key|offset|crc" (at most 1024 bytes): offset 0 for the key "noresume" or for
+  // data that is too long; the CRC text is empty when none was given.
+  void GetResumePointer(const char* data, int length, int64_t& offset, std::string& crc);
+  // 1 when the CRC-32 of the first `offset` bytes of the upload file, as "%08X", is `crc`.
+  int CheckReceivedCRC32(int64_t offset, const std::string& crc);
+  int RecvFile_1_Info();
+  int RecvFile_2_Info();
+  // Job 9010's received file, checked against the announced size and CRC-32 and moved into the
+  // update folder: '1' moved, 'O' size mismatch, 'Y' CRC mismatch, 'D' the move failed.
+  char ApplyIndiDownFile();
+  // The update folder of the running Windows CE version.
+  std::wstring UpdateFolder() const;
 
  private:
   int RunJob(int job);
@@ -182,6 +213,16 @@ class CAgentProc : public CAgtSocket {
   int AnswerNotAvailable(const wchar_t* what);
   // Answers `result` without data with the close watchdog armed; returns 0 (a failed step).
   int FailJob(char result);
+  // The setup JSON of jobs 8210 and 9210, through SaveSetupInfoToFile and LoadSetupInfoFromFile.
+  int WriteSetupJson(const std::wstring& path, std::wstring& snapshot);
+  int LoadSetupJson(const std::wstring& path);
+  // Job 9210's last step: unpack the received archive into the root folder and load it.
+  int ApplySetupArchive();
+  // A new upload file is made: no block has been asked for yet; phase 2.
+  void StartUpload();
+  // Answers an upload block of `count` bytes read from the upload file at the upload position
+  // (segment 'E' when it reaches the end, 'M' otherwise). 1 sent.
+  int SendUploadBlock(int64_t count);
 
  public:
   // ---- end of host jobs and remote commands -------------------------------------------------

@@ -20,24 +20,30 @@ for every connection after it). Actions:
                           "chunks": [n, ...] write in pieces of these sizes, "gap" seconds apart
   {"raw_hex": "..."}      write these bytes
   {"sleep": s}            stay silent for s seconds
+  {"await": path}         wait until this host file exists (a test's go-ahead)
   {"serve": true}         answer every frame as "reply" does until the agent closes
   {"drain": true}         read frames without answering until the agent closes (not logged)
   {"close": true}         TLS close notification, then close
   {"abort": true}         close the TCP connection without TLS close notification
   {"host": {...}}         play the monitoring host until the agent closes (see play_host)
+  {"pull": {...}}         fetch a file from the agent in blocks (see Connection.pull)
+  {"push": {...}}         send a file to the agent in blocks (see Connection.push)
 At the end of a list without close or abort the simulator waits for the agent to close.
 --notls accepts connections and never speaks TLS (the agent's handshake must time out); with
 --trickle S it sends, one byte every S seconds, a handshake record that never completes.
 """
 import argparse
+import hashlib
 import json
 import os
+import select
 import socket
 import ssl
 import struct
 import sys
 import threading
 import time
+import zlib
 
 HEADER_LEN = 55
 DEFAULT_TABLE_STEP, DEFAULT_TABLE_OFFSET = 37, 11
@@ -104,6 +110,48 @@ def build_frame(desc, last=None):
     else:
         body = desc.get("body", "").encode("latin-1")
     return header + body
+
+
+def crc32_text(data):
+    return "%08X" % (zlib.crc32(data) & 0xFFFFFFFF)
+
+
+def control_block(segment="S", option="00", flag=" ", block=0, length=0, form="dec"):
+    """The 19-byte control block of a job frame; the length as five digits or 'H' and 4 bytes."""
+    size = b"H" + struct.pack(">I", length & 0xFFFFFFFF) if form == "H" else (b"%05d" % length)[-5:]
+    return (field(segment, 1) + field(option, 2) + b"0000" + field(flag, 1) + b"00" +
+            (b"%04d" % block)[-4:] + size)
+
+
+def job_bytes(id_block, control, data=b""):
+    ident = id_block.encode("latin-1")
+    return b"%03d" % len(ident) + ident + control + data
+
+
+def split_job(rec):
+    """Control block and data of a job frame as read_frame gave it."""
+    body = rec["body"].encode("latin-1")
+    try:
+        n = int(body[:3])
+    except ValueError:
+        return b"", b""
+    return body[3 + n:3 + n + 19], body[3 + n + 19:]
+
+
+def pull_trace(blocks):
+    """The blocks as one text: segment, length received and length stated, e.g. "M4096/04096"."""
+    return " ".join("%s%d/%s" % (b["segment"], b["length"], b["stated"]) for b in blocks)
+
+
+def push_trace(replies):
+    """The agent's answers to the blocks as one text: result, segment, bytes sent, e.g. "1M4096"."""
+    return " ".join("%s%s%d" % (r["result"], r["segment"], r["sent"]) for r in replies)
+
+
+def file_summary(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return {"bytes": len(data), "crc": crc32_text(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
 def prefix(length, form):
@@ -173,6 +221,176 @@ class Connection:
         frame = build_frame(desc, self.last)
         self.write(prefix(len(frame) if length is None else length, form) + frame, chunks, gap)
 
+    def send_job(self, tran, body, code="0600"):
+        frame = build_frame({"code": code, "tran": tran, "result": " ", "body_hex": body.hex()})
+        self.write(prefix(len(frame), "dec") + frame)
+
+    def wait_readable(self, seconds):
+        if self.sock.pending():
+            return True
+        readable, _, _ = select.select([self.sock], [], [], seconds)
+        return bool(readable)
+
+    def pull(self, o):
+        """Fetches a file the way the host does: the job (phase 1, unless "skip_job"), then 'S'
+        with resume data, an 'M' for each block received and 'E' after the last.
+
+        Keys: job ("8010"), id, data (job data), option ("00"), save (host file, required),
+        block (block size, 4096), resume (true: resume from what `save` already holds, with its
+        CRC-32), key / offset / crc (replace the resume fields; crc null leaves it out),
+        cut_after (end the connection, without TLS close, after this many blocks; 0: right after
+        the file's description), ack_extra (added to the count each 'M' reports).
+        Logs {"event": "pulled", ...} with the file's size, CRC-32, SHA-256, the blocks ("trace",
+        see pull_trace) and the description ("info"); "pull_refused" / "pull_failed" with the
+        agent's result; "cut".
+        Returns False when the agent closed, "abort" for a cut, True otherwise."""
+        job, ident, save = o.get("job", "8010"), o.get("id", "PULL-0001"), o["save"]
+        info = None
+        if not o.get("skip_job"):
+            data = o.get("data", "").encode("latin-1")
+            self.send_job(job, job_bytes(ident, control_block("S", o.get("option", "00"), length=len(data)), data))
+            rec = self.read_frame()
+            if rec is None:
+                return False
+            if rec["result"] != "1":
+                self.sim.log({"conn": self.index, "event": "pull_refused", "job": job, "result": rec["result"]})
+                return True
+            info = split_job(rec)[1].decode("latin-1").split("|")
+        if o.get("cut_after") == 0:
+            self.sim.log({"conn": self.index, "event": "cut", "job": job, "trace": ""})
+            return "abort"
+        have = b""
+        if o.get("resume") and os.path.exists(save):
+            with open(save, "rb") as f:
+                have = f.read()
+        key = "yesresume" if o.get("resume") else "noresume"
+        key = o.get("key", key)
+        if key.lower() == "noresume":
+            have = b""
+        with open(save, "wb") as f:
+            f.write(have)
+        crc = o.get("crc", crc32_text(have))
+        fields = [key, str(o.get("offset", len(have)))] + ([] if crc is None else [crc])
+        resume = "|".join(fields).encode("latin-1")
+        block = int(o.get("block", 4096))
+        self.send_job(job, job_bytes(ident, control_block("S", o.get("option", "00"), block=block,
+                                                         length=len(resume)), resume))
+        blocks = []
+        while True:
+            rec = self.read_frame(log=False)
+            if rec is None:
+                self.sim.log({"conn": self.index, "event": "eof", "job": job, "trace": pull_trace(blocks)})
+                return False
+            control, data = split_job(rec)
+            seg = control[:1].decode("latin-1")
+            if rec["result"] != "1":
+                self.sim.log({"conn": self.index, "event": "pull_failed", "job": job, "result": rec["result"],
+                              "segment": seg, "trace": pull_trace(blocks)})
+                return True
+            blocks.append({"segment": seg, "length": len(data), "stated": control[14:19].decode("latin-1"),
+                           "flag": control[7:8].decode("latin-1"), "tran": rec["tran"]})
+            with open(save, "ab") as f:
+                f.write(data)
+            if o.get("cut_after") is not None and len(blocks) >= int(o["cut_after"]):
+                self.sim.log({"conn": self.index, "event": "cut", "job": job, "trace": pull_trace(blocks)})
+                return "abort"
+            if seg == "E":
+                self.send_job(job, job_bytes(ident, control_block("E")))
+                break
+            self.send_job(job, job_bytes(ident, control_block("M", length=len(data) + int(o.get("ack_extra", 0)))))
+        event = {"conn": self.index, "event": "pulled", "job": job, "trace": pull_trace(blocks),
+                 "info": "|".join(info) if info else None}
+        event.update(file_summary(save))
+        if info and len(info) > 4:
+            event["crc_ok"] = info[4] == event["crc"]
+        self.sim.log(event)
+        return True
+
+    def push(self, o):
+        """Sends a file the way the host does: the job with "key|CRC-32" (phase 1, unless
+        "skip_job"), 'S' with the size and the name, then the blocks from where the agent's
+        resume offer says, the last one 'E'.
+
+        Keys: job ("9010"), id, file (host file) or content (text), name ("patch.zip", at data
+        offset 298), alt_name (a '|'-ended name at offset 340), size (announce another size),
+        crc (announce another CRC-32; null: send only the key), format ("05"), block (4096),
+        flag (flag character of the blocks, " "), length_form ("dec" or "H"), length_extra
+        (added to each block's stated length), cut_after (end the connection, without TLS
+        close, after this many blocks; 0: right after the resume offer).
+        Logs "resume_offer" (with crc_ok when the agent offered to resume), "pushed" with every
+        reply ("trace", see push_trace), "push_refused" / "push_failed", "cut"."""
+        job, ident = o.get("job", "9010"), o.get("id", "PUSH-0001")
+        if "file" in o:
+            with open(o["file"], "rb") as f:
+                src = f.read()
+        else:
+            src = o.get("content", "").encode("latin-1")
+        fmt, block = o.get("format", "05"), int(o.get("block", 4096))
+        if not o.get("skip_job"):
+            crc = o.get("crc", crc32_text(src))
+            data = (o.get("key", "KEY") + ("" if crc is None else "|" + crc)).encode("latin-1")
+            self.send_job(job, job_bytes(ident, control_block("S", fmt, length=len(data)), data))
+            rec = self.read_frame()
+            if rec is None:
+                return False
+            if rec["result"] != "1":
+                self.sim.log({"conn": self.index, "event": "push_refused", "job": job, "result": rec["result"]})
+                return True
+        start = (b"%010d" % int(o.get("size", len(src))))[:10].ljust(298, b" ")
+        start += o.get("name", "patch.zip").encode("latin-1")[:32].ljust(32, b" ")
+        if "alt_name" in o:
+            start = start.ljust(340, b" ") + o["alt_name"].encode("latin-1") + b"|"
+        self.send_job(job, job_bytes(ident, control_block("S", fmt, block=block, length=len(start)), start))
+        rec = self.read_frame()
+        if rec is None:
+            return False
+        answer = split_job(rec)[1].decode("latin-1")
+        if rec["result"] != "1":
+            self.sim.log({"conn": self.index, "event": "push_failed", "job": job, "result": rec["result"],
+                          "segment": "S", "trace": ""})
+            return True
+        parts = answer.split("|")
+        offset = 0
+        offer = {"conn": self.index, "event": "resume_offer", "job": job, "answer": answer}
+        if parts[0] == "yesresume" and len(parts) > 2:
+            offset = int(parts[1])
+            offer["offset"] = offset
+            offer["crc_ok"] = parts[2] == crc32_text(src[:offset])
+        self.sim.log(offer)
+        if offer.get("crc_ok") is False:
+            return "abort"
+        if o.get("cut_after") == 0:
+            self.sim.log({"conn": self.index, "event": "cut", "job": job, "trace": ""})
+            return "abort"
+        pos, sent, replies = offset, 0, []
+        while True:
+            piece = src[pos:pos + block]
+            last = pos + len(piece) >= len(src)
+            seg = "E" if last else "M"
+            control = control_block(seg, fmt, o.get("flag", " "), block,
+                                    len(piece) + int(o.get("length_extra", 0)), o.get("length_form", "dec"))
+            self.send_job(job, job_bytes(ident, control, piece))
+            sent += 1
+            rec = self.read_frame(log=False)
+            if rec is None:
+                self.sim.log({"conn": self.index, "event": "eof", "job": job, "trace": push_trace(replies)})
+                return False
+            reply = split_job(rec)[0]
+            replies.append({"result": rec["result"], "segment": reply[:1].decode("latin-1"), "sent": len(piece)})
+            if rec["result"] != "1":
+                self.sim.log({"conn": self.index, "event": "push_failed", "job": job, "result": rec["result"],
+                              "segment": seg, "trace": push_trace(replies)})
+                return True
+            pos += len(piece)
+            if o.get("cut_after") is not None and sent >= int(o["cut_after"]):
+                self.sim.log({"conn": self.index, "event": "cut", "job": job, "trace": push_trace(replies)})
+                return "abort"
+            if last:
+                break
+        self.sim.log({"conn": self.index, "event": "pushed", "job": job, "result": "1", "offset": offset,
+                      "bytes": len(src), "trace": push_trace(replies)})
+        return True
+
     def run(self, actions):
         try:
             for act in actions:
@@ -189,9 +407,16 @@ class Connection:
                     self.write(bytes.fromhex(act["raw_hex"]), act.get("chunks"), float(act.get("gap", 0)))
                 elif "sleep" in act:
                     time.sleep(float(act["sleep"]))
+                elif "await" in act:
+                    while not os.path.exists(act["await"]):
+                        time.sleep(0.005)
                 elif "host" in act:
                     play_host(self, act["host"] or {})
                     return
+                elif "pull" in act or "push" in act:
+                    done = self.pull(act["pull"]) if "pull" in act else self.push(act["push"])
+                    if done is not True:
+                        return
                 elif "serve" in act:
                     while self.read_frame() is not None:
                         self.send_frame({})
@@ -230,7 +455,13 @@ class Connection:
 #                        the pull is switched on unless "pull_switch" is "N"
 #   notice               body of a remote-command notice sent after the service-mode
 #                        acknowledgement, e.g. "060010300RMTJOB-0001-DEMO" (none by default)
+#   notices              several notices: the first as "notice", each next one once the
+#                        remote-command conversation of the one before has ended
+#   transfers            per notice, in order: {"pull": {...}} or {"push": {...}} (as the actions
+#                        of that name, the job code taken from the notice) in place of the plain job
 #   ej_data              job data of the journal pull ("EJ|0|20240101000000|0|A")
+#   ej_pull              {"save": file, "block": n}: pull the journal export in blocks (as the
+#                        "pull" action) instead of ending the job after its first reply
 #   job_data             job data of the remote command announced by the notice ("")
 # Frames the host sends are logged too, as {"conn": i, "event": "sent", ...}.
 
@@ -259,34 +490,88 @@ def login_reply_body(opts):
 
 
 def play_host(conn, opts):
-    notice_sent = False
+    conn.remote_command = False
+    try:
+        host_conversation(conn, opts)
+    finally:
+        # A remote-command link that ended makes room for the next notice.
+        if conn.remote_command:
+            with conn.sim.lock:
+                conn.sim.notice_due = True
+
+
+def host_conversation(conn, opts):
+    notices = opts.get("notices") or ([opts["notice"]] if opts.get("notice") else [])
+    sim = conn.sim
+    is_link1 = False
     while True:
+        if is_link1 and not conn.wait_readable(0.2):
+            # Between frames of link 1: the next notice once the last conversation has ended.
+            with sim.lock:
+                due = sim.notice_due and sim.notices_sent < len(notices) and time.monotonic() >= sim.notice_at
+                if due:
+                    sim.notice_due = False
+                    body = notices[sim.notices_sent]
+                    sim.notices_sent += 1
+            if due:
+                host_send(conn, {"code": "0500", "tran": "4011", "result": "1", "body": body})
+            continue
         rec = conn.read_frame()
         if rec is None:
             return
         code, tran = rec["code"], rec["tran"]
         reply_tran = tran[:3] + "1"
         if code == "0400" and tran == "1020":
+            is_link1 = True
             host_send(conn, {"code": "0400", "tran": "1021", "result": "1", "body": login_reply_body(opts)})
         elif code == "0400":
             host_send(conn, {"code": code, "tran": reply_tran, "result": "1"})
-            if tran == "2030" and opts.get("notice") and not notice_sent:
-                notice_sent = True
-                host_send(conn, {"code": "0500", "tran": "4011", "result": "1", "body": opts["notice"]})
+            with sim.lock:
+                first = tran == "2030" and notices and sim.notices_sent == 0
+                if first:
+                    sim.notices_sent = 1
+            if first:
+                host_send(conn, {"code": "0500", "tran": "4011", "result": "1", "body": notices[0]})
         elif code == "0700":
             host_send(conn, {"code": code, "tran": tran, "result": "1"})
+        elif code == "0500" and tran == "4012":
+            # The notice came while the last conversation was still winding up: again in a second.
+            with sim.lock:
+                if sim.notices_sent > 0:
+                    sim.notices_sent -= 1
+                    sim.notice_due = True
+                    sim.notice_at = time.monotonic() + 1.0
         elif code == "0600" and tran == "8031":
             # The journal-ready message: ask for the journal after the given point.
+            ej_data = opts.get("ej_data", "EJ|0|20240101000000|0|A")
+            if opts.get("ej_pull"):
+                pull = dict(opts["ej_pull"], job="8030", id="EJPULL-0001", data=ej_data)
+                if conn.pull(pull) is not True:
+                    return
+                continue
             host_send(conn, {"code": "0600", "tran": "8030", "result": " ",
-                             "body": job_body("EJPULL-0001", opts.get("ej_data", "EJ|0|20240101000000|0|A"))})
+                             "body": job_body("EJPULL-0001", ej_data)})
             if conn.read_frame() is None:
                 return
             # The transfer itself is not played: a header-only 8030 ends the job.
             host_send(conn, {"code": "0600", "tran": "8030", "result": " "})
         elif code == "0600":
             # The remote-command ready message: the job that the notice announced.
-            notice = opts.get("notice", "")
+            conn.remote_command = True
+            with sim.lock:
+                k = sim.rmt_conversations
+                sim.rmt_conversations += 1
+            notice = notices[min(k, len(notices) - 1)] if notices else ""
             job = notice[4:8] if len(notice) >= 8 else tran[:3] + "0"
+            transfers = opts.get("transfers") or []
+            transfer = transfers[k] if k < len(transfers) else None
+            if transfer:
+                kind = "pull" if "pull" in transfer else "push"
+                plan = dict(transfer[kind], job=job, id="RMTCMD-0001")
+                done = conn.pull(plan) if kind == "pull" else conn.push(plan)
+                if done is not True:
+                    return
+                continue
             host_send(conn, {"code": "0600", "tran": job, "result": " ",
                              "body": job_body("RMTCMD-0001", opts.get("job_data", ""))})
             if conn.read_frame() is None:
@@ -298,6 +583,11 @@ class HostSim:
     def __init__(self, args):
         self.args = args
         self.lock = threading.Lock()
+        # The host role's notices: how many went out, and whether the next one is due.
+        self.notices_sent = 0
+        self.notice_due = False
+        self.notice_at = 0.0
+        self.rmt_conversations = 0
         self.logfile = open(args.log, "a", encoding="utf-8") if args.log else None
         rot = tuple(int(x) for x in args.rot.split(",")) if args.rot else DEFAULT_ROT
         self.unscramble = Unscrambler(args.table, rot)
@@ -342,6 +632,8 @@ class HostSim:
             return
         try:
             raw.settimeout(self.args.io_timeout)
+            # A frame goes out as several TLS records: none of them waits for the agent's ACK.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = self.context.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError) as e:
             self.log({"conn": index, "event": "handshake_failed", "text": str(e)})

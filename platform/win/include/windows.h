@@ -16,4 +16,5 @@
 #include "win/debug.h"
 #include "win/winsock.h"
 #include "win/sysinfo.h"
+#include "win/gdi.h"
 #include "win/shell.h"

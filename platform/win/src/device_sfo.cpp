@@ -121,9 +121,14 @@ struct Sfo1Registration {
 int GetSystemMetrics(int nIndex) {
   switch (nIndex) {
     case SM_CXSCREEN:
+    case SM_CXVIRTUALSCREEN:
       return int(plat::GetSettingInt("SCREEN_WIDTH", 1024));
     case SM_CYSCREEN:
+    case SM_CYVIRTUALSCREEN:
       return int(plat::GetSettingInt("SCREEN_HEIGHT", 768));
+    case SM_XVIRTUALSCREEN:
+    case SM_YVIRTUALSCREEN:
+      return 0;
     default:
       return 0;
   }

@@ -200,16 +200,17 @@ class JobsTest : public LinkFixture {
   std::vector<std::unique_ptr<JobLink>> links_;
 };
 
-// Which jobs run in which mode of the banking application. Jobs whose handling comes with a
-// later build answer '8' where they would run.
+// Which jobs run in which mode of the banking application. The file jobs are in their block step:
+// an upload asked for a file that is not there answers 'K', a download start without a name '0'.
+// The setup jobs run only in the modes where the banking application is out of service.
 TEST_F(JobsTest, JobByModeTable) {
   const char* modes[] = {"INS", "INT", "SUP", "OUT", "PWUP"};
   struct Case {
     const char* job;
     const char* results;  // per mode, in the order above
   } cases[] = {
-      {"1030", "1e111"}, {"1110", "11111"}, {"8010", "8e888"}, {"8020", "8e888"}, {"8030", "8e888"},
-      {"8210", "8ec8d"}, {"9010", "88888"}, {"9210", "8ec8d"},
+      {"1030", "1e111"}, {"1110", "11111"}, {"8010", "KeKKK"}, {"8020", "KeKKK"}, {"8030", "KeKKK"},
+      {"8210", "KecKd"}, {"9010", "00000"}, {"9210", "0ec0d"},
       {"4321", "88888"}, {"0000", "88888"},
   };
   std::string script;

@@ -8,6 +8,11 @@
 
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
+// The virtual screen is the one screen: origin 0,0 and the screen's size.
+#define SM_XVIRTUALSCREEN 76
+#define SM_YVIRTUALSCREEN 77
+#define SM_CXVIRTUALSCREEN 78
+#define SM_CYVIRTUALSCREEN 79
 
 // The metric, or 0 for an index the platform does not know (as Windows does).
 int GetSystemMetrics(int nIndex);
