@@ -1,7 +1,8 @@
-// The EMV kernel's foundation: parsing a card response and finding the elements a step needs,
-// and log lines per second to a plain file, to an enciphered file and to the host's sink alone,
-// beside a raw buffered write (and a raw write flushed per line, as the log flushes) of the same
-// lines.
+// The EMV kernel: parsing a card response and finding the elements a step needs; log lines per
+// second to a plain file, to an enciphered file and to the host's sink alone, beside a raw
+// buffered write (and a raw write flushed per line, as the log flushes) of the same lines; and
+// the kernel's CPU time per whole transaction against the card simulator in this process, with the
+// log off, plain and enciphered.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <iterator>
+
+#include "../tests/emv_kernel/kestrin_direct.h"
 #include "BlockPool.h"
 #include "EmvLog.h"
+#include "KernelApi.h"
+#include "KernelSteps.h"
 #include "TlvParser.h"
 #include "win/path.h"
 
@@ -59,9 +66,9 @@ std::vector<uint8_t> Unhex(const char* hex) {
 // A READ RECORD response of a typical debit card: track 2, PAN, dates, CDOLs, CVM list, IACs.
 const std::vector<uint8_t> kRecord = Unhex(
     "70 81 B4"
-    "57 13 4761739001010010D22122011143804400000F"
-    "5F20 1B 564953412041435155495245522054455354204341524420303120"
-    "5A 08 4761739001010010"
+    "57 13 9990001234567890D22122011143804400000F"
+    "5F20 1B 544553542F43415244484F4C444552204E45555452414C20303120"
+    "5A 08 9990001234567890"
     "5F24 03 221231  5F25 03 950701  5F28 02 0840  5F34 01 01"
     "8C 15 9F02069F03069F1A0295055F2A029A039C019F3704"
     "8D 17 8A029F02069F03069F1A0295055F2A029A039C019F3704"
@@ -148,6 +155,48 @@ void BM_RawWrite(benchmark::State& state) {
   state.SetLabel(flushEach ? "raw, flushed per line" : "raw, buffered");
 }
 BENCHMARK(BM_RawWrite)->Arg(0)->Arg(1);
+
+enum TransactionLog { kLogOff, kLogPlain, kLogEnciphered };
+
+// One whole online transaction (selection to completion with issuer authentication and two
+// scripts) through the exported interface against tools/kestrin_host/profiles/online.card. The
+// card simulator answers in this process; its time is a small part of what is measured.
+void BM_Transaction(benchmark::State& state) {
+  const TransactionLog log = TransactionLog(state.range(0));
+  std::ifstream in(std::string(BENCH_SOURCE_DIR) + "/tools/kestrin_host/profiles/online.card");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const kestrinhost::KestrinApi api = emvtest::DirectKestrin();
+  _log_reset_settings();
+  zt4emv_initialize();
+  g_stepHandlers = _kernel_step_handlers();
+  kestrinhost::Options o;
+  if (log != kLogOff) {
+    o.debugFlag = 0xFFFDFFFF;
+    o.logFolder = "\\ATM2\\LOG\\";
+    o.logSink = QuietSink;
+  }
+  _log_set_enciphered(log == kLogEnciphered);
+  for (auto _ : state) {
+    state.PauseTiming();
+    emvtest::CardSim card;
+    emvtest::CardProfile profile;
+    if (!emvtest::LoadCardProfile(text, card, profile, nullptr)) {
+      state.SkipWithError("online.card does not load");
+      return;
+    }
+    state.ResumeTiming();
+    const kestrinhost::Result r = kestrinhost::RunTransaction(api, card, profile, o);
+    if (r.outcome != "ONLINE APPROVED") {
+      state.SkipWithError(("the transaction ended with " + r.outcome + " " + r.failedStep).c_str());
+      return;
+    }
+  }
+  zt4emv_finalize();
+  _log_reset_settings();
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(log == kLogOff ? "log off (target: under 1 ms)" : log == kLogPlain ? "plain log" : "enciphered log");
+}
+BENCHMARK(BM_Transaction)->Arg(kLogOff)->Arg(kLogPlain)->Arg(kLogEnciphered)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

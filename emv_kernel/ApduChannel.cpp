@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "KernelContext.h"
+
 ZT4EMV_EXCHANGE_FUNC g_exchangeCallback = nullptr;
 ZT4EMV_LOG_FUNC g_logCallback = nullptr;
-BlockPool g_parserPool;
-ApduChannel g_apdu;
+// Built before the library's load entry runs the kernel's start-up (KernelContext.h).
+BlockPool g_parserPool __attribute__((init_priority(KERNEL_INIT_PRIORITY)));
+ApduChannel g_apdu __attribute__((init_priority(KERNEL_INIT_PRIORITY)));
 
 void _apdu_set_callback(const ZT4EMV_CALLBACK_t* callback) {
   g_exchangeCallback = callback ? callback->exchange : nullptr;

@@ -7,22 +7,12 @@
 #include "BlockPool.h"
 #include "EmvLog.h"
 #include "TlvParser.h"
+#include "kestrin.h"
 
 constexpr uint32_t APDU_BUFFER_SIZE = 280;
 // Lc is one byte.
 constexpr int APDU_MAX_DATA = 255;
 constexpr int APDU_ERROR_NO_RESPONSE = -86;
-
-// The host's card exchange: command bytes and length; the response bytes and SW1 SW2 go to
-// `response`, whose capacity comes in through `responseLength` and whose length goes out there.
-// 0 is success.
-typedef int (*ZT4EMV_EXCHANGE_FUNC)(unsigned char* command, uint32_t commandLength, unsigned char* response,
-                                    uint32_t* responseLength);
-
-struct ZT4EMV_CALLBACK_t {
-  ZT4EMV_EXCHANGE_FUNC exchange;
-  ZT4EMV_LOG_FUNC log;
-};
 
 // The host's callbacks as last given; either may be null.
 extern ZT4EMV_EXCHANGE_FUNC g_exchangeCallback;

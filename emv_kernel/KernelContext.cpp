@@ -6,7 +6,7 @@
 #include "EmvLog.h"
 #include "TagDict.h"
 
-KernelContext g_kernel;
+KernelContext g_kernel __attribute__((init_priority(KERNEL_INIT_PRIORITY)));
 
 const uint8_t OrbicsAids[2][7] = {
     {0xA0, 0x00, 0x00, 0x06, 0x02, 0x10, 0x10},

@@ -100,6 +100,10 @@ class KernelContext {
 
 extern KernelContext g_kernel;
 
+// The kernel's objects that need construction are built at this priority, ahead of the shared
+// library's load entry (a constructor without priority), which starts the kernel up.
+#define KERNEL_INIT_PRIORITY 1000
+
 // One row of a step's table of required values.
 struct RequiredTag {
   uint8_t output;

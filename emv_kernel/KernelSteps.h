@@ -1,6 +1,7 @@
-// The handlers and helpers of the card dialogue up to cardholder verification: application
-// selection, GET PROCESSING OPTIONS and record reading with the DOL builder, the offline data
-// authentication marker, the processing restrictions and the CVM list.
+// The handlers and helpers of the card dialogue: application selection, GET PROCESSING OPTIONS
+// and record reading with the DOL builder, the offline data authentication marker, the
+// processing restrictions and the CVM list, terminal risk management, terminal and card action
+// analysis with GENERATE AC, and online processing, completion and issuer scripts.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,8 @@ void _dol_fill(uint8_t* field, int fieldLength, const uint8_t* value, int valueL
 // are marked 1, so that the channel's dump of a command carrying them can hide them.
 int _dol_build(uint8_t* out, int size, const uint8_t* dol, int dolLength, int terminalOnly,
                uint8_t* hidden = nullptr);
+// Marks the bytes of a field of `tag` that the plain log hides.
+void _dol_mark_sensitive(uint32_t tag, uint8_t* hidden, int length);
 
 // The first GENERATE AC's CDOL1 of ORBICS cards.
 extern const uint8_t OrbicsCdol1[21];
@@ -79,5 +82,57 @@ int _cvm_condition_met(uint8_t condition);
 int _cvm_method_supported(uint8_t method);
 int _cvm_method_known(uint8_t method);
 
-// The handlers of every step built so far, as the runner's table starts out.
+// ---- terminal risk management, action analysis, GENERATE AC --------------------------------
+
+int trm_checks();
+int taa_denial();
+int taa_online();
+int taa_default();
+int taa_result_decline();
+int taa_result_online();
+int taa_result_approve();
+int card_action_analysis();
+
+// Amounts in the minor unit; the percentages of random selection are taken as 0..99.
+void _trm_floor_limit(int64_t amount);
+void _trm_random_selection(int64_t amount);
+// The transaction target percentage of random selection, 0..99.
+int64_t _trm_target_percentage(int64_t amount, int64_t threshold, int64_t floorLimit, int64_t target,
+                               int64_t maximum);
+void _trm_velocity();
+
+void _bytes_or(uint8_t* out, const uint8_t* a, const uint8_t* b, int length);
+void _bytes_and(uint8_t* out, const uint8_t* a, const uint8_t* b, int length);
+int _bytes_any(const uint8_t* bytes, int length);
+inline uint32_t _identity(uint32_t value) { return value; }
+
+// GENERATE AC with the CDOL related data of `cdol` (which: 1 first, 2 second); the cryptogram
+// type (CID & 0xC0) and the CID come back. 0, or 2 with the error set.
+int _generate_ac(uint8_t p1, uint8_t* type, uint8_t* cid, const TlvNode* cdol, int which);
+int _generate_ac_first(uint8_t p1, uint8_t* type, uint8_t* cid);
+int _generate_ac_second(uint8_t p1, uint8_t* type, uint8_t* cid);
+int _genac_format1();
+int _genac_format2();
+// Bytes written, 0 on error. With `hidden` the bytes of sensitive values are marked as by
+// _dol_build.
+int _cdol_build(uint8_t* out, int size, const uint8_t* cdol, int cdolLength, uint8_t* hidden = nullptr);
+// 1 when the issuer application data of the first (1) or second (2) GENERATE AC is valid.
+int _iad_valid(int which);
+
+// ---- online processing, completion, issuer scripts -----------------------------------------
+
+int online_processing();
+int completion_decision();
+int completion_decline();
+int completion_approval();
+
+// The device's limit on the issuer script data of one transaction.
+constexpr int SCRIPT_MAX_TOTAL = 256;
+// The longest script command sent.
+constexpr int SCRIPT_MAX_COMMAND = 260;
+
+void _scripts_run(uint32_t templateTag, TlvNode* tvr, TlvNode* tsi);
+void _script_run_one(TlvParser* parser, const TlvNode* script, int position, TlvNode* tvr, TlvNode* tsi);
+
+// The handlers of every step, as the runner's table starts out.
 StepHandlers _kernel_step_handlers();

@@ -71,7 +71,9 @@ void ClearFound(uint32_t tag, int length) {
   if (TlvNode* n = _find_tag(tag, length, length)) std::memset(n->value(), 0, n->length);
 }
 
-void MarkSensitive(uint32_t tag, uint8_t* hidden, int length) {
+}  // namespace
+
+void _dol_mark_sensitive(uint32_t tag, uint8_t* hidden, int length) {
   switch (_tag_sensitivity_plain(tag)) {
     case TAG_HIDDEN:
       std::memset(hidden, 1, size_t(length));
@@ -84,8 +86,6 @@ void MarkSensitive(uint32_t tag, uint8_t* hidden, int length) {
       break;
   }
 }
-
-}  // namespace
 
 // ---- GET PROCESSING OPTIONS ----------------------------------------------------------------
 
@@ -386,7 +386,7 @@ int _dol_build(uint8_t* out, int size, const uint8_t* dol, int dolLength, int te
       _dol_fill(out + offset, length, n->value(), n->length, tag);
     }
     // Sensitive fields are marked even while zero: what the field holds is card data's place.
-    if (hidden) MarkSensitive(tag, hidden + offset, length);
+    if (hidden) _dol_mark_sensitive(tag, hidden + offset, length);
     offset += length;
   }
   return offset;

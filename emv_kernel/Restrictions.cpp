@@ -514,5 +514,12 @@ StepHandlers _kernel_step_handlers() {
   h.restrict_usage_control = restrict_usage_control;
   h.restrict_dates = restrict_dates;
   h.cvm_list = cvm_list;
+  h.trm_checks = trm_checks;
+  h.taa_denial = taa_denial;
+  h.taa_online = taa_online;
+  h.taa_default = taa_default;
+  h.card_action_analysis = card_action_analysis;
+  h.online_processing = online_processing;
+  h.iad_valid = _iad_valid;
   return h;
 }

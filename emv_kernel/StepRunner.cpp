@@ -8,12 +8,11 @@
 #include "UserConfig.h"
 
 StepRunner g_runner = {nullptr, nullptr, 0, {}, 0};
-// The steps built so far; the later ones stay unset (and fail) until their code lands.
-StepHandlers g_stepHandlers = {select_start,     candidates_finalise, final_selection,        gpo_request,
-                               read_records,     oda_not_performed,   restrict_version,       restrict_usage_control,
-                               restrict_dates,   cvm_list,            nullptr,                nullptr,
-                               nullptr,          nullptr,             nullptr,                nullptr,
-                               nullptr};
+StepHandlers g_stepHandlers = {select_start,     candidates_finalise, final_selection,   gpo_request,
+                               read_records,     oda_not_performed,   restrict_version,  restrict_usage_control,
+                               restrict_dates,   cvm_list,            trm_checks,        taa_denial,
+                               taa_online,       taa_default,         card_action_analysis, online_processing,
+                               _iad_valid};
 
 namespace {
 bool g_setUp = false;

@@ -32,7 +32,7 @@ struct StepRunner {
 extern StepRunner g_runner;
 
 // The first handlers of the steps and the issuer-data check of ORBICS transactions, provided by
-// the files that implement them. A step whose handler is not set fails.
+// the files that implement them. A step whose handler is not set fails (tests replace them).
 struct StepHandlers {
   StepHandler select_start;
   StepHandler candidates_finalise;

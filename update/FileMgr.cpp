@@ -138,6 +138,30 @@ BOOL CFileMgr::CountFileInDirectory(const std::wstring& folder, const std::wstri
   return ok;
 }
 
+void CFileMgr::DeleteOneFile(const std::wstring& path, const WIN32_FIND_DATAW& fd, int progress, int* done,
+                             int total) {
+  static const wchar_t kFunc[] = L"CFileMgr::DeleteFileInDirectory";
+  const DWORD pause = FilePauseMs();
+  if (total > 0 && done) ++*done;
+  if (progress == 1) {
+    const std::wstring text =
+        total > 0 && done
+            ? plat::FormatW(L"[ Deleting... ]  %3d%% - %4d/%4d%s%s", Percent(*done, total), *done, total, L"\r",
+                            fd.cFileName)
+            : plat::FormatW(L"[ Deleting... ]%s%s", L"\r", fd.cFileName);
+    UPD_ERR(kFunc, L"%s\n", text.c_str());
+    SetValue(2, text);
+    UpdateScreen();
+    Pause(pause);
+  }
+  if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD err = GetLastError();
+    UPD_ERR(kFunc, L"RemoveDirectory Failed. error[0x%08X][%ld]\n", err, err);
+  }
+  Pause(pause);
+}
+
 BOOL CFileMgr::DeleteFileInDirectory(const std::wstring& folder, const std::wstring& mask, int progress, int* done,
                                      int total) {
   static const wchar_t kFunc[] = L"CFileMgr::DeleteFileInDirectory";
@@ -172,24 +196,7 @@ BOOL CFileMgr::DeleteFileInDirectory(const std::wstring& folder, const std::wstr
       Pause(pause);
       continue;
     }
-    if (total > 0 && done) ++*done;
-    if (progress == 1) {
-      const std::wstring text =
-          total > 0 && done
-              ? plat::FormatW(L"[ Deleting... ]  %3d%% - %4d/%4d%s%s", Percent(*done, total), *done, total, L"\r",
-                              fd.cFileName)
-              : plat::FormatW(L"[ Deleting... ]%s%s", L"\r", fd.cFileName);
-      UPD_ERR(kFunc, L"%s\n", text.c_str());
-      SetValue(2, text);
-      UpdateScreen();
-      Pause(pause);
-    }
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!DeleteFileW(path.c_str())) {
-      err = GetLastError();
-      UPD_ERR(kFunc, L"RemoveDirectory Failed. error[0x%08X][%ld]\n", err, err);
-    }
-    Pause(pause);
+    DeleteOneFile(path, fd, progress, done, total);
   } while (FindNextFileW(h, &fd));
   err = GetLastError();
   if (err != ERROR_NO_MORE_FILES) {
@@ -198,6 +205,44 @@ BOOL CFileMgr::DeleteFileInDirectory(const std::wstring& folder, const std::wstr
   }
   if (!FindClose(h)) UPD_ERR(kFunc, L"Unable to close search handle\n");
   Pause(pause);
+  return ok;
+}
+
+BOOL CFileMgr::DeleteMatchingFilesInTree(const std::wstring& folder, const std::wstring& mask, int progress) {
+  static const wchar_t kFunc[] = L"CFileMgr::DeleteMatchingFilesInTree";
+  WIN32_FIND_DATAW fd;
+  std::wstring searchPath;
+  bool empty;
+  DWORD err;
+  HANDLE h = OpenSearch(folder, L"*.*", searchPath, fd, empty, err);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (empty) return TRUE;
+    UPD_ERR(kFunc, L"No. [%s\\%s] SearhDir[%s] Directory. Error(0x%08X)(%ld)\n", folder.c_str(), mask.c_str(),
+            searchPath.c_str(), err, err);
+    return FALSE;
+  }
+  BOOL ok = TRUE;
+  do {
+    if (IsDots(fd)) continue;
+    std::wstring path;
+    if (!JoinPath(folder, fd.cFileName, path)) {
+      UPD_ERR(kFunc, L"Path too long [%s\\%s]\n", folder.c_str(), fd.cFileName);
+      continue;
+    }
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // Every sub-folder is searched, whatever its name; folders themselves stay.
+      if (!DeleteMatchingFilesInTree(path, mask, progress)) ok = FALSE;
+    } else if (plat::WildcardMatch(mask, fd.cFileName)) {
+      DeleteOneFile(path, fd, progress, nullptr, 0);
+    }
+  } while (FindNextFileW(h, &fd));
+  err = GetLastError();
+  if (err != ERROR_NO_MORE_FILES) {
+    UPD_ERR(kFunc, L"Unable to fine next file. error[0x%08X][%ld]\n", err, err);
+    ok = FALSE;
+  }
+  if (!FindClose(h)) UPD_ERR(kFunc, L"Unable to close search handle\n");
+  Pause(FilePauseMs());
   return ok;
 }
 

@@ -28,6 +28,9 @@ class CFileMgr : public NetworkHelper {
   // unknown).
   BOOL DeleteFileInDirectory(const std::wstring& folder, const std::wstring& mask, int progress, int* done,
                              int total);
+  // Deletes the files matching the mask in the folder and in every sub-folder below it, whatever
+  // the sub-folders are called; folders stay. progress 1 shows "[ Deleting... ]" lines.
+  BOOL DeleteMatchingFilesInTree(const std::wstring& folder, const std::wstring& mask, int progress);
   BOOL CopyFileInDirectory(const std::wstring& source, const std::wstring& mask, const std::wstring& target,
                            int progress, int* done, int total);
   // The shell's silent copy and delete of whole trees; the source of a copy may end in a mask
@@ -38,4 +41,9 @@ class CFileMgr : public NetworkHelper {
   // UPDATE_FILE_PAUSE_MS (default 10), read at each call.
   static DWORD CountPauseMs();
   static DWORD FilePauseMs();
+
+ private:
+  // The file step of the delete walks: progress line, read-only cleared, delete (a failure is
+  // only logged).
+  void DeleteOneFile(const std::wstring& path, const WIN32_FIND_DATAW& fd, int progress, int* done, int total);
 };

@@ -12,7 +12,7 @@ HINSTANCE g_hModuleInstance = nullptr;
 BOOL CScreenHelper::CreateScreenEngine(HINSTANCE hInstance) {
   g_hModuleInstance = hInstance;
   g_bRegistryReady = true;
-  const KV_SCR_CONFIG cfg = CKVConfig().GetScreenConfig(KV_SCR_UPDATE);
+  const KV_SCR_CONFIG cfg = UpdateConfig().GetScreenConfig(KV_SCR_UPDATE);
   CPaskin* engine = CPaskin::CreateScreenEngine(cfg.nScrType, 0, 0, cfg.nWidth, cfg.nHeight);
   if (engine) {
     engine->Initialize();
@@ -43,7 +43,7 @@ BOOL CScreenHelper::InitScreen() {
   UpdateDelay(100);
   CPaskin* engine = g_screenEngine.load();
   if (engine) {
-    const KV_SCR_CONFIG cfg = CKVConfig().GetScreenConfig(KV_SCR_UPDATE);
+    const KV_SCR_CONFIG cfg = UpdateConfig().GetScreenConfig(KV_SCR_UPDATE);
     engine->LoadScreen(cfg.strReserved, cfg.strName, cfg.nWidth, cfg.nHeight);
     engine->CheckCommand(-1);
     engine->ActivateScreen();

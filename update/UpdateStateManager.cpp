@@ -1,5 +1,8 @@
 #include "UpdateStateManager.h"
 
+#include <memory>
+#include <mutex>
+
 #include "NamedMailbox.h"
 #include "ScreenHelper.h"
 #include "UpdateLog.h"
@@ -21,9 +24,29 @@ CSyncEvent& DelayEvent() {
   return *ev;
 }
 
+std::mutex& ConfigMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::unique_ptr<CKVConfig>& Config() {
+  static auto* c = new std::unique_ptr<CKVConfig>;
+  return *c;
+}
+
 }  // namespace
 
 std::atomic<bool> g_bRegistryReady{false};
+
+CKVConfig UpdateConfig() {
+  std::lock_guard<std::mutex> lk(ConfigMutex());
+  if (!Config()) Config().reset(new CKVConfig());
+  return *Config();
+}
+
+void ReloadUpdateConfig() {
+  std::lock_guard<std::mutex> lk(ConfigMutex());
+  Config().reset(new CKVConfig());
+}
 
 CUpdateStateManager::CUpdateStateManager() : m_nResult(0), m_nUpdateMode(-1), m_nPackageType(-1) {}
 

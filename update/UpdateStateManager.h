@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "KVConfig.h"
 #include "UpdateSync.h"
 
 class CUpdateState;
@@ -42,6 +43,12 @@ extern CUpdateStateManager g_stateManager;
 
 // Set when the screen engine is created, cleared when it is released.
 extern std::atomic<bool> g_bRegistryReady;
+
+// The program's machine-configuration object (g_config), as a copy: the machine is probed at the
+// first use, once the run has begun (not during static initialisation, before the platform is
+// up). ReloadUpdateConfig probes it again, for tests that change the simulated machine.
+CKVConfig UpdateConfig();
+void ReloadUpdateConfig();
 
 // The program's pause: a wait on an event that is never set (a plain pause when the event could
 // not be made). On a replaceable clock that only moves when told, the pause moves that clock.

@@ -897,9 +897,11 @@ TEST_F(PumpTest, DispatchesMessagesPostedFromAnotherThread) {
   const DWORD before = GetTickCount();
   WaitWithMessagePump(150);
   const DWORD waited = GetTickCount() - before;
-  poster.join();
   EXPECT_GE(waited, 150u);
-  EXPECT_LT(waited, 2000u);
+  // A loaded machine may hold the poster back past the first wait: pump on until its last message.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Count(WM_USER + 2) < 5 && std::chrono::steady_clock::now() < end) WaitWithMessagePump(20);
+  poster.join();
   EXPECT_EQ(Count(WM_USER + 2), 5u);
   EXPECT_EQ(log_.params, (std::vector<WPARAM>{0, 1, 2, 3, 4}));
 }

@@ -17,7 +17,8 @@ namespace emvtest {
 // One element: tag (hex), length in BER form, value.
 inline Bytes Tlv(const std::string& tagHex, const Bytes& value) {
   Bytes out = Unhex(tagHex);
-  if (value.size() >= 128) out.push_back(0x81);
+  if (value.size() >= 256) out.push_back(0x82), out.push_back(uint8_t(value.size() >> 8));
+  else if (value.size() >= 128) out.push_back(0x81);
   out.push_back(uint8_t(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   return out;
@@ -57,6 +58,7 @@ class StepsTest : public KernelTest {
     card.getData.clear();
     card.scripted.clear();
     card.rules.clear();
+    card.tamper = nullptr;
     card.commands.clear();
     card.failNext = card.failAt = 0;
     card.failWhen = nullptr;

@@ -1,5 +1,6 @@
 // The program as a whole, and the screen viewer as a person would use it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -12,17 +13,19 @@ namespace {
 using testsupport::RunCommand;
 using testsupport::ShellQuote;
 
-TEST(UpdateProgram, ARunWithoutStatesEndsCleanly) {
-  testsupport::TempDir root("update-prog");
-  testsupport::TempDir out("update-prog-out");
-  const std::string log = out.Host("debug.txt");
-  const auto r = RunCommand("PLATFORM_DEVICE_ROOT=" + ShellQuote(root.path()) + " PLATFORM_DEBUG_OUTPUT=" +
-                            ShellQuote(log) + " " + std::string(TEST_BIN_DIR) + "/update");
-  EXPECT_EQ(r.status, 0);
-  const std::string text = testsupport::ReadHostFile(log);
-  EXPECT_NE(text.find("[ERR] CUpdateStateManager::Run >> <CUpdateStateManager::Run> Can't find state(UP_INIT) !!"),
-            std::string::npos)
-      << text;
+// The demo scene as a whole: the package placed in the downloaded-update folder and the mailbox
+// set as the agent leaves them, then the banking application's part and the program itself.
+TEST(UpdateProgram, TheDemoInstallsTheDownloadedPackageAndRequestsTheReset) {
+  const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+  const auto r = RunCommand(python + " " + ShellQuote(std::string(TEST_SOURCE_DIR) + "/tools/demo/update.py") + " " +
+                                ShellQuote(std::string(TEST_BIN_DIR) + "/..") + " 2>&1",
+                            100000);
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* seen : {"remote-command mailbox (NVRAM area 2 offset 2905): 3", "\\ATM\\old.dll",
+                           "update ended with 0", "\\ATM\\new.dll", "Pelvor AP 9.2", "| Update success !!",
+                           "| After 01 seconds, Rebooting.", "reset requests written to RST1: 01",
+                           "REMAINING FILES IN ATM PARTITION: 0"})
+    EXPECT_NE(r.out.find(seen), std::string::npos) << seen << "\n" << r.out;
 }
 
 TEST(ScreenViewer, ShowsTheScreenAndPressesKeys) {

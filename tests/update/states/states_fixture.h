@@ -1,0 +1,181 @@
+// Shared scaffolding of the update states' tests: a device root, a manual clock whose pauses can
+// trigger actions, the screen engine, registry and NVRAM seeding, and package builders that use
+// real peers (Python's zipfile, Info-ZIP zip).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ScreenHelper.h"
+#include "UpdateStateManager.h"
+#include "UpdateStates.h"
+#include "maker/Paskin.h"
+#include "maker/Tobrel.h"
+#include "test_support.h"
+#include "win/clock.h"
+#include "win/icmp.h"
+#include "win/registry.h"
+#include "win/text.h"
+
+namespace statestest {
+
+using testsupport::CapturedDebug;
+using testsupport::ScopedEnv;
+using testsupport::ScopedSetting;
+
+// A manual clock that calls `onSleep` after each pause it takes, with the clock's new reading.
+class HookClock : public plat::ManualClock {
+ public:
+  void SleepMs(uint32_t ms) override {
+    plat::ManualClock::SleepMs(ms);
+    if (onSleep) onSleep(MonotonicMs());
+  }
+  std::function<void(uint64_t)> onSleep;
+};
+
+// A fresh device root for one row of a table; the fixture's root comes back afterwards.
+class RowRoot : public testsupport::TempDir {
+ public:
+  RowRoot(const std::string& prefix, std::string restore) : TempDir(prefix), restore_(std::move(restore)) {
+    plat::SetDeviceRoot(path());
+  }
+  ~RowRoot() { plat::SetDeviceRoot(restore_); }
+
+ private:
+  std::string restore_;
+};
+
+// Whether this process may send ICMP echoes at all (a raw socket as root, else the host's ICMP
+// datagram socket when its ping group allows it).
+inline bool IcmpAvailable() {
+  HANDLE h = IcmpCreateFile();
+  if (h == INVALID_HANDLE_VALUE) return false;
+  IcmpCloseHandle(h);
+  return true;
+}
+#define REQUIRE_ICMP() \
+  if (!IcmpAvailable()) GTEST_SKIP() << "no ICMP socket in this environment: the repository host cannot be probed"
+
+// The system's Python (Debian's), else the first on the path.
+inline std::string PythonExe() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+inline std::string Narrow(const std::wstring& s) { return plat::WideToUtf8(s); }
+
+class StatesTest : public testsupport::DeviceRootFixture {
+ protected:
+  StatesTest() : DeviceRootFixture("upstates") {}
+  void SetUp() override {
+    plat::SetClock(&clock);
+    ReloadUpdateConfig();
+    CScreenHelper::CreateScreenEngine(nullptr);
+    engine = g_screenEngine.load();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_TRUE(CScreenHelper::InitScreen());
+    TobrelClearLanCalls();
+    // The folders of the context as "UP_INIT" would fill them on a Windows CE 7 machine.
+    ctx.m_strDownloadPath = ctx.m_strLocalPath = L"\\UPDATE7";
+    ctx.m_strUsbPath = L"\\Hard Disk";
+    ctx.m_strSdPath = L"\\Storage Card";
+  }
+  void TearDown() override {
+    clock.onSleep = nullptr;
+    plat::SetClock(nullptr);
+    CScreenHelper::ReleaseScreenEngine();
+    g_functionKeyThread.SetScreen(nullptr);
+    delete g_screenEngine.exchange(nullptr);
+    ReloadUpdateConfig();
+  }
+
+  uint64_t Now() { return clock.MonotonicMs(); }
+  std::wstring Var(const std::wstring& name) const { return engine->GetScreenVariable(name); }
+
+  // ---- files ----
+  void MakeDir(const std::string& rel) { std::filesystem::create_directories(Host(rel)); }
+  void Put(const std::string& rel, const std::string& bytes) { PutHost(Host(rel), bytes); }
+  static void PutHost(const std::string& path, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(testsupport::WriteHostFile(path, bytes)) << path;
+  }
+  bool Exists(const std::string& rel) const { return testsupport::HostPathExists(Host(rel)); }
+  std::string Read(const std::string& rel) const { return testsupport::ReadHostFile(Host(rel)); }
+  // Every file below the folder, relative, sorted, with '/' separators.
+  std::vector<std::string> Tree(const std::string& rel) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const std::filesystem::path base(Host(rel));
+    for (std::filesystem::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file()) out.push_back(std::filesystem::relative(it->path(), base).generic_string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // ---- registry ----
+  static void SetMode(DWORD mode) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UPDATE_REG_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, UPDATE_REG_MODE, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static void SetText(const std::wstring& name, const std::wstring& text) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UPDATE_REG_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             DWORD((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
+  // ---- packages ----
+  // Runs Python with the script; the script sees the device root as ROOT.
+  void Python(const std::string& script) {
+    const auto r = testsupport::RunCommand("ROOT=" + testsupport::ShellQuote(Root()) + " " + PythonExe() + " -c " +
+                                           testsupport::ShellQuote(script) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  // A zip made by Python's zipfile at `rel`, holding the named entries with their contents.
+  void PyZip(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string list = "[";
+    for (const auto& e : entries) list += "(" + PyStr(e.first) + "," + PyStr(e.second) + "),";
+    list += "]";
+    std::filesystem::create_directories(std::filesystem::path(Host(rel)).parent_path());
+    Python("import os, zipfile\n"
+           "with zipfile.ZipFile(os.path.join(os.environ['ROOT'], " + PyStr(rel) + "), 'w', zipfile.ZIP_DEFLATED) as z:\n"
+           "    for n, d in " + list + ":\n"
+           "        z.writestr(n, d)\n");
+  }
+  static std::string PyStr(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+      if (c == '\\' || c == '\'') out += '\\';
+      if (c == '\n') {
+        out += "\\n";
+        continue;
+      }
+      if (c == '\r') {
+        out += "\\r";
+        continue;
+      }
+      out += c;
+    }
+    return out + "'";
+  }
+
+  HookClock clock;
+  CPaskin* engine = nullptr;
+  CUpdateStateManager ctx;
+  CapturedDebug debug;
+  // Pauses of the file walks cost no clock time here.
+  ScopedEnv countPause{"UPDATE_COUNT_PAUSE_MS", "0"};
+  ScopedEnv filePause{"UPDATE_FILE_PAUSE_MS", "0"};
+};
+
+}  // namespace statestest

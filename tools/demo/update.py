@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Demo scene: a software update from the downloaded-update folder, as the agent leaves it.
+
+  update.py BUILD [--work DIR] [--root ROOT]
+
+BUILD is the build folder (its bin/ holds update, regtool and the stand-in libraries). Without
+--root a fresh device root is laid out in DIR (a temporary folder by default) with an old
+application in \\ATM, and the package MASTER7.ZIP is placed as the agent leaves it after the
+host's update job: the file in the downloaded-update folder \\UPDATE7 and remote-command code 3 in
+the mailbox (NVRAM area 2 offset 2905). With --root the device root where the agent left them is
+used as it stands.
+
+Then the banking application's part: it reads the mailbox, takes code 3 (clears the mailbox),
+sets the update mode RMSFileUpdate=1 and starts `update`, which installs the package into \\ATM
+and requests the reset through "RST1:". The files of \\ATM are shown before and after, with the
+final screen and the reset request. The exit code is 0 when the update succeeded and the reset
+was requested.
+"""
+import argparse
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+DEVROOT = os.path.join(TOOLS, "devroot", "build_devroot.py")
+MAILBOX = "2:2905"
+APP_KEY = "HKEY_LOCAL_MACHINE\\SOFTWARE\\ATM\\APP"
+
+OLD_APP = {
+    "Pelvor.exe": "Pelvor AP 9.1\n",
+    "old.dll": "a library the new release no longer has\n",
+    "data/settings.ini": "[AP]\nVersion=9.1\n",
+}
+PACKAGE = {
+    "UpdateInfo.dat": "AP 9.2 (demo release)\r\n",
+    "Pelvor.exe": "Pelvor AP 9.2\n",
+    "new.dll": "a library of the new release\n",
+    "data/settings.ini": "[AP]\nVersion=9.2\n",
+}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, universal_newlines=True, **kw).stdout
+
+
+def show_tree(root, folder, title):
+    base = os.path.join(root, folder)
+    print(title)
+    if not os.path.isdir(base):
+        print("  (no folder)")
+        return
+    for dirpath, _, files in sorted(os.walk(base)):
+        for name in sorted(files, key=str.lower):
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, base).replace(os.sep, "\\")
+            with open(path, "rb") as f:
+                head = f.read(60)
+            if head.startswith(b"PK"):
+                first = "(zip archive)"
+            else:
+                first = head.split(b"\n")[0].decode("latin-1").rstrip("\r")
+            print("  \\%s\\%-22s %5d bytes  %s" % (folder, rel, os.path.getsize(path), first))
+
+
+def screen_value(root, name):
+    try:
+        with open(os.path.join(root, ".platform", "paskin", "screen.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("var.%s=" % name):
+                    v = line.rstrip("\n").split("=", 1)[1]
+                    out, i = "", 0
+                    while i < len(v):
+                        if v[i] == "\\" and i + 1 < len(v):
+                            out += {"n": "\n", "r": "\r", "\\": "\\"}.get(v[i + 1], v[i + 1])
+                            i += 2
+                        else:
+                            out += v[i]
+                            i += 1
+                    return out
+    except OSError:
+        pass
+    return ""
+
+
+def lay_out(root):
+    run([sys.executable, DEVROOT, root, "--clean"])
+    for rel, text in OLD_APP.items():
+        path = os.path.join(root, "ATM", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    # As the agent leaves a completed update download: the file in the update folder, code 3 in
+    # the mailbox.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for rel, text in PACKAGE.items():
+            z.writestr(rel, text)
+    os.makedirs(os.path.join(root, "UPDATE7"), exist_ok=True)
+    with open(os.path.join(root, "UPDATE7", "MASTER7.ZIP"), "wb") as f:
+        f.write(buf.getvalue())
+    run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=3"])
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", help="build folder")
+    ap.add_argument("--work", help="work folder (default: a temporary one, removed at the end)")
+    ap.add_argument("--root", help="a device root where the agent left an update")
+    args = ap.parse_args(argv)
+    build = os.path.abspath(args.build)
+    bindir = os.path.join(build, "bin")
+    work = args.work or tempfile.mkdtemp(prefix="update-demo-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        root = os.path.abspath(args.root) if args.root else os.path.join(work, "root")
+        if not args.root:
+            lay_out(root)
+        print("== the downloaded-update folder and the mailbox, as the agent left them")
+        show_tree(root, "UPDATE7", "\\UPDATE7:")
+        code = run([sys.executable, DEVROOT, root, "--get", MAILBOX + ":u16"]).strip()
+        print("remote-command mailbox (NVRAM area 2 offset 2905): %s" % code)
+        print()
+        show_tree(root, "ATM", "== \\ATM before the update")
+        print()
+        if code != "3":
+            print("no update announced (mailbox %s): nothing to do" % code)
+            return 1
+
+        print("== the banking application takes code 3, sets RMSFileUpdate=1 and starts update")
+        run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=0"])
+        run([os.path.join(bindir, "regtool"), "--root", root, "set", APP_KEY, "RMSFileUpdate", "dword:1"])
+        log = os.path.join(work, "update.log")
+        env = dict(os.environ, PLATFORM_DEVICE_ROOT=root, PLATFORM_DEBUG_OUTPUT=log)
+        start = time.monotonic()
+        rc = subprocess.call([os.path.join(bindir, "update")], env=env)
+        print("update ended with %d after %.1f s (a 5-second count-down, then 10 seconds for the reset)"
+              % (rc, time.monotonic() - start))
+        print()
+        show_tree(root, "ATM", "== \\ATM after the update")
+        print()
+        print("== the final screen")
+        for line in screen_value(root, "APValue1").split("\n"):
+            print("  | " + line)
+        requests = os.path.join(root, ".platform", "rst1", "requests")
+        reset = open(requests, "rb").read() if os.path.exists(requests) else b""
+        print("reset requests written to RST1: %s" % (reset.hex() or "none"))
+        print()
+        print("== update's log (install steps)")
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if ">>  -- " in line or "UnzipItem" in line or "RST1" in line:
+                    print("  " + line.rstrip())
+        ok = rc == 0 and reset == b"\x01" and "Update success !!" in screen_value(root, "APValue1")
+        return 0 if ok else 1
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

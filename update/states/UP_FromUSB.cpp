@@ -1,0 +1,103 @@
+// "UP_FROMUSB": waits for an SD card or USB stick and stages its package.
+#include "UpdateLog.h"
+#include "UpdateStates.h"
+
+namespace {
+const wchar_t kNotFound[] =
+    L"Cannot find the SD or USB drive.\n\n\nPlease re-plug it in the SD or USB slot\nbefore pressing the S/W Update "
+    L"button.\n\nAfter 60 seconds, the ATM will install AP software from the Corvane software repository.";
+}  // namespace
+
+CUP_FromUSB::CUP_FromUSB() : CFileMgr(L"UP_FROMUSB") { CUpdateStateManager::RegisterState(m_strStateName, this); }
+
+std::wstring CUP_FromUSB::Process(CUpdateStateManager* context) {
+  DeleteFileInDirectory(UPDATE_STAGING_ROOT, L"*.*", 0, nullptr, 0);
+  switch (WaitForMedia(context->m_strSdPath, context->m_strUsbPath)) {
+    case MEDIA_SD:
+      return CheckFormUSB(context, context->m_strSdPath) ? L"UP_VALIDATE" : L"UP_REBOOT";
+    case MEDIA_USB:
+      return CheckFormUSB(context, context->m_strUsbPath) ? L"UP_VALIDATE" : L"UP_REBOOT";
+    case MEDIA_TIMEOUT:
+      return L"UP_EMERGENCY";
+    default:
+      return L"UP_REBOOT";
+  }
+}
+
+CUP_FromUSB::MediaResult CUP_FromUSB::WaitForMedia(const std::wstring& sdPath, const std::wstring& usbPath) {
+  PresetScreen(L"S_YESNO");
+  SetButtonState(5, FALSE);
+  SetButtonState(6, FALSE);
+  SetValue(1, L"Searching USB memory drive");
+  ShowScreen(L"S_YESNO");
+  for (;;) {
+    SetButtonState(5, FALSE);
+    SetButtonState(6, FALSE);
+    SetValue(1, L"");
+    UpdateScreen();
+    UpdateDelay(100);
+    for (int round = 0; round < 10; ++round) {
+      SetValue(1, L"Searching SD drive");
+      UpdateScreen();
+      UpdateDelay(100);
+      if (IsFileExist(sdPath)) return MEDIA_SD;
+      UpdateDelay(1000);
+      SetValue(1, L"Searching USB memory drive");
+      UpdateScreen();
+      UpdateDelay(100);
+      if (IsFileExist(usbPath)) return MEDIA_USB;
+      UpdateDelay(1000);
+    }
+    SetButtonState(5, TRUE);
+    SetButtonState(6, TRUE);
+    SetValue(1, kNotFound);
+    UpdateScreen();
+    UpdateDelay(100);
+    const std::wstring command = WaitScreenCommand(60);
+    if (command == L"EXIT") return MEDIA_CANCELLED;
+    if (command == L"TIMEOVER") return MEDIA_TIMEOUT;
+  }
+}
+
+BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring& medium) {
+  static const wchar_t kFunc[] = L"CUP_FromUSB::CheckFormUSB";
+  const int type = FindPackageType(medium);
+  context->m_nPackageType = type;
+  if (type < 0) return FALSE;
+  CreateDirectoryW(UPDATE_STAGING_ROOT, nullptr);
+  CreateDirectoryW(context->m_strLocalPath.c_str(), nullptr);
+  const std::wstring source = GetPackagePath(medium, type);
+  const std::wstring target = GetPackagePath(context->m_strLocalPath, type);
+
+  PresetFileCtrl(*this, L"Gathering update information");
+  ShowScreen(L"S_FILECTRL");
+  UpdateDelay(100);
+
+  if (type == PACKAGE_MASTER_DIR || type == PACKAGE_PATCH_DIR) {
+    // The medium's package replaces whatever an earlier staging left in the target.
+    if (IsFileExist(target)) DeleteDirectory(target);
+    CreateDirectoryW(target.c_str(), nullptr);
+    int total = 0;
+    CountFileInDirectory(source, L"*.*", &total);
+    int done = 0;
+    if (!CopyFileInDirectory(source, L"*.*", target, 1, &done, total)) {
+      UPD_ERR(kFunc, L"[UPDATE] Failed to Copy Directory [%s] -> [%s]\n", source.c_str(), target.c_str());
+      return FALSE;
+    }
+    // "UpdateInfo.dat" and "DeleteProf.dat" stay in the package folder, where the install reads
+    // them (as for a downloaded package).
+    return TRUE;
+  }
+
+  SetValue(2, L"[ Staging... ]");
+  SetValue(3, L"");
+  UpdateScreen();
+  UpdateDelay(100);
+  // Always the medium's package, never one an earlier staging left.
+  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+    UPD_ERR(kFunc, L"[UPDATE] Failed to Copy [%s] -> [%s]\n", source.c_str(), target.c_str());
+    return FALSE;
+  }
+  return TRUE;
+}

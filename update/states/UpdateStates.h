@@ -1,0 +1,118 @@
+// The eight states of the update program. Each is one static object (states/States.cpp) that
+// registers itself under its name; the helpers named here are public so that tests can call them.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "FileMgr.h"
+#include "UpdateStateManager.h"
+
+// The staging root that the removable-media path empties and creates.
+#define UPDATE_STAGING_ROOT L"\\Update"
+// The application folder that an update replaces or patches.
+#define UPDATE_ATM_FOLDER L"\\ATM"
+
+// The variable of the wait line "Please wait until ATM reboot": one lower on the machine kinds 10
+// and 11, whose screens put it further down (APValue2/3 on "S_INFO", APValue5/6 on "S_FILECTRL").
+int InfoWaitLine();
+int FileCtrlWaitLine();
+// "S_FILECTRL" with the first texts of a staging or install: APValue1 the title, APValue2 and
+// APValue3 empty, the wait line.
+void PresetFileCtrl(CScreenHelper& screen, const std::wstring& title);
+
+class CUP_Init : public CFileMgr {
+ public:
+  CUP_Init();
+  std::wstring Process(CUpdateStateManager* context) override;
+};
+
+class CUP_FromRMS : public CFileMgr {
+ public:
+  CUP_FromRMS();
+  std::wstring Process(CUpdateStateManager* context) override;
+  // Sets m_nPackageType to the first type found in the downloaded-update folder (-1: none).
+  BOOL CheckFromRMS(CUpdateStateManager* context);
+};
+
+class CUP_FromUSB : public CFileMgr {
+ public:
+  enum MediaResult { MEDIA_SD, MEDIA_USB, MEDIA_CANCELLED, MEDIA_TIMEOUT };
+  CUP_FromUSB();
+  std::wstring Process(CUpdateStateManager* context) override;
+  MediaResult WaitForMedia(const std::wstring& sdPath, const std::wstring& usbPath);
+  // Stages the medium's package into the local staging folder.
+  BOOL CheckFormUSB(CUpdateStateManager* context, const std::wstring& medium);
+};
+
+class CUP_Validate : public CFileMgr {
+ public:
+  CUP_Validate();
+  std::wstring Process(CUpdateStateManager* context) override;
+  BOOL CheckValidate(CUpdateStateManager* context);
+};
+
+class CUP_Update : public CFileMgr {
+ public:
+  CUP_Update();
+  std::wstring Process(CUpdateStateManager* context) override;
+  std::wstring GetUpdateTitle(CUpdateStateManager* context, const std::wstring& localPath);
+  void DeleteFileBeforePatch(CUpdateStateManager* context, const std::wstring& localPath);
+  BOOL UpdateFile(CUpdateStateManager* context);
+};
+
+class CUP_Reboot : public CFileMgr {
+ public:
+  CUP_Reboot();
+  std::wstring Process(CUpdateStateManager* context) override;
+};
+
+struct UpdateSourceInfo;
+
+class CUP_Emergency : public CFileMgr {
+ public:
+  CUP_Emergency();
+  std::wstring Process(CUpdateStateManager* context) override;
+  // The recovery's network bring-up: with valid NVRAM its settings, then static settings, each
+  // waited for up to 60 s; then DHCP, whose wait gives the result.
+  BOOL WaitForNetwork(const std::wstring& host);
+  // The library's configuration (results 0 and 5), else the built-in source of this machine.
+  BOOL MakeUpdateSourceInfo(UpdateSourceInfo* info);
+  std::wstring GetCountryCode();
+  BOOL GetCountryCodeFromCDU(std::wstring& code);
+  static BOOL CountryFromCduVersion(const std::wstring& version, std::wstring& code);
+  BOOL GetCountryCodeFromCurrency(std::wstring& code);
+  // The default repository host: setting UPDATE_REPOSITORY_HOST.
+  static std::wstring DefaultRepositoryHost();
+
+  BYTE m_bValidNvram = 0;
+};
+
+class CUP_Remote : public CFileMgr {
+ public:
+  CUP_Remote();
+  std::wstring Process(CUpdateStateManager* context) override;
+
+  BYTE m_bValidNvram = 0;
+};
+
+// The NVRAM check of Tobrel: non-zero when the banking application's parameters are valid.
+BYTE CheckNvramValid();
+// The first package type 0..3 whose path under `folder` exists; -1 when none does.
+int FindPackageType(const std::wstring& folder);
+// Removes the four package names from the folder, so that the search after a repository staging
+// finds the staged package and not one an earlier download left there.
+void RemoveStalePackages(const std::wstring& folder);
+// Whether the folder a repository staging reports is the local staging folder (ignoring case and
+// a trailing separator).
+bool IsLocalStagingFolder(const std::wstring& folder, const std::wstring& local);
+// The states' objects.
+extern CUP_Init g_upInit;
+extern CUP_FromRMS g_upFromRms;
+extern CUP_FromUSB g_upFromUsb;
+extern CUP_Emergency g_upEmergency;
+extern CUP_Remote g_upRemote;
+extern CUP_Validate g_upValidate;
+extern CUP_Update g_upUpdate;
+extern CUP_Reboot g_upReboot;
