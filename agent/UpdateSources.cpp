@@ -37,26 +37,7 @@ constexpr size_t kMaxFileBytes = 4u << 20;
 
 // A whole file through the device root, at most kMaxFileBytes.
 bool ReadWinFile(const char* path, std::string& bytes) {
-  bytes.clear();
-  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  char chunk[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (bytes.size() + got > kMaxFileBytes) {
-      ok = false;
-      break;
-    }
-    bytes.append(chunk, got);
-  }
-  CloseHandle(h);
-  return ok;
+  return ReadWholeFile(plat::AnsiToWide(path).c_str(), kMaxFileBytes, bytes);
 }
 
 BIO* MemoryBio(const std::string& bytes) { return BIO_new_mem_buf(bytes.data(), int(bytes.size())); }

@@ -35,4 +35,24 @@ echo "remote-command mailbox (NVRAM area 2 offset 2905): $(python3 "$here/tools/
 echo
 echo "== \\Osprel.LOG (agent start, links and end)"
 grep -aE "Agent Start|already exists|Connection to ATMS|\[SendLogInData\]|Agent End" "$root/Osprel.LOG" | cut -c1-200
+
+# The scenes of the other deliverables, each on a fresh device root of its own.
+results=("osprel against the monitoring host: $([ $rc -eq 0 ] && echo ok || echo FAILED)")
+scene() {
+  local title="$1"
+  shift
+  echo
+  echo "######## $title"
+  local r=0
+  "$@" || r=$?
+  results+=("$title: $([ $r -eq 0 ] && echo ok || echo "FAILED ($r)")")
+  [ $r -eq 0 ] || rc=1
+}
+scene "file transfers (journal pull, download with a resume)" "$here/tools/demo/transfers.sh" "$build"
+scene "software update from the downloaded-update folder" python3 "$here/tools/demo/update.py" "$build"
+scene "EMV transactions through libkestrin.so" "$here/tools/demo/emv.sh" "$build"
+
+echo
+echo "== summary"
+printf '  %s\n' "${results[@]}"
 exit $rc

@@ -66,28 +66,6 @@ bool WriteWholeFile(const wchar_t* path, const std::string& bytes) {
   return ok;
 }
 
-bool ReadWholeFile(const wchar_t* path, std::string& bytes) {
-  bytes.clear();
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
-  char chunk[16384];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
-      ok = false;
-      break;
-    }
-    if (got == 0) break;
-    if (bytes.size() + got > kMaxSetupFileBytes) {
-      ok = false;
-      break;
-    }
-    bytes.append(chunk, got);
-  }
-  CloseHandle(h);
-  return ok;
-}
 
 // The item's value member: a string, or for an array item exactly `arrayLength` strings from the
 // '|'-separated value (missing fields empty). False when the value cannot be carried as UTF-8; the
@@ -167,7 +145,7 @@ int CAgentProc::LoadSetupInfoFromFile(const wchar_t* path) {
   const std::string narrowPath = plat::WideToAnsi(path);
   std::string bytes;
   json_t* root = nullptr;
-  if (ReadWholeFile(path, bytes)) {
+  if (ReadWholeFile(path, kMaxSetupFileBytes, bytes)) {
     json_error_t error;
     // Duplicate keys are refused: which of them counts would be a guess.
     root = json_loadb(bytes.data(), bytes.size(), JSON_REJECT_DUPLICATES, &error);

@@ -128,6 +128,9 @@ ULONGLONG GetFileSize(const wchar_t* path);
 // Reads up to `count` bytes (the size of `buffer`) from byte `offset`. Returns the bytes read;
 // 0 for a count of 0 or less; -1 when the file cannot be opened, positioned or read (logged).
 int GetBinaryFromFile(const wchar_t* path, void* buffer, LONG offset, LONG count);
+// The whole file into `bytes`; false when it cannot be opened or read, or holds more than
+// `limit` bytes (then `bytes` holds what was read so far).
+bool ReadWholeFile(const wchar_t* path, size_t limit, std::string& bytes);
 // Last-write time of the first match of `path` (wildcards allowed) as two 14-digit texts,
 // written through FormatFileTimeUtcLocal into buffers of 15 zero-filled characters. 1, or 0 when
 // nothing matches (logged).

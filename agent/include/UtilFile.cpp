@@ -236,6 +236,29 @@ ULONGLONG GetFileSize(const wchar_t* path) {
   return ULONGLONG(size.QuadPart);
 }
 
+bool ReadWholeFile(const wchar_t* path, size_t limit, std::string& bytes) {
+  bytes.clear();
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  char chunk[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, chunk, sizeof chunk, &got, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    if (bytes.size() + got > limit) {
+      ok = false;
+      break;
+    }
+    bytes.append(chunk, got);
+  }
+  CloseHandle(h);
+  return ok;
+}
+
 int GetBinaryFromFile(const wchar_t* path, void* buffer, LONG offset, LONG count) {
   if (count <= 0) {
     AGENT_LOG(L"EROR", L"GetBinaryFromFile", L"[GetBinaryFromFile] lfileReadSize is zero(%d)", int(count));
