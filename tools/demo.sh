@@ -49,7 +49,8 @@ scene() {
   [ $r -eq 0 ] || rc=1
 }
 scene "file transfers (journal pull, download with a resume)" "$here/tools/demo/transfers.sh" "$build"
-scene "software update from the downloaded-update folder" python3 "$here/tools/demo/update.py" "$build"
+scene "software update end to end (host push by job 9010 with a resume, agent, update)" \
+  python3 "$here/tools/demo/update_e2e.py" "$build"
 scene "EMV transactions through libkestrin.so" "$here/tools/demo/emv.sh" "$build"
 
 echo

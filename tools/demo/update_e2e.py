@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""Update scene end to end: the monitoring host delivers an update package to osprel, and
+`update` installs it.
+
+  update_e2e.py BUILD [--work DIR] [--agent-only] [--limit SECONDS] [--pki DIR]
+
+BUILD is the build folder (its bin/ holds osprel, update, regtool and the stand-in libraries).
+A fresh device root gets an old application in \\ATM. The monitoring-host simulator
+(tools/host_sim/host_sim.py, TLS on loopback) announces a software-update download (job 9010)
+and pushes the package MASTER7.ZIP, made here with zipfile; the first transfer is cut after two
+blocks, the second resumes from the agent's partial file. The agent stores the package in the
+downloaded-update folder \\UPDATE7 and writes remote-command code 3 into the mailbox; it is then
+ended by SIGTERM. Then tools/demo/update.py --root takes over the same device root: the banking
+application's part and `update`, which installs the package into \\ATM and requests the reset
+through "RST1:". With --agent-only the scene stops once the agent has done its part.
+
+Exit code 0 when every step happened: the cut and the resume, the stored package equal to the
+host's, mailbox code 3, osprel ending cleanly, and (without --agent-only) the update's success
+with the reset request.
+"""
+import argparse
+import base64
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import run_osprel  # noqa: E402  (the simulated machine and the wait for a program's end)
+import update as update_scene  # noqa: E402  (the old application and the tree listing)
+
+PACKAGE = "MASTER7.ZIP"             # a full package, as Windows CE 7 names it
+NOTICE = "060090100UPDATE-0002"     # job 9010, data "UPDATE-0002"
+BLOCK = 4096
+CUT_AFTER = 2
+MAILBOX = "2:2905"
+RELEASE = {
+    "UpdateInfo.dat": "AP 9.3 (delivered by the host)\r\n",
+    "Pelvor.exe": "Pelvor AP 9.3\n",
+    "new.dll": "a library of the new release\n",
+    "data/settings.ini": "[AP]\nVersion=9.3\n",
+}
+
+
+def make_package(path):
+    """The release as a zip, with a screen catalogue that compresses little, so that the
+    transfer takes several blocks."""
+    rnd = random.Random(93)
+    buf = io.BytesIO()
+    entries = [(rel, text.encode("latin-1")) for rel, text in RELEASE.items()]
+    catalogue = base64.encodebytes(bytes(rnd.randrange(256) for _ in range(18000)))
+    entries.append(("data/screens.txt", b"Screen catalogue of AP 9.3\n" + catalogue))
+    with zipfile.ZipFile(buf, "w") as z:
+        for rel, data in entries:
+            z.writestr(zipfile.ZipInfo(rel, date_time=(2026, 1, 15, 9, 0, 0)), data, zipfile.ZIP_DEFLATED)
+    with open(path, "wb") as f:
+        f.write(buf.getvalue())
+    return buf.getvalue()
+
+
+def host_events(log):
+    out = []
+    try:
+        with open(log, encoding="utf-8") as f:
+            for line in f:
+                rec = json.loads(line)
+                if rec.get("job") == "9010" and rec.get("event"):
+                    out.append(rec)
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+def mailbox(root):
+    r = subprocess.run([sys.executable, os.path.join(TOOLS, "devroot", "build_devroot.py"), root,
+                        "--get", MAILBOX + ":u16"], stdout=subprocess.PIPE, universal_newlines=True)
+    return r.stdout.strip()
+
+
+def start_host(work, pki, package_path, lifetime):
+    push = {"file": package_path, "name": PACKAGE, "block": BLOCK}
+    opts = {"termid": "ATM0001", "headerid": "HDR0001", "pull_switch": "N",
+            "notices": [NOTICE, NOTICE],
+            "transfers": [{"push": dict(push, cut_after=CUT_AFTER)}, {"push": push}]}
+    script = os.path.join(work, "host_script.json")
+    with open(script, "w") as f:
+        json.dump({"connections": [[{"host": opts}]]}, f)
+    log = os.path.join(work, "host.jsonl")
+    sim = subprocess.Popen([sys.executable, os.path.join(TOOLS, "host_sim", "host_sim.py"),
+                            "--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
+                            "--ca", os.path.join(pki, "root.pem"), "--script", script, "--log", log,
+                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, universal_newlines=True)
+    line = sim.stdout.readline()
+    if not line.startswith("PORT "):
+        sim.kill()
+        sim.wait()
+        raise RuntimeError("host simulator did not start: %r" % line)
+    return sim, int(line.split()[1]), log
+
+
+def lay_out(root, port, pki):
+    run_osprel.build_root(root, port, pki)
+    for rel, text in update_scene.OLD_APP.items():
+        path = os.path.join(root, "ATM", rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+def agent_part(build, work, limit, pki):
+    """The host's delivery; True when the agent stored the package and set the mailbox."""
+    root = os.path.join(work, "root")
+    if not pki:
+        pki = os.path.join(work, "pki")
+        subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
+                       stdout=subprocess.DEVNULL)
+    package_path = os.path.join(work, PACKAGE)
+    package = make_package(package_path)
+    sim, port, log = start_host(work, pki, package_path, limit + 30)
+    try:
+        lay_out(root, port, pki)
+        print("== osprel on the simulated machine; the host pushes %s (%d bytes, blocks of %d) by job 9010"
+              % (PACKAGE, len(package), BLOCK))
+        env = dict(os.environ, PLATFORM_DEVICE_ROOT=root)
+        with open(os.path.join(work, "osprel.out"), "w") as out:
+            agent = subprocess.Popen([os.path.join(build, "bin", "osprel")], env=env, stdout=out,
+                                     stderr=subprocess.STDOUT)
+            start = time.monotonic()
+            code = ""
+            # The agent answers the last block before it writes the mailbox: wait for both.
+            while time.monotonic() - start < limit and agent.poll() is None:
+                if any(e["event"] == "pushed" for e in host_events(log)):
+                    code = mailbox(root)
+                    if code == "3":
+                        break
+                time.sleep(0.2)
+            took = time.monotonic() - start
+            if agent.poll() is None:
+                agent.send_signal(signal.SIGTERM)
+            rc = run_osprel.wait_exit(agent, 15)
+    finally:
+        sim.kill()
+        sim.wait()
+    print("after %.1f s osprel was sent SIGTERM; it ended with %s" % (took, rc))
+
+    tries, cut, resumed, pushed = 0, False, False, False
+    for e in host_events(log):
+        if e["event"] == "resume_offer":
+            tries += 1
+            print("try %d: the agent's answer to the start: %s%s" % (
+                tries, e["answer"], "" if "crc_ok" not in e else
+                " (CRC-32 of the host's first %d bytes %s)" % (e["offset"], "matches" if e["crc_ok"] else "DIFFERS")))
+            resumed = resumed or (tries > 1 and bool(e.get("crc_ok")))
+        elif e["event"] == "cut":
+            cut = True
+            print("try %d: the agent took %d blocks (%s), then the connection dropped"
+                  % (tries, len(e["trace"].split()), e["trace"]))
+        else:
+            pushed = pushed or e["event"] == "pushed"
+            print("try %d: %s, the agent answered the blocks: %s" % (tries, e["event"], e.get("trace", "")))
+    stored = os.path.join(root, "UPDATE7", PACKAGE)
+    same = os.path.isfile(stored) and open(stored, "rb").read() == package
+    print("\\UPDATE7\\%s: %s" % (PACKAGE, "the same bytes as the host's" if same else
+                                 "DIFFERS from the host's" if os.path.exists(stored) else "MISSING"))
+    code = mailbox(root)
+    print("remote-command mailbox (NVRAM area 2 offset 2905): %s (3: an update is waiting)" % code)
+    steps = [("cut after %d blocks" % CUT_AFTER, cut), ("resumed", resumed), ("pushed", pushed),
+             ("stored", same), ("mailbox 3", code == "3"), ("osprel ended cleanly", rc == 0)]
+    failed = [name for name, ok in steps if not ok]
+    if failed:
+        print("NOT DONE: " + ", ".join(failed))
+    return not failed
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("build", help="build folder")
+    ap.add_argument("--work", help="work folder (default: a temporary one, removed at the end)")
+    ap.add_argument("--agent-only", action="store_true", help="stop once the agent has done its part")
+    ap.add_argument("--limit", type=float, default=60.0, help="longest wait for the delivery")
+    ap.add_argument("--pki", help="an existing test PKI (tools/pki/make_test_pki.sh) instead of a new one")
+    args = ap.parse_args(argv)
+    build = os.path.abspath(args.build)
+    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="update-e2e-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        if not agent_part(build, work, args.limit, args.pki and os.path.abspath(args.pki)):
+            return 1
+        if args.agent_only:
+            return 0
+        print()
+        print("== update takes over the device root the agent left")
+        sys.stdout.flush()
+        return subprocess.call([sys.executable, os.path.join(HERE, "update.py"), build,
+                                "--root", os.path.join(work, "root"), "--work", os.path.join(work, "update")])
+    finally:
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
