@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""A GEN5 ticket printer on a pseudo-terminal.
+"""A GEN5 or EPIC ticket printer on a pseudo-terminal.
 
-Prints "PORT <slave path>" on stdout, then serves the printer side of the line:
+Prints "PORT <slave path>" on stdout, then serves the printer side of the line.
+
+GEN5 (--model gen5, the default):
   ENQ (0x05)          -> status reply "S|GEN5|<version>|b1|b2|b3|b4|b5|"
   "^r|^"              reset: clears jam and ticket, busy for --busy-ms
   "^f|I|1|^"          feed: a ticket goes to the exit, busy for --busy-ms
@@ -9,23 +11,51 @@ Prints "PORT <slave path>" on stdout, then serves the printer side of the line:
 Status bytes travel as 0x80 | bits: never 0, never the separator '|' and never XON or XOFF,
 whatever bits are set (0x40 | bits would make '|' of 0x3C).
 
+EPIC (--model epic): binary commands, each status reply one raw byte (any of the 256 values,
+XON and XOFF included):
+  ESC '@' (1B 40)              initialise
+  ESC ENQ 1 (1B 05 01)         -> "EPIC PRN <version>" CR LF (the version is the third field)
+  GS 'S' (1D 53)               -> status byte S: 0x01 ready, 0x02 paper present, 0x08 head open,
+                                  0x10 chassis open
+  GS 'z' (1D 7A)               -> status byte Z: 0x01 paper low, 0x40 ticket at the exit, 0x80 jam
+  GS 'C' n <text> CR           field record n
+  GS 'O' t                     template t: the fields so far are printed, a ticket goes to the exit
+  anything else                raw bytes, recorded as they come
+
 Control, one command a line on stdin, each answered by one line on stdout ("OK ..." or "ERR ..."):
-  silent on|off       stop / resume answering status requests
-  paperout on|off     byte 1 bit 0x04
-  jam on|off          byte 4 bit 0x02
-  low on|off          byte 4 bit 0x01
-  ticket on|off       byte 3 bit 0x08 (on: a ticket waits at the exit; off: it was taken)
-  bits <b1> <b2> <b3> <b4> <b5>   set the five status bit sets (hex)
-  busy <ms>           how long commands keep the busy bit set
+  silent on|off       stop / resume answering every request
+  paperout on|off     GEN5 byte 1 bit 0x04; EPIC S bit 0x02 cleared
+  jam on|off          GEN5 byte 4 bit 0x02; EPIC Z bit 0x80
+  low on|off          GEN5 byte 4 bit 0x01; EPIC Z bit 0x01
+  ticket on|off       GEN5 byte 3 bit 0x08; EPIC Z bit 0x40 (on: a ticket waits at the exit)
+  head on|off         EPIC S bit 0x08
+  chassis on|off      EPIC S bit 0x10
+  bits <b1> <b2> <b3> <b4> <b5>   GEN5: set the five status bit sets (hex)
+  bits <s> <z>        EPIC: set the two status bytes (hex)
+  busy <ms>           how long GEN5 commands keep the busy bit set
   version <text>      firmware version in the reply
+  answer <kind> <how> [n|ms|hex]
+                      the next answer of one kind (status: ENQ or GS S; extstatus: GS z;
+                      version: ESC ENQ 1) comes another way, once:
+                        silent        no answer
+                        long <n>      n bytes: GEN5 and EPIC version replies pad the version
+                                      with 'v'; EPIC status bytes are followed by 0xFF bytes
+                        split <ms>    in two pieces, <ms> apart (a single byte comes <ms> late)
+                        garbage <n>   n bytes of a fixed pseudo-random sequence (in GEN5 mode
+                                      never XON or XOFF)
+                        hex <bytes>   exactly these bytes
   xoff | xon          send XOFF / XON to the port
   received            "OK <hex of every byte received so far>"
-  commands            "OK <commands received, separated by ' ; '>"
-  clear               forget what was received
+  commands            "OK <commands received, separated by ' ; '>" (EPIC: "init", "field <n>
+                      <text>", "template <hex>", "raw <hex>"; status and version requests are
+                      only counted)
+  requests            "OK status=<n> extstatus=<n> version=<n>"
+  clear               forget what was received and counted
   quit
 """
 import argparse
 import os
+import random
 import select
 import sys
 import threading
@@ -33,55 +63,112 @@ import time
 import tty
 
 ENQ = 0x05
+ESC = 0x1B
+GS = 0x1D
+CR = 0x0D
+XON = 0x11
+XOFF = 0x13
 
 
 class Printer:
-    def __init__(self, busy_ms, version):
+    def __init__(self, model, busy_ms, version):
         self.lock = threading.Lock()
+        self.model = model
         self.bits = [0, 0, 0, 0, 0]
+        self.s = 0x03  # EPIC: ready, paper present
+        self.z = 0x00
         self.silent = False
         self.busy_ms = busy_ms
         self.busy_until = 0.0
         self.version = version
         self.received = bytearray()
         self.commands = []
+        self.counts = {"status": 0, "extstatus": 0, "version": 0}
         self.pending = bytearray()
+        self.raw = bytearray()
+        self.once = {}  # kind -> (how, argument)
+        self.noise = random.Random(21)
 
-    def set_bit(self, byte, mask, on):
-        if on:
-            self.bits[byte] |= mask
-        else:
-            self.bits[byte] &= ~mask
+    # ---- answers ----------------------------------------------------------------------------
 
-    def status(self):
+    def gen5_status(self, pad_to=None):
         bits = list(self.bits)
         if time.monotonic() < self.busy_until:
             bits[0] |= 0x20
-        fields = [b"S", b"GEN5", self.version.encode()] + [bytes([0x80 | (b & 0x3F)]) for b in bits]
-        return b"|".join(fields) + b"|"
+        version = self.version.encode()
+        tail = b"".join(bytes([0x80 | (b & 0x3F)]) + b"|" for b in bits)
+        head = b"S|GEN5|"
+        if pad_to is not None:
+            version = version.ljust(max(len(version), pad_to - len(head) - 1 - len(tail)), b"v")
+        return head + version + b"|" + tail
 
-    def start_busy(self):
-        self.busy_until = time.monotonic() + self.busy_ms / 1000.0
+    def epic_version(self, pad_to=None):
+        head = b"EPIC PRN "
+        version = self.version.encode()
+        if pad_to is not None:
+            version = version.ljust(max(len(version), pad_to - len(head) - 2), b"v")
+        return head + version + b"\r\n"
 
-    # Bytes from the port; returns what to send back.
-    def feed(self, data):
+    def garbage(self, n):
         out = bytearray()
-        with self.lock:
-            self.received += data
-            for b in data:
-                if b == ENQ and not self.pending:
-                    if not self.silent:
-                        out += self.status()
-                    continue
-                self.pending.append(b)
-                if b == ord("^") and len(self.pending) > 1 and self.pending[0] == ord("^"):
-                    self.command(bytes(self.pending))
-                    self.pending.clear()
-                elif self.pending[0] != ord("^"):
-                    self.pending.clear()
+        while len(out) < n:
+            b = self.noise.randrange(256)
+            if self.model == "gen5" and b in (XON, XOFF):
+                continue
+            out.append(b)
         return bytes(out)
 
-    def command(self, cmd):
+    # The pieces (bytes, pause before them in ms) that answer one request of `kind`.
+    def answer(self, kind):
+        self.counts[kind] += 1
+        how, arg = self.once.pop(kind, (None, None))
+        if how is None and self.silent:
+            return []
+        if how == "silent":
+            return []
+        if how == "garbage":
+            return [(self.garbage(arg), 0)]
+        if how == "hex":
+            return [(arg, 0)]
+        pad = arg if how == "long" else None
+        if kind == "version":
+            body = self.epic_version(pad)
+        elif self.model == "gen5":
+            body = self.gen5_status(pad)
+        else:
+            byte = self.s if kind == "status" else self.z
+            body = bytes([byte]) + (b"\xff" * (pad - 1) if pad else b"")
+        if how == "split":
+            half = len(body) // 2
+            return [(body[:half], 0), (body[half:], arg)] if half else [(body, arg)]
+        return [(body, 0)]
+
+    # ---- what arrives ------------------------------------------------------------------------
+
+    # Bytes from the port; returns the pieces to send back.
+    def feed(self, data):
+        with self.lock:
+            self.received += data
+            if self.model == "gen5":
+                return self.feed_gen5(data)
+            self.pending += data
+            return self.feed_epic()
+
+    def feed_gen5(self, data):
+        out = []
+        for b in data:
+            if b == ENQ and not self.pending:
+                out += self.answer("status")
+                continue
+            self.pending.append(b)
+            if b == ord("^") and len(self.pending) > 1 and self.pending[0] == ord("^"):
+                self.gen5_command(bytes(self.pending))
+                self.pending.clear()
+            elif self.pending[0] != ord("^"):
+                self.pending.clear()
+        return out
+
+    def gen5_command(self, cmd):
         self.commands.append(cmd.decode("latin-1"))
         if cmd == b"^r|^":
             self.set_bit(3, 0x02, False)
@@ -94,35 +181,143 @@ class Printer:
             self.start_busy()
             self.set_bit(2, 0x08, True)
 
+    def flush_raw(self):
+        if self.raw:
+            self.commands.append("raw " + self.raw.hex())
+            self.raw.clear()
+
+    def feed_epic(self):
+        out = []
+        p = self.pending
+        while p:
+            if p[0] == ESC:
+                if len(p) < 2:
+                    break
+                if p[1] == ord("@"):
+                    self.flush_raw()
+                    self.commands.append("init")
+                    del p[:2]
+                    continue
+                if p[1] == ENQ:
+                    if len(p) < 3:
+                        break
+                    if p[2] == 1:
+                        self.flush_raw()
+                        out += self.answer("version")
+                        del p[:3]
+                        continue
+            elif p[0] == GS:
+                if len(p) < 2:
+                    break
+                if p[1] in (ord("S"), ord("z")):
+                    self.flush_raw()
+                    out += self.answer("status" if p[1] == ord("S") else "extstatus")
+                    del p[:2]
+                    continue
+                if p[1] == ord("C"):
+                    end = p.find(bytes([CR]), 3)
+                    if len(p) < 3 or end < 0:
+                        break
+                    self.flush_raw()
+                    self.commands.append("field %d %s" % (p[2], bytes(p[3:end]).decode("latin-1")))
+                    del p[:end + 1]
+                    continue
+                if p[1] == ord("O"):
+                    if len(p) < 3:
+                        break
+                    self.flush_raw()
+                    self.commands.append("template %02x" % p[2])
+                    self.z |= 0x40
+                    del p[:3]
+                    continue
+            self.raw.append(p[0])
+            del p[:1]
+        return out
+
+    def set_bit(self, byte, mask, on):
+        if on:
+            self.bits[byte] |= mask
+        else:
+            self.bits[byte] &= ~mask
+
+    def start_busy(self):
+        self.busy_until = time.monotonic() + self.busy_ms / 1000.0
+
+
+def set_flag(printer, name, on):
+    if printer.model == "gen5":
+        flags = {"paperout": (0, 0x04), "jam": (3, 0x02), "low": (3, 0x01), "ticket": (2, 0x08)}
+        if name not in flags:
+            return False
+        printer.set_bit(*flags[name], on)
+        return True
+    flags = {"paperout": ("s", 0x02, True), "head": ("s", 0x08, False), "chassis": ("s", 0x10, False),
+             "low": ("z", 0x01, False), "ticket": ("z", 0x40, False), "jam": ("z", 0x80, False)}
+    if name not in flags:
+        return False
+    which, mask, inverted = flags[name]
+    value = getattr(printer, which)
+    value = value | mask if on != inverted else value & ~mask
+    setattr(printer, which, value)
+    return True
+
+
+def parse_answer(args):
+    if len(args) < 2 or args[0] not in ("status", "extstatus", "version"):
+        return None
+    kind, how = args[0], args[1]
+    if how == "silent":
+        return kind, (how, None)
+    if how in ("long", "split", "garbage") and len(args) == 3 and args[2].isdigit():
+        return kind, (how, int(args[2]))
+    if how == "hex" and len(args) >= 3:
+        try:
+            return kind, (how, bytes.fromhex("".join(args[2:])))
+        except ValueError:
+            return None
+    return None
+
 
 def control(printer, master, line):
     words = line.split()
     if not words:
         return "ERR empty"
     cmd, args = words[0], words[1:]
-    flags = {"paperout": (0, 0x04), "jam": (3, 0x02), "low": (3, 0x01), "ticket": (2, 0x08)}
     with printer.lock:
         if cmd == "silent":
             printer.silent = args[:1] == ["on"]
-        elif cmd in flags:
-            printer.set_bit(*flags[cmd], args[:1] == ["on"])
-        elif cmd == "bits" and len(args) == 5:
+        elif cmd in ("paperout", "jam", "low", "ticket", "head", "chassis"):
+            if not set_flag(printer, cmd, args[:1] == ["on"]):
+                return "ERR not a flag of this model: " + cmd
+        elif cmd == "bits" and printer.model == "gen5" and len(args) == 5:
             printer.bits = [int(a, 16) for a in args]
+        elif cmd == "bits" and printer.model == "epic" and len(args) == 2:
+            printer.s, printer.z = (int(a, 16) & 0xFF for a in args)
         elif cmd == "busy" and args:
             printer.busy_ms = int(args[0])
         elif cmd == "version" and args:
             printer.version = " ".join(args)
+        elif cmd == "answer":
+            parsed = parse_answer(args)
+            if not parsed:
+                return "ERR answer <status|extstatus|version> <silent|long n|split ms|garbage n|hex bytes>"
+            printer.once[parsed[0]] = parsed[1]
         elif cmd == "xoff":
-            os.write(master, b"\x13")
+            os.write(master, bytes([XOFF]))
         elif cmd == "xon":
-            os.write(master, b"\x11")
+            os.write(master, bytes([XON]))
         elif cmd == "received":
             return "OK " + printer.received.hex()
         elif cmd == "commands":
+            printer.flush_raw()
             return "OK " + " ; ".join(printer.commands)
+        elif cmd == "requests":
+            return "OK " + " ".join("%s=%d" % kv for kv in printer.counts.items())
         elif cmd == "clear":
             printer.received.clear()
             printer.commands.clear()
+            for k in printer.counts:
+                printer.counts[k] = 0
         elif cmd == "quit":
             return None
         else:
@@ -140,23 +335,26 @@ def serve(printer, master, stop):
         except OSError:
             time.sleep(0.02)  # no one has the port open
             continue
-        reply = printer.feed(data)
-        if reply:
-            os.write(master, reply)
+        for piece, pause_ms in printer.feed(data):
+            if pause_ms:
+                time.sleep(pause_ms / 1000.0)
+            os.write(master, piece)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--model", choices=("gen5", "epic"), default="gen5")
     ap.add_argument("--busy-ms", type=int, default=300)
-    ap.add_argument("--version", default="GEN5 FW 1.23")
+    ap.add_argument("--version", help="firmware version (GEN5: 'GEN5 FW 1.23', EPIC: 'V2.07.1')")
     ap.add_argument("--record", help="append every byte received to this file")
     opts = ap.parse_args()
+    version = opts.version or ("GEN5 FW 1.23" if opts.model == "gen5" else "V2.07.1")
 
     master, slave = os.openpty()
     tty.setraw(slave)
     # Keeping the slave open here means the master never sees a hang-up while the port is closed.
     path = os.ttyname(slave)
-    printer = Printer(opts.busy_ms, opts.version)
+    printer = Printer(opts.model, opts.busy_ms, version)
     stop = threading.Event()
     worker = threading.Thread(target=serve, args=(printer, master, stop), daemon=True)
     worker.start()
