@@ -377,6 +377,21 @@ TEST_F(Gen5OpenTest, TheStatusThreadSkipsWhileACommandRuns) {
   command.join();
 }
 
+// An open after a close talks to the printer from its first poll: the close's stop event does not
+// end the new open's writes.
+TEST_F(Gen5OpenTest, AnOpenAfterACloseTalksToThePrinterAtOnce) {
+  ASSERT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);
+  auto ownWrites = [&] {
+    int n = 0;
+    for (const auto& l : trace_.Lines())
+      n += l.label == "CQuellitDev::Poll" && l.text == "WriteComm Success." && l.thread == std::this_thread::get_id();
+    return n;
+  };
+  const int before = ownWrites();
+  ASSERT_EQ(dev_.DeviceOpen(), DEVRESULT_SUCCESS);
+  EXPECT_GT(ownWrites(), before);
+}
+
 // Closing while another process holds the shared port mutex ends without waiting for it.
 TEST_F(Gen5OpenTest, CloseEndsWhileAnotherProcessHoldsThePortMutex) {
   ptest::MutexHolder holder;

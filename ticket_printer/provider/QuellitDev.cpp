@@ -320,9 +320,10 @@ int CQuellitDev::DeviceOpen() {
     TraceLog("Error", LABEL("DeviceOpen"), "OpenPort Fail.");
   }
 
+  // A close before this open left the stop event set, which would end this open's own writes.
+  g_StopEventGen5.Clear();
   Poll();
   m_bBusy = FALSE;
-  g_StopEventGen5.Clear();
   m_StatusThread.Create(ThreadDeviceStatus, this, g_StopEventGen5.Handle());
   Sleep(1000);
   SaveVersionInfo();
