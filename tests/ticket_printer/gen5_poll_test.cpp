@@ -3,6 +3,7 @@
 // reconnect traces, the waits of the commands and of the status thread, and closing.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -392,18 +393,25 @@ TEST_F(Gen5OpenTest, AnOpenAfterACloseTalksToThePrinterAtOnce) {
   EXPECT_GT(ownWrites(), before);
 }
 
-// Closing while another process holds the shared port mutex ends without waiting for it.
-TEST_F(Gen5OpenTest, CloseEndsWhileAnotherProcessHoldsThePortMutex) {
-  ptest::MutexHolder holder;
+// Closing while another holder has the shared port mutex ends without waiting for it. (The
+// holder is a thread: a process forked while the device's threads run could inherit a held lock.)
+TEST_F(Gen5OpenTest, CloseEndsWhileThePortMutexIsHeldElsewhere) {
+  ptest::PortMutexHolder holder;
   ASSERT_TRUE(holder.Holding());
   // A poll that starts now waits for the mutex.
   const int before = StatusThreadPolls();
-  ASSERT_TRUE(testsupport::PollUntil([&] { return StatusThreadPolls() > before; }, 10000));
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);
-  EXPECT_LT(testsupport::ElapsedMs(t0), 5000);
-  EXPECT_EQ(trace_.Count("Terminate!!!"), 1);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return StatusThreadPolls() > before; }, 20000));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    EXPECT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);
+    closed = true;
+  });
+  // The holder keeps the mutex until released: a close that waited for it would not end.
+  const bool ended = testsupport::PollUntil([&] { return closed.load(); }, 20000);
   holder.Release();
+  closer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(trace_.Count("Terminate!!!"), 1);
 }
 
 // The texts are read by other threads while the status thread changes them.

@@ -297,47 +297,7 @@ inline void Lockstep(Trace& trace, FakeEpicPrinter& printer,
   });
 }
 
-// Holds the shared port mutex on a thread of its own until told to let go. A thread rather than
-// another process: forking while the device's threads run could leave the child stuck on a lock
-// that one of them held.
-class PortMutexHolder {
- public:
-  PortMutexHolder() : thread_([this] { Run(); }) {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return ready_; });
-  }
-  ~PortMutexHolder() { Release(); }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      release_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Holding() {
-    std::lock_guard<std::mutex> lk(m_);
-    return holding_;
-  }
-
- private:
-  void Run() {
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"KVTicketPrinterSDK");
-    const bool got = mutex && WaitForSingleObject(mutex, 1000) == WAIT_OBJECT_0;
-    std::unique_lock<std::mutex> lk(m_);
-    holding_ = got;
-    ready_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return release_; });
-    if (got) ReleaseMutex(mutex);
-    if (mutex) CloseHandle(mutex);
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool ready_ = false, holding_ = false, release_ = false;
-  std::thread thread_;
-};
+using ptest::PortMutexHolder;
 
 // Area 5 mapped as at start, over an area file first filled with 0xEE so that untouched bytes show.
 class MappedArea {
