@@ -174,13 +174,6 @@ TEST_F(DeviceStatusTest, CountsBoundedByTheBody) {
   EXPECT_GT(next + 1, kDeviceBodyCapacity - 1);
 }
 
-std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\": \"";
-  const size_t at = line.find(tag);
-  if (at == std::string::npos) return std::string();
-  const size_t end = line.find('"', at + tag.size());
-  return line.substr(at + tag.size(), end - at - tag.size());
-}
 
 std::vector<std::string> Frames(const HostSim& sim) {
   std::vector<std::string> out;

@@ -54,32 +54,6 @@ struct Seen {
   const std::string& operator[](const char* k) { return f[k]; }
 };
 
-// The value of `key` in one JSON line of the simulator's log (strings unescaped, numbers as text).
-std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\": ";
-  size_t p = line.find(tag);
-  if (p == std::string::npos) return std::string();
-  p += tag.size();
-  std::string out;
-  if (line[p] != '"') {
-    while (p < line.size() && line[p] != ',' && line[p] != '}') out += line[p++];
-    return out;
-  }
-  for (++p; p < line.size() && line[p] != '"'; ++p) {
-    if (line[p] != '\\') {
-      out += line[p];
-      continue;
-    }
-    const char e = line[++p];
-    if (e == 'u') {
-      out += char(std::stoi(line.substr(p + 1, 4), nullptr, 16));
-      p += 4;
-    } else {
-      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e;
-    }
-  }
-  return out;
-}
 
 class JobLink : public CAgentProc {
  public:

@@ -349,14 +349,6 @@ TEST_F(RequestsTest, SoftwareVersionBody) {
 
 // ---- a whole sequence against the host simulator --------------------------------------------
 
-std::string JsonField(const std::string& line, const std::string& key) {
-  const std::string tag = "\"" + key + "\": \"";
-  const size_t at = line.find(tag);
-  if (at == std::string::npos) return std::string();
-  const size_t end = line.find('"', at + tag.size());
-  return line.substr(at + tag.size(), end - at - tag.size());
-}
-
 // Checks the public-key body with the openssl command line (the key) and Python's hmac (the
 // signature keyed with the machine id and the time's last digit).
 int CheckPublicKeyBody(const std::string& dir, const std::string& body, const std::string& machineId) {
