@@ -197,6 +197,24 @@ class LinkFixture : public ::testing::Test {
   std::string root_;
 };
 
+// `s` as a JSON string, quoted, with every byte outside printable ASCII as \u00XX.
+inline std::string JsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
 // The value of `key` in one JSON line of the simulator's log (strings unescaped, others as text).
 inline std::string JsonField(const std::string& line, const std::string& key) {
   const std::string tag = "\"" + key + "\": ";

@@ -27,22 +27,6 @@ std::string JobBody(const std::string& id, const std::string& data, const std::s
   return l + id + control + data;
 }
 
-std::string Q(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
 
 
 // The blocks a pull received, by its trace.
@@ -193,7 +177,7 @@ class TransfersTest : public LinkFixture {
     return f.size() >= n ? f[n - 1] : std::string();
   }
   // The simulator goes on with step `i` of its script once the test has laid it out.
-  std::string Await(size_t i) const { return "{\"await\": " + Q(dir_ + "/go" + std::to_string(i)) + "}"; }
+  std::string Await(size_t i) const { return "{\"await\": " + JsonString(dir_ + "/go" + std::to_string(i)) + "}"; }
   void Go(size_t i) { ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/go" + std::to_string(i), "")); }
   std::string Host(const std::string& rel) const { return root_ + rel; }
   bool Exists(const std::string& rel) const { return testsupport::HostPathExists(root_ + rel); }
@@ -241,12 +225,12 @@ TEST_F(TransfersTest, UploadBlocksAndResume) {
                                                         : file.substr(0, size_t(rounds[i].hostHolds));
       ASSERT_TRUE(testsupport::WriteHostFile(save, held));
     }
-    actions.push_back(Await(i) + ", {\"pull\": {\"job\": \"8010\", \"id\": \"PULL-0001\", \"skip_job\": true, \"save\": " + Q(save) +
+    actions.push_back(Await(i) + ", {\"pull\": {\"job\": \"8010\", \"id\": \"PULL-0001\", \"skip_job\": true, \"save\": " + JsonString(save) +
                       (rounds[i].pull.empty() ? "" : ", " + rounds[i].pull) + "}}");
   }
   // An undefined segment kind.
   actions.push_back(Await(n) + ", {\"send\": {\"code\": \"0600\", \"tran\": \"8010\", \"result\": \" \", \"body\": " +
-                    Q(JobBody("PULL-0001", "", "X00" "0000" " " "00" "4096" "00000")) + "}}, {\"recv\": 1}");
+                    JsonString(JobBody("PULL-0001", "", "X00" "0000" " " "00" "4096" "00000")) + "}}, {\"recv\": 1}");
   std::string script;
   for (const auto& a : actions) script += (script.empty() ? "" : ", ") + a;
   StartSim({script});
@@ -350,16 +334,16 @@ TEST_F(TransfersTest, UploadJobsMakeTheirFiles) {
   std::string first;
   for (size_t i = 0; i < n; ++i) {
     first += std::string(i ? ", " : "") + Await(i) + ", {\"pull\": {\"job\": \"" + rounds[i].job + "\", \"option\": \"" +
-             rounds[i].option + "\", \"data\": " + Q(rounds[i].data) + ", \"save\": " +
-             Q(dir_ + "/u" + std::to_string(i)) + "}}";
+             rounds[i].option + "\", \"data\": " + JsonString(rounds[i].data) + ", \"save\": " +
+             JsonString(dir_ + "/u" + std::to_string(i)) + "}}";
   }
   const std::string big = "\"job\": \"8010\", \"data\": \"\\\\ATM\\\\BIG\\\\*.*\", \"block\": 4096";
   std::vector<std::string> conns = {first,
                                     "{\"pull\": {\"job\": \"8030\", \"data\": \"a|b|20240131000000|0|A\", \"save\": " +
-                                        Q(dir_ + "/ej") + "}}",
-                                    "{\"pull\": {" + big + ", \"save\": " + Q(dir_ + "/big") + "}}"};
+                                        JsonString(dir_ + "/ej") + "}}",
+                                    "{\"pull\": {" + big + ", \"save\": " + JsonString(dir_ + "/big") + "}}"};
   for (int k = 0; k < 3; ++k) {
-    const std::string save = Q(dir_ + "/cut" + std::to_string(k));
+    const std::string save = JsonString(dir_ + "/cut" + std::to_string(k));
     conns.push_back("{\"pull\": {" + big + ", \"save\": " + save + ", \"cut_after\": " + std::to_string(k) + "}}");
     conns.push_back("{\"pull\": {" + big + ", \"save\": " + save + ", \"resume\": true}}");
   }
@@ -498,30 +482,30 @@ TEST_F(TransfersTest, DownloadsWithResume) {
     std::string content;  // ... and what it must hold
     uint16_t mailbox;
   } rounds[] = {
-      {"\"file\": " + Q(dir_ + "/d0"), "pushed", "1M4096 1M4096 1E1808", "noresume|0", "patch.zip", d0, 3},
-      {"\"file\": " + Q(dir_ + "/d1") + ", \"name\": \"resume.bin\"", "pushed", "1E600", "yesresume|400|" + crc400,
+      {"\"file\": " + JsonString(dir_ + "/d0"), "pushed", "1M4096 1M4096 1E1808", "noresume|0", "patch.zip", d0, 3},
+      {"\"file\": " + JsonString(dir_ + "/d1") + ", \"name\": \"resume.bin\"", "pushed", "1E600", "yesresume|400|" + crc400,
        "resume.bin", d1, 3},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"full.bin\"", "pushed", "1E1000", "noresume|0", "full.bin", d2, 3},
-      {"\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"h.bin\", \"length_form\": \"H\"", "pushed",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"full.bin\"", "pushed", "1E1000", "noresume|0", "full.bin", d2, 3},
+      {"\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"h.bin\", \"length_form\": \"H\"", "pushed",
        "1M4096 1M4096 1E1808", "noresume|0", "h.bin", d0, 3},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"alt.bin\", \"alt_name\": \"other.bin\"", "pushed", "1E1000",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"alt.bin\", \"alt_name\": \"other.bin\"", "pushed", "1E1000",
        "noresume|0", "other.bin", d2, 3},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"null.bin\", \"crc\": \"(null)\"", "pushed", "1E1000",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"null.bin\", \"crc\": \"(null)\"", "pushed", "1E1000",
        "noresume|0", "null.bin", d2, 3},
       // A flag other than blank, a stated length other than what came: nothing is written.
-      {"\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"flag.bin\", \"flag\": \"*\"", "K", "KM4096", "noresume|0", "", "", 0},
-      {"\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"len.bin\", \"length_extra\": 1", "K", "KM4096", "noresume|0", "",
+      {"\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"flag.bin\", \"flag\": \"*\"", "K", "KM4096", "noresume|0", "", "", 0},
+      {"\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"len.bin\", \"length_extra\": 1", "K", "KM4096", "noresume|0", "",
        "", 0},
-      {"\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"lenh.bin\", \"length_form\": \"H\", \"length_extra\": 1000000",
+      {"\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"lenh.bin\", \"length_form\": \"H\", \"length_extra\": 1000000",
        "K", "KM4096", "noresume|0", "", "", 0},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"short.bin\", \"length_extra\": -1", "K", "KE1000", "noresume|0", "",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"short.bin\", \"length_extra\": -1", "K", "KE1000", "noresume|0", "",
        "", 0},
       // The whole file against the announced format, CRC-32 and size.
-      {"\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"fmt.bin\", \"format\": \"04\"", "0", "1M4096 1M4096 0E1808",
+      {"\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"fmt.bin\", \"format\": \"04\"", "0", "1M4096 1M4096 0E1808",
        "noresume|0", "", "", 0},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"crc.bin\", \"crc\": \"00000000\"", "Y", "YE1000", "noresume|0", "",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"crc.bin\", \"crc\": \"00000000\"", "Y", "YE1000", "noresume|0", "",
        "", 0},
-      {"\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"size.bin\", \"size\": 1200", "O", "OE1000", "noresume|0", "", "",
+      {"\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"size.bin\", \"size\": 1200", "O", "OE1000", "noresume|0", "", "",
        0},
       // Names that are not bare names in the root folder.
       {"\"content\": \"x\", \"name\": \"..\\\\evil.bin\"", "0", "", "", "", "", 0},
@@ -538,13 +522,13 @@ TEST_F(TransfersTest, DownloadsWithResume) {
   std::string first;
   for (size_t i = 0; i < n; ++i)
     first += std::string(i ? ", " : "") + Await(i) + ", {\"push\": {" + rounds[i].push + "}}";
-  std::vector<std::string> conns = {first, "{\"push\": {\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"six.zip\"}}"};
+  std::vector<std::string> conns = {first, "{\"push\": {\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"six.zip\"}}"};
   for (int k = 0; k < 3; ++k) {
-    conns.push_back("{\"push\": {\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"cut.bin\", \"cut_after\": " +
+    conns.push_back("{\"push\": {\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"cut.bin\", \"cut_after\": " +
                     std::to_string(k) + "}}");
-    conns.push_back("{\"push\": {\"file\": " + Q(dir_ + "/d0") + ", \"name\": \"cut.bin\"}}");
+    conns.push_back("{\"push\": {\"file\": " + JsonString(dir_ + "/d0") + ", \"name\": \"cut.bin\"}}");
   }
-  conns.push_back("{\"push\": {\"file\": " + Q(dir_ + "/d2") + ", \"name\": \"mb.bin\"}}");
+  conns.push_back("{\"push\": {\"file\": " + JsonString(dir_ + "/d2") + ", \"name\": \"mb.bin\"}}");
   StartSim(conns);
 
   TransferLink& link = NewLink(2);
@@ -649,8 +633,8 @@ namespace {
 TEST_F(TransfersTest, SetupJobsCarryTheSetupFile) {
   BuildRoot("--setup receipt_header1=" + testsupport::ShellQuote("Caf\xC3\xA9") + " --setup health_check_interval=300");
   const std::string pulled = dir_ + "/setup-pulled", pushed = dir_ + "/setup-pushed.zip";
-  StartSim({Await(0) + ", {\"pull\": {\"job\": \"8210\", \"save\": " + Q(pulled) + "}}, " + Await(1) +
-            ", {\"push\": {\"job\": \"9210\", \"file\": " + Q(pushed) + ", \"name\": \"setup.zip\"}}"});
+  StartSim({Await(0) + ", {\"pull\": {\"job\": \"8210\", \"save\": " + JsonString(pulled) + "}}, " + Await(1) +
+            ", {\"push\": {\"job\": \"9210\", \"file\": " + JsonString(pushed) + ", \"name\": \"setup.zip\"}}"});
   // Out of service (operation mode word 1): the setup jobs run.
   const uint16_t outOfService = 1;
   Poke(3, 38, &outOfService, 2);
