@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "TQ6100DllLoader.h"
+#include "TicketRegistry.h"
 #include "test_support.h"
 #include "win/clock.h"
 #include "win/path.h"
@@ -266,6 +268,35 @@ class PortMutexHolder {
   std::condition_variable cv_;
   bool ready_ = false, holding_ = false, release_ = false;
   std::thread thread_;
+};
+
+// Area 5 mapped as at start, over an area file first filled with 0xEE so that untouched bytes show.
+class MappedArea {
+ public:
+  explicit MappedArea(const ptest::TempRoot& root)
+      : dir_("LIBRARY_DIR", TEST_BIN_DIR), file_(root.Host(".platform/nvram/area05.bin")) {
+    testsupport::RunCommand("mkdir -p " + testsupport::ShellQuote(root.Host(".platform/nvram")));
+    testsupport::WriteHostFile(file_, std::string(4096, '\xEE'));
+    dll_.emplace();
+    g_pMainBoardDll = &*dll_;
+    g_pSystemArea = dll_->GetSystemAddr(5, 4096);
+  }
+  ~MappedArea() {
+    if (g_pSystemArea) dll_->FreeSystemAddr(g_pSystemArea);
+    g_pSystemArea = nullptr;
+    g_pMainBoardDll = nullptr;
+  }
+  bool Mapped() const { return g_pSystemArea != nullptr; }
+  // Bytes of the area file itself.
+  std::string Bytes(long offset, size_t count) const {
+    auto v = testsupport::HostFileBytes(file_, offset, count);
+    return std::string(v.begin(), v.end());
+  }
+
+ private:
+  testsupport::ScopedSetting dir_;
+  std::string file_;
+  std::optional<CTQ6100DllLoader> dll_;
 };
 
 // A status byte as the printers send it: 0x80 | bits, never 0, '|', XON or XOFF.

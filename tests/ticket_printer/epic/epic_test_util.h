@@ -299,33 +299,7 @@ inline void Lockstep(Trace& trace, FakeEpicPrinter& printer,
 
 using ptest::PortMutexHolder;
 
-// Area 5 mapped as at start, over an area file first filled with 0xEE so that untouched bytes show.
-class MappedArea {
- public:
-  explicit MappedArea(const ptest::TempRoot& root)
-      : dir_("LIBRARY_DIR", TEST_BIN_DIR), file_(root.Host(".platform/nvram/area05.bin")) {
-    testsupport::RunCommand("mkdir -p " + testsupport::ShellQuote(root.Host(".platform/nvram")));
-    testsupport::WriteHostFile(file_, std::string(4096, '\xEE'));
-    dll_.emplace();
-    g_pMainBoardDll = &*dll_;
-    g_pSystemArea = dll_->GetSystemAddr(5, 4096);
-  }
-  ~MappedArea() {
-    if (g_pSystemArea) dll_->FreeSystemAddr(g_pSystemArea);
-    g_pSystemArea = nullptr;
-    g_pMainBoardDll = nullptr;
-  }
-  bool Mapped() const { return g_pSystemArea != nullptr; }
-  std::string Bytes(long offset, size_t count) const {
-    auto v = testsupport::HostFileBytes(file_, offset, count);
-    return std::string(v.begin(), v.end());
-  }
-
- private:
-  testsupport::ScopedSetting dir_;
-  std::string file_;
-  std::optional<CTQ6100DllLoader> dll_;
-};
+using ptest::MappedArea;
 
 // tools/printer_sim/printer_sim.py --model epic as a child, driven through its stdin and stdout.
 class EpicSimulator {
