@@ -88,17 +88,21 @@ class Pty {
 // tools/printer_sim/printer_sim.py as a child, driven through its stdin and stdout.
 class Simulator {
  public:
-  explicit Simulator(int port, int busyMs = 300) {
+  explicit Simulator(int port, int busyMs = 300) : Simulator(port, {"--busy-ms", std::to_string(busyMs)}) {}
+  // The simulator with these arguments (a model, its pauses).
+  Simulator(int port, std::vector<std::string> args) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
-    const std::string script = std::string(TEST_SOURCE_DIR) + "/tools/printer_sim/printer_sim.py";
-    const std::string busy = std::to_string(busyMs);
+    args.insert(args.begin(), {"python3", std::string(TEST_SOURCE_DIR) + "/tools/printer_sim/printer_sim.py"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
     child_.emplace([&] {
       dup2(in[0], 0);
       dup2(out[1], 1);
       close(in[1]);
       close(out[0]);
-      execlp("python3", "python3", script.c_str(), "--busy-ms", busy.c_str(), (char*)nullptr);
+      execvp(argv[0], argv.data());
       return 127;
     });
     close(in[0]);

@@ -302,59 +302,9 @@ using ptest::PortMutexHolder;
 using ptest::MappedArea;
 
 // tools/printer_sim/printer_sim.py --model epic as a child, driven through its stdin and stdout.
-class EpicSimulator {
+class EpicSimulator : public ptest::Simulator {
  public:
-  explicit EpicSimulator(int port) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    const std::string script = std::string(TEST_SOURCE_DIR) + "/tools/printer_sim/printer_sim.py";
-    child_.emplace([&] {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execlp("python3", "python3", script.c_str(), "--model", "epic", (char*)nullptr);
-      return 127;
-    });
-    close(in[0]);
-    close(out[1]);
-    toSim_ = fdopen(in[1], "w");
-    fromSim_ = fdopen(out[0], "r");
-    std::string first = ReadLine();
-    if (first.rfind("PORT ", 0) == 0) path_ = first.substr(5);
-    com_.emplace("COM" + std::to_string(port), path_);
-  }
-  ~EpicSimulator() {
-    com_.reset();
-    if (toSim_) {
-      fputs("quit\n", toSim_);
-      fflush(toSim_);
-      fclose(toSim_);
-    }
-    if (fromSim_) fclose(fromSim_);
-    if (child_) child_->Wait();
-  }
-  std::string Command(const std::string& cmd) {
-    fputs((cmd + "\n").c_str(), toSim_);
-    fflush(toSim_);
-    return ReadLine();
-  }
-  bool Ok() const { return !path_.empty(); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string ReadLine() {
-    char buf[65536];
-    if (!fromSim_ || !fgets(buf, sizeof buf, fromSim_)) return "";
-    std::string s = buf;
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-  std::optional<testsupport::ChildProcess> child_;
-  FILE* toSim_ = nullptr;
-  FILE* fromSim_ = nullptr;
-  std::string path_;
-  std::optional<testsupport::ScopedSetting> com_;
+  explicit EpicSimulator(int port) : Simulator(port, {"--model", "epic"}) {}
 };
 
 inline std::string Hex(const std::string& bytes) {
