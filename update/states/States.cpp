@@ -3,6 +3,7 @@
 #include "UpdateStates.h"
 
 #include "KVConfig.h"
+#include "UpdateLog.h"
 #include "maker/Tobrel.h"
 #include "win/text.h"
 
@@ -64,3 +65,31 @@ bool IsLocalStagingFolder(const std::wstring& folder, const std::wstring& local)
   return plat::EqualIgnoringCase(trim(folder), trim(local));
 }
 
+void ShowStep(CScreenHelper& screen, const wchar_t* text) {
+  screen.SetValue(2, text);
+  screen.SetValue(3, L"");
+  screen.UpdateScreen();
+  UpdateDelay(100);
+}
+
+bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, const Manifest& manifest,
+                            CUpdateStateManager* context, const wchar_t* func) {
+  ShowStep(screen, L"[ Downloading S/W... ]");
+  RemoveStalePackages(context->m_strLocalPath);
+  PreStagingResult staged;
+  if (service.StageAndValidateSoftwareUpgrade(manifest, staged) != 0) {
+    UPD_ERR(func, L"Staging failed\r\n");
+    return false;
+  }
+  if (!IsLocalStagingFolder(staged.strFolder, context->m_strLocalPath)) {
+    UPD_ERR(func, L"Staging failed: [%s] is not the local staging folder [%s]\r\n", staged.strFolder.c_str(),
+            context->m_strLocalPath.c_str());
+    return false;
+  }
+  context->m_nPackageType = FindPackageType(staged.strFolder);
+  if (context->m_nPackageType < 0) {
+    UPD_ERR(func, L"No valid files found\r\n");
+    return false;
+  }
+  return true;
+}

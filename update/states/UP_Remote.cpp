@@ -5,13 +5,6 @@
 
 namespace {
 const wchar_t kFunc[] = L"CUP_Remote::Process";
-
-void ShowStep(CScreenHelper& screen, const wchar_t* text) {
-  screen.SetValue(2, text);
-  screen.SetValue(3, L"");
-  screen.UpdateScreen();
-  UpdateDelay(100);
-}
 }  // namespace
 
 CUP_Remote::CUP_Remote() : CFileMgr(L"UP_REMOTE") { CUpdateStateManager::RegisterState(m_strStateName, this); }
@@ -74,22 +67,5 @@ std::wstring CUP_Remote::Process(CUpdateStateManager* context) {
     return L"UP_REBOOT";
   }
 
-  ShowStep(*this, L"[ Downloading S/W... ]");
-  RemoveStalePackages(context->m_strLocalPath);
-  PreStagingResult staged;
-  if (service.StageAndValidateSoftwareUpgrade(manifest, staged) != 0) {
-    UPD_ERR(kFunc, L"Staging failed\r\n");
-    return L"UP_REBOOT";
-  }
-  if (!IsLocalStagingFolder(staged.strFolder, context->m_strLocalPath)) {
-    UPD_ERR(kFunc, L"Staging failed: [%s] is not the local staging folder [%s]\r\n", staged.strFolder.c_str(),
-            context->m_strLocalPath.c_str());
-    return L"UP_REBOOT";
-  }
-  context->m_nPackageType = FindPackageType(staged.strFolder);
-  if (context->m_nPackageType < 0) {
-    UPD_ERR(kFunc, L"No valid files found\r\n");
-    return L"UP_REBOOT";
-  }
-  return L"UP_VALIDATE";
+  return StageRepositoryPackage(*this, service, manifest, context, kFunc) ? L"UP_VALIDATE" : L"UP_REBOOT";
 }

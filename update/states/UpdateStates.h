@@ -8,6 +8,7 @@
 
 #include "FileMgr.h"
 #include "UpdateStateManager.h"
+#include "maker/Wenlo.h"
 
 // The staging root that the removable-media path empties and creates.
 #define UPDATE_STAGING_ROOT L"\\Update"
@@ -107,6 +108,12 @@ void RemoveStalePackages(const std::wstring& folder);
 // Whether the folder a repository staging reports is the local staging folder (ignoring case and
 // a trailing separator).
 bool IsLocalStagingFolder(const std::wstring& folder, const std::wstring& local);
+// Shows a step of the repository states on the screen (value 2, value 3 emptied) for a moment.
+void ShowStep(CScreenHelper& screen, const wchar_t* text);
+// Stages the manifest's package into the local staging folder and takes its package type; false
+// (logged under `func`) when staging fails, lands elsewhere or holds no package.
+bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, const Manifest& manifest,
+                            CUpdateStateManager* context, const wchar_t* func);
 // The states' objects.
 extern CUP_Init g_upInit;
 extern CUP_FromRMS g_upFromRms;
