@@ -78,6 +78,44 @@ HANDLE OpenSearch(const std::wstring& folder, const std::wstring& mask, std::wst
   return h;
 }
 
+// Walks the entries of folder\searchMask (dots skipped), giving each with its full path to `visit`,
+// which returns false when the entry failed. The search's own failures are logged under `func`
+// (naming `shownMask`); a path too long is logged and skipped, and with `tooLongFails` also fails
+// the walk. TRUE when nothing failed.
+template <class Visit>
+BOOL WalkFolder(const wchar_t* func, const std::wstring& folder, const std::wstring& searchMask,
+                const std::wstring& shownMask, bool tooLongFails, Visit visit) {
+  WIN32_FIND_DATAW fd;
+  std::wstring searchPath;
+  bool empty;
+  DWORD err;
+  HANDLE h = OpenSearch(folder, searchMask, searchPath, fd, empty, err);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (empty) return TRUE;
+    UPD_ERR(func, L"No. [%s\\%s] SearhDir[%s] Directory. Error(0x%08X)(%ld)\n", folder.c_str(), shownMask.c_str(),
+            searchPath.c_str(), err, err);
+    return FALSE;
+  }
+  BOOL ok = TRUE;
+  do {
+    if (IsDots(fd)) continue;
+    std::wstring path;
+    if (!JoinPath(folder, fd.cFileName, path)) {
+      UPD_ERR(func, L"Path too long [%s\\%s]\n", folder.c_str(), fd.cFileName);
+      if (tooLongFails) ok = FALSE;
+      continue;
+    }
+    if (!visit(path, fd)) ok = FALSE;
+  } while (FindNextFileW(h, &fd));
+  err = GetLastError();
+  if (err != ERROR_NO_MORE_FILES) {
+    UPD_ERR(func, L"Unable to fine next file. error[0x%08X][%ld]\n", err, err);
+    ok = FALSE;
+  }
+  if (!FindClose(h)) UPD_ERR(func, L"Unable to close search handle\n");
+  return ok;
+}
+
 }  // namespace
 
 DWORD CFileMgr::CountPauseMs() { return PauseSetting("UPDATE_COUNT_PAUSE_MS", 5); }
@@ -97,43 +135,18 @@ BOOL CFileMgr::IsDirectory(const std::wstring& path) {
 }
 
 BOOL CFileMgr::CountFileInDirectory(const std::wstring& folder, const std::wstring& mask, int* count) {
-  static const wchar_t kFunc[] = L"CFileMgr::CountFileInDirectory";
   const DWORD pause = CountPauseMs();
-  WIN32_FIND_DATAW fd;
-  std::wstring searchPath;
-  bool empty;
-  DWORD err;
-  HANDLE h = OpenSearch(folder, mask, searchPath, fd, empty, err);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (empty) return TRUE;
-    UPD_ERR(kFunc, L"No. [%s\\%s] SearhDir[%s] Directory. Error(0x%08X)(%ld)\n", folder.c_str(), mask.c_str(),
-            searchPath.c_str(), err, err);
-    return FALSE;
-  }
-  BOOL ok = TRUE;
-  do {
-    if (IsDots(fd)) continue;
-    std::wstring path;
-    if (!JoinPath(folder, fd.cFileName, path)) {
-      UPD_ERR(kFunc, L"Path too long [%s\\%s]\n", folder.c_str(), fd.cFileName);
-      ok = FALSE;
-      continue;
-    }
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (plat::EqualIgnoringCase(fd.cFileName, mask)) continue;
-      if (!CountFileInDirectory(path, L"*.*", count)) ok = FALSE;
-      if (count) ++*count;
-    } else if (count) {
-      ++*count;
-    }
-    Pause(pause);
-  } while (FindNextFileW(h, &fd));
-  err = GetLastError();
-  if (err != ERROR_NO_MORE_FILES) {
-    UPD_ERR(kFunc, L"Unable to fine next file. error[0x%08X][%ld]\n", err, err);
-    ok = FALSE;
-  }
-  if (!FindClose(h)) UPD_ERR(kFunc, L"Unable to close search handle\n");
+  const BOOL ok = WalkFolder(L"CFileMgr::CountFileInDirectory", folder, mask, mask, true,
+                             [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+                               bool entryOk = true;
+                               if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                                 if (plat::EqualIgnoringCase(fd.cFileName, mask)) return true;
+                                 entryOk = CountFileInDirectory(path, L"*.*", count);
+                               }
+                               if (count) ++*count;
+                               Pause(pause);
+                               return entryOk;
+                             });
   Pause(FilePauseMs());
   return ok;
 }
@@ -166,82 +179,34 @@ BOOL CFileMgr::DeleteFileInDirectory(const std::wstring& folder, const std::wstr
                                      int total) {
   static const wchar_t kFunc[] = L"CFileMgr::DeleteFileInDirectory";
   const DWORD pause = FilePauseMs();
-  WIN32_FIND_DATAW fd;
-  std::wstring searchPath;
-  bool empty;
-  DWORD err;
-  HANDLE h = OpenSearch(folder, mask, searchPath, fd, empty, err);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (empty) return TRUE;
-    UPD_ERR(kFunc, L"No. [%s\\%s] SearhDir[%s] Directory. Error(0x%08X)(%ld)\n", folder.c_str(), mask.c_str(),
-            searchPath.c_str(), err, err);
-    return FALSE;
-  }
-  BOOL ok = TRUE;
-  do {
-    if (IsDots(fd)) continue;
-    std::wstring path;
-    if (!JoinPath(folder, fd.cFileName, path)) {
-      UPD_ERR(kFunc, L"Path too long [%s\\%s]\n", folder.c_str(), fd.cFileName);
-      continue;
+  const BOOL ok = WalkFolder(kFunc, folder, mask, mask, false, [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+    if (!(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      DeleteOneFile(path, fd, progress, done, total);
+      return true;
     }
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (plat::EqualIgnoringCase(fd.cFileName, mask)) continue;
-      DeleteFileInDirectory(path, L"*.*", progress, done, total);
-      if (total > 0 && done) ++*done;
-      if (!RemoveDirectoryW(path.c_str())) {
-        err = GetLastError();
-        UPD_ERR(kFunc, L"RemoveDirectory Failed. error[0x%08X][%ld]\n", err, err);
-      }
-      Pause(pause);
-      continue;
+    if (plat::EqualIgnoringCase(fd.cFileName, mask)) return true;
+    DeleteFileInDirectory(path, L"*.*", progress, done, total);
+    if (total > 0 && done) ++*done;
+    if (!RemoveDirectoryW(path.c_str())) {
+      const DWORD err = GetLastError();
+      UPD_ERR(kFunc, L"RemoveDirectory Failed. error[0x%08X][%ld]\n", err, err);
     }
-    DeleteOneFile(path, fd, progress, done, total);
-  } while (FindNextFileW(h, &fd));
-  err = GetLastError();
-  if (err != ERROR_NO_MORE_FILES) {
-    UPD_ERR(kFunc, L"Unable to fine next file. error[0x%08X][%ld]\n", err, err);
-    ok = FALSE;
-  }
-  if (!FindClose(h)) UPD_ERR(kFunc, L"Unable to close search handle\n");
+    Pause(pause);
+    return true;
+  });
   Pause(pause);
   return ok;
 }
 
 BOOL CFileMgr::DeleteMatchingFilesInTree(const std::wstring& folder, const std::wstring& mask, int progress) {
-  static const wchar_t kFunc[] = L"CFileMgr::DeleteMatchingFilesInTree";
-  WIN32_FIND_DATAW fd;
-  std::wstring searchPath;
-  bool empty;
-  DWORD err;
-  HANDLE h = OpenSearch(folder, L"*.*", searchPath, fd, empty, err);
-  if (h == INVALID_HANDLE_VALUE) {
-    if (empty) return TRUE;
-    UPD_ERR(kFunc, L"No. [%s\\%s] SearhDir[%s] Directory. Error(0x%08X)(%ld)\n", folder.c_str(), mask.c_str(),
-            searchPath.c_str(), err, err);
-    return FALSE;
-  }
-  BOOL ok = TRUE;
-  do {
-    if (IsDots(fd)) continue;
-    std::wstring path;
-    if (!JoinPath(folder, fd.cFileName, path)) {
-      UPD_ERR(kFunc, L"Path too long [%s\\%s]\n", folder.c_str(), fd.cFileName);
-      continue;
-    }
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      // Every sub-folder is searched, whatever its name; folders themselves stay.
-      if (!DeleteMatchingFilesInTree(path, mask, progress)) ok = FALSE;
-    } else if (plat::WildcardMatch(mask, fd.cFileName)) {
-      DeleteOneFile(path, fd, progress, nullptr, 0);
-    }
-  } while (FindNextFileW(h, &fd));
-  err = GetLastError();
-  if (err != ERROR_NO_MORE_FILES) {
-    UPD_ERR(kFunc, L"Unable to fine next file. error[0x%08X][%ld]\n", err, err);
-    ok = FALSE;
-  }
-  if (!FindClose(h)) UPD_ERR(kFunc, L"Unable to close search handle\n");
+  const BOOL ok = WalkFolder(L"CFileMgr::DeleteMatchingFilesInTree", folder, L"*.*", mask, false,
+                             [&](const std::wstring& path, const WIN32_FIND_DATAW& fd) {
+                               // Every sub-folder is searched, whatever its name; folders themselves stay.
+                               if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                                 return DeleteMatchingFilesInTree(path, mask, progress) != FALSE;
+                               if (plat::WildcardMatch(mask, fd.cFileName)) DeleteOneFile(path, fd, progress, nullptr, 0);
+                               return true;
+                             });
   Pause(FilePauseMs());
   return ok;
 }
