@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/maker/maker_test_util.h"
+#include "journal_fixture.h"
 #include "JnlMgr.h"
 #include "TQ6100DLLAPi.h"
 #include "Util.h"
@@ -68,40 +68,7 @@ std::vector<int> Range(int a, int b) {
   return v;
 }
 
-class JournalReview : public ::testing::Test {
- protected:
-  JournalReview() : dir_("LIBRARY_DIR", TEST_BIN_DIR), pause_("OSPREL_JNL_EXPORT_PAUSE_MS", "0") {}
-
-  void Build(const std::string& args) {
-    const std::string cmd = "python3 " TEST_SOURCE_DIR "/tools/devroot/build_devroot.py " + root_.path() + " " + args +
-                            " >/dev/null";
-    ASSERT_EQ(testsupport::RunCommand(cmd).status, 0) << cmd;
-  }
-  std::string JnlDir() const { return root_.path() + "/ATM2/JNL"; }
-  std::string JnlFile(int n) const {
-    char prefix[8];
-    std::snprintf(prefix, sizeof prefix, "JNL%02d_", n);
-    for (const auto& e : std::filesystem::directory_iterator(JnlDir()))
-      if (e.path().filename().string().rfind(prefix, 0) == 0) return e.path().string();
-    return std::string();
-  }
-  // The export decoded by Python's utf-16 codec (which also checks and drops the byte-order mark).
-  std::string Decoded(const std::wstring& name) const {
-    const std::string in = root_.path() + "/" + plat::WideToUtf8(name);
-    const std::string out = in + ".utf8";
-    const std::string cmd = "python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); assert d[:2]==b'\\xff\\xfe'; "
-                            "open(sys.argv[2],'w',encoding='utf-8',newline='').write(d.decode('utf-16'))\" " +
-                            in + " " + out;
-    if (testsupport::RunCommand(cmd).status != 0) return "<undecodable>";
-    return ReadHostFile(out);
-  }
-
-  TempDeviceRoot root_;
-  ScopedSetting dir_;
-  testsupport::ScopedEnv pause_;
-  CapturedDebug dbg_;
-  CTQ6100DLLAPi api_;
-};
+class JournalReview : public JournalFixture {};
 
 // ---- a journal that wrapped inside one file number ------------------------------------------
 //
