@@ -2,28 +2,14 @@
 // link lock, Send_CORE's pieces and its log line) against a raw SSL_write loop of the same frames
 // on the same connection. The peer is the monitoring-host simulator reading without answering.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 
-#include "AgentState.h"
+#include "host_sim_bench.h"
 #include "hostlink/AgentProc.h"
-#include "win/path.h"
 
 namespace {
-
-std::string RepoRoot() {
-  std::string f = __FILE__;
-  f = f.substr(0, f.rfind('/'));
-  return f.substr(0, f.rfind('/'));
-}
 
 class BenchLink : public CAgentProc {
  public:
@@ -31,50 +17,17 @@ class BenchLink : public CAgentProc {
   SSL* Ssl() { return m_pSSL; }
 };
 
-struct Setup {
-  std::string dir;
-  pid_t sim = -1;
+struct Setup : HostSimBench {
   std::unique_ptr<BenchLink> link;
 
-  Setup() {
-    char tmpl[] = "/tmp/hostlink-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const std::string root = RepoRoot();
-    std::system(("bash '" + root + "/tools/pki/make_test_pki.sh' '" + dir + "/pki' >/dev/null 2>&1").c_str());
-    mkdir((dir + "/dev").c_str(), 0755);
-    mkdir((dir + "/dev/Osprel").c_str(), 0755);
-    std::system(("cp '" + dir + "/pki/rootcert_cli.pem' '" + dir + "/pki/cert_cli.pem' '" + dir + "/dev/Osprel/'").c_str());
-    plat::SetDeviceRoot(dir + "/dev");
-    g_strModuleDir.Set(L"\\Osprel\\");
-    std::ofstream(dir + "/script.json") << R"({"connections": [[{"drain": true}]]})";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    sim = fork();
-    if (sim == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      const std::string py = root + "/tools/host_sim/host_sim.py";
-      execlp("python3", "python3", py.c_str(), "--cert", (dir + "/pki/host_san.pem").c_str(), "--key",
-             (dir + "/pki/host_san.key").c_str(), "--script", (dir + "/script.json").c_str(), "--lifetime", "600",
-             (char*)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[128] = {0};
-    if (!fgets(line, sizeof line, out)) return;
-    const std::wstring port = std::to_wstring(atoi(line + 5));
+  Setup() : HostSimBench("hostlink-bench") {
+    StartSimulator(R"({"connections": [[{"drain": true}]]})", false);
+    if (port.empty()) return;
+    const std::wstring wport(port.begin(), port.end());
     link.reset(new BenchLink);
-    if (link->ConnectToServer(nullptr, 0, L"127.0.0.1", port.c_str()) != 1) link.reset();
+    if (link->ConnectToServer(nullptr, 0, L"127.0.0.1", wport.c_str()) != 1) link.reset();
   }
-  ~Setup() {
-    link.reset();
-    if (sim > 0) {
-      kill(sim, SIGTERM);
-      waitpid(sim, nullptr, 0);
-    }
-    std::system(("rm -rf '" + dir + "'").c_str());
-  }
+  ~Setup() { link.reset(); }
 };
 
 Setup& Shared() {

@@ -3,23 +3,16 @@
 // the monitoring-host simulator, with the agent's link read and answered on this thread. Beside
 // each the bound that the 10 ms pause of every block step sets: blocks x 10 ms.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#include "AgentState.h"
+#include "host_sim_bench.h"
 #include "hostlink/AgentProc.h"
-#include "win/path.h"
 
 namespace {
 
@@ -27,31 +20,13 @@ constexpr size_t kFileBytes = 10 * 1024 * 1024;
 constexpr int kDownloadBlock = 60000;
 constexpr double kPauseSec = 0.010;
 
-std::string RepoRoot() {
-  std::string f = __FILE__;
-  f = f.substr(0, f.rfind('/'));
-  return f.substr(0, f.rfind('/'));
-}
-
 class BenchLink : public CAgentProc {
  public:
   BenchLink() : CAgentProc(2, false) {}
 };
 
-struct Setup {
-  std::string dir, port;
-  pid_t sim = -1;
-
-  Setup() {
-    char tmpl[] = "/tmp/transfer-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
-    const std::string root = RepoRoot();
-    std::system(("bash '" + root + "/tools/pki/make_test_pki.sh' '" + dir + "/pki' >/dev/null 2>&1").c_str());
-    mkdir((dir + "/dev").c_str(), 0755);
-    mkdir((dir + "/dev/Osprel").c_str(), 0755);
-    std::system(("cp '" + dir + "/pki/rootcert_cli.pem' '" + dir + "/pki/cert_cli.pem' '" + dir + "/dev/Osprel/'").c_str());
-    plat::SetDeviceRoot(dir + "/dev");
-    g_strModuleDir.Set(L"\\Osprel\\");
+struct Setup : HostSimBench {
+  Setup() : HostSimBench("transfer-bench") {
     std::string data(kFileBytes, '\0');
     uint32_t x = 12345;
     for (auto& c : data) {
@@ -60,33 +35,11 @@ struct Setup {
     }
     std::ofstream(dir + "/dev/up.bin", std::ios::binary) << data;
     std::ofstream(dir + "/down.bin", std::ios::binary) << data;
-    std::ofstream(dir + "/script.json")
-        << "{\"connections\": [[{\"pull\": {\"job\": \"8010\", \"skip_job\": true, \"block\": 0, \"save\": \"" << dir
+    std::ostringstream script;
+    script << "{\"connections\": [[{\"pull\": {\"job\": \"8010\", \"skip_job\": true, \"block\": 0, \"save\": \"" << dir
         << "/pulled.bin\"}}], [{\"push\": {\"job\": \"9010\", \"format\": \"04\", \"block\": " << kDownloadBlock
         << ", \"name\": \"down.bin\", \"file\": \"" << dir << "/down.bin\"}}]]}";
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    sim = fork();
-    if (sim == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      const std::string py = root + "/tools/host_sim/host_sim.py";
-      execlp("python3", "python3", py.c_str(), "--cert", (dir + "/pki/host_san.pem").c_str(), "--key",
-             (dir + "/pki/host_san.key").c_str(), "--script", (dir + "/script.json").c_str(), "--log",
-             (dir + "/sim.jsonl").c_str(), "--lifetime", "600", (char*)nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[128] = {0};
-    if (fgets(line, sizeof line, out)) port = std::to_string(atoi(line + 5));
-  }
-  ~Setup() {
-    if (sim > 0) {
-      kill(sim, SIGTERM);
-      waitpid(sim, nullptr, 0);
-    }
-    std::system(("rm -rf '" + dir + "'").c_str());
+    StartSimulator(script.str(), true);
   }
   // Whether the simulator logged `event` yet.
   bool Logged(const std::string& event) const {
