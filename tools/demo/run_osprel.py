@@ -47,17 +47,22 @@ EXPECTED = [
 ]
 
 
-def received(path):
+def log_records(path, keep):
+    """The records of a simulator's JSON-lines log for which keep(record) holds; none while it is absent."""
     out = []
     try:
         with open(path, encoding="utf-8") as f:
             for line in f:
                 rec = json.loads(line)
-                if "event" not in rec:
+                if keep(rec):
                     out.append(rec)
     except (OSError, ValueError):
         pass
     return out
+
+
+def received(path):
+    return log_records(path, lambda rec: "event" not in rec)
 
 
 def missing(path):
@@ -86,19 +91,20 @@ def build_root(root, port, pki):
         shutil.copy(os.path.join(pki, name), os.path.join(root, name))
 
 
-def start_host(work, pki, lifetime):
+def start_host(work, pki, lifetime, opts):
+    """The monitoring-host simulator acting as the host with `opts`: (process, port, log path)."""
     script = os.path.join(work, "host_script.json")
     with open(script, "w") as f:
-        json.dump({"connections": [[{"host": {"termid": "ATM0001", "headerid": "HDR0001",
-                                              "pull": "10|0|000000|235959", "notice": NOTICE}}]]}, f)
+        json.dump({"connections": [[{"host": opts}]]}, f)
     log = os.path.join(work, "host.jsonl")
     sim = subprocess.Popen([sys.executable, os.path.join(TOOLS, "host_sim", "host_sim.py"),
                             "--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
                             "--ca", os.path.join(pki, "root.pem"), "--script", script, "--log", log,
-                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, text=True)
+                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, universal_newlines=True)
     line = sim.stdout.readline()
     if not line.startswith("PORT "):
         sim.kill()
+        sim.wait()
         raise RuntimeError("host simulator did not start: %r" % line)
     return sim, int(line.split()[1]), log
 
@@ -124,7 +130,9 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
                    stdout=subprocess.DEVNULL)
-    sim, port, log = start_host(work, pki, args.limit + 30)
+    sim, port, log = start_host(work, pki, args.limit + 30,
+                                {"termid": "ATM0001", "headerid": "HDR0001", "pull": "10|0|000000|235959",
+                                 "notice": NOTICE})
     result = {"port": port}
     try:
         build_root(root, port, pki)

@@ -16,7 +16,6 @@ Exit code 0 when the pull and the resumed download both completed and checked ou
 import argparse
 import hashlib
 import io
-import json
 import os
 import random
 import signal
@@ -41,16 +40,7 @@ SECOND_KEY = "6F14E9832CB750DA"
 
 
 def events(log):
-    out = []
-    try:
-        with open(log, encoding="utf-8") as f:
-            for line in f:
-                rec = json.loads(line)
-                if "event" in rec and "job" in rec:
-                    out.append(rec)
-    except (OSError, ValueError):
-        pass
-    return out
+    return run_osprel.log_records(log, lambda rec: "event" in rec and "job" in rec)
 
 
 def make_package(path):
@@ -66,26 +56,13 @@ def make_package(path):
     return buf.getvalue()
 
 
-def start_host(work, pki, package, lifetime):
+def host_options(work, package):
     push = {"file": package, "name": PACKAGE, "block": BLOCK}
-    opts = {"termid": "ATM0001", "headerid": "HDR0001", "pull": "10|0|000000|235959",
+    return {"termid": "ATM0001", "headerid": "HDR0001", "pull": "10|0|000000|235959",
             "notices": [NOTICE, NOTICE],
             "transfers": [{"push": dict(push, cut_after=CUT_AFTER)}, {"push": push}],
             "ej_data": "EJ|0|20260115000000|0|" + VARIANT,
             "ej_pull": {"save": os.path.join(work, "journal.enc"), "block": BLOCK}}
-    script = os.path.join(work, "host_script.json")
-    with open(script, "w") as f:
-        json.dump({"connections": [[{"host": opts}]]}, f)
-    log = os.path.join(work, "host.jsonl")
-    sim = subprocess.Popen([sys.executable, os.path.join(TOOLS, "host_sim", "host_sim.py"),
-                            "--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
-                            "--ca", os.path.join(pki, "root.pem"), "--script", script, "--log", log,
-                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, text=True)
-    line = sim.stdout.readline()
-    if not line.startswith("PORT "):
-        sim.kill()
-        raise RuntimeError("host simulator did not start: %r" % line)
-    return sim, int(line.split()[1]), log
 
 
 def show_journal(work, pulled):
@@ -131,7 +108,7 @@ def main(argv):
                    stdout=subprocess.DEVNULL)
     package_path = os.path.join(work, PACKAGE)
     package = make_package(package_path)
-    sim, port, log = start_host(work, pki, package_path, args.limit + 30)
+    sim, port, log = run_osprel.start_host(work, pki, args.limit + 30, host_options(work, package_path))
     ok = False
     try:
         run_osprel.build_root(root, port, pki)

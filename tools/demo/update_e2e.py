@@ -21,7 +21,6 @@ with the reset request.
 import argparse
 import base64
 import io
-import json
 import os
 import random
 import shutil
@@ -68,16 +67,7 @@ def make_package(path):
 
 
 def host_events(log):
-    out = []
-    try:
-        with open(log, encoding="utf-8") as f:
-            for line in f:
-                rec = json.loads(line)
-                if rec.get("job") == "9010" and rec.get("event"):
-                    out.append(rec)
-    except (OSError, ValueError):
-        pass
-    return out
+    return run_osprel.log_records(log, lambda rec: rec.get("job") == "9010" and rec.get("event"))
 
 
 def mailbox(root):
@@ -86,25 +76,11 @@ def mailbox(root):
     return r.stdout.strip()
 
 
-def start_host(work, pki, package_path, lifetime):
+def host_options(package_path):
     push = {"file": package_path, "name": PACKAGE, "block": BLOCK}
-    opts = {"termid": "ATM0001", "headerid": "HDR0001", "pull_switch": "N",
+    return {"termid": "ATM0001", "headerid": "HDR0001", "pull_switch": "N",
             "notices": [NOTICE, NOTICE],
             "transfers": [{"push": dict(push, cut_after=CUT_AFTER)}, {"push": push}]}
-    script = os.path.join(work, "host_script.json")
-    with open(script, "w") as f:
-        json.dump({"connections": [[{"host": opts}]]}, f)
-    log = os.path.join(work, "host.jsonl")
-    sim = subprocess.Popen([sys.executable, os.path.join(TOOLS, "host_sim", "host_sim.py"),
-                            "--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
-                            "--ca", os.path.join(pki, "root.pem"), "--script", script, "--log", log,
-                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, universal_newlines=True)
-    line = sim.stdout.readline()
-    if not line.startswith("PORT "):
-        sim.kill()
-        sim.wait()
-        raise RuntimeError("host simulator did not start: %r" % line)
-    return sim, int(line.split()[1]), log
 
 
 def lay_out(root, port, pki):
@@ -125,7 +101,7 @@ def agent_part(build, work, limit, pki):
                        stdout=subprocess.DEVNULL)
     package_path = os.path.join(work, PACKAGE)
     package = make_package(package_path)
-    sim, port, log = start_host(work, pki, package_path, limit + 30)
+    sim, port, log = run_osprel.start_host(work, pki, limit + 30, host_options(package_path))
     try:
         lay_out(root, port, pki)
         print("== osprel on the simulated machine; the host pushes %s (%d bytes, blocks of %d) by job 9010"
