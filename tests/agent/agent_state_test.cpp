@@ -16,6 +16,7 @@
 #include "Util.h"
 #include "UtilDetail.h"
 #include "test_support.h"
+#include "timer_window.h"
 #include "win/clock.h"
 
 namespace {
@@ -262,60 +263,32 @@ TEST(AgentTimerTest, TableOfTheSixTimers) {
   EXPECT_EQ(FindAgentTimer(10025), nullptr);
 }
 
-thread_local std::vector<UINT_PTR>* t_ticks = nullptr;
-
-// Handles WM_TIMER as the main loop does: the timer that fired is killed first.
-LRESULT CALLBACK TimerProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_TIMER) {
-    KillTimer(hWnd, wParam);
-    if (t_ticks) t_ticks->push_back(wParam);
-    return 0;
-  }
-  return DefWindowProcW(hWnd, msg, wParam, lParam);
-}
-
 class AgentTimerWindowTest : public testsupport::DeviceRootFixture {
  protected:
   AgentTimerWindowTest() : DeviceRootFixture("agent-timer") {}
   void SetUp() override {
-    clock_.reset(new plat::ManualClock);
-    plat::SetClock(clock_.get());
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = TimerProc;
-    wc.lpszClassName = L"AgentTimerTest";
-    RegisterClassW(&wc);
-    hwnd_ = CreateWindowExW(0, L"AgentTimerTest", L"Osprel", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    timer_.reset(new testsupport::TimerWindow(0, 1000));
+    hwnd_ = timer_->hwnd();
     ASSERT_NE(hwnd_, nullptr);
-    t_ticks = &ticks_;
   }
-  void TearDown() override {
-    t_ticks = nullptr;
-    if (hwnd_) DestroyWindow(hwnd_);
-    plat::SetClock(nullptr);
-  }
-  // Moves the clock and dispatches what fell due.
-  void Advance(uint64_t ms) {
-    clock_->Advance(ms);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
-  std::unique_ptr<plat::ManualClock> clock_;
+  void TearDown() override { timer_.reset(); }
+  void Advance(uint64_t ms) { timer_->Advance(ms); }
+  std::unique_ptr<testsupport::TimerWindow> timer_;
   HWND hwnd_ = nullptr;
-  std::vector<UINT_PTR> ticks_;
 };
 
 TEST_F(AgentTimerWindowTest, StartUpTimers) {
   ASSERT_TRUE(StartAgentTimers(hwnd_));
   Advance(4999);
-  EXPECT_TRUE(ticks_.empty());
+  EXPECT_TRUE(timer_->ticks.empty());
   Advance(1);
-  EXPECT_EQ(ticks_, (std::vector<UINT_PTR>{IDT_JOURNALPROC}));
+  EXPECT_EQ(timer_->Ids(), (std::vector<UINT_PTR>{IDT_JOURNALPROC}));
   Advance(600000 - 5000 - 1);
-  EXPECT_EQ(ticks_.size(), 1u);
+  EXPECT_EQ(timer_->ticks.size(), 1u);
   Advance(1);
-  EXPECT_EQ(ticks_, (std::vector<UINT_PTR>{IDT_JOURNALPROC, IDT_MEMCHECKPROC}));
+  EXPECT_EQ(timer_->Ids(), (std::vector<UINT_PTR>{IDT_JOURNALPROC, IDT_MEMCHECKPROC}));
   Advance(3600000);  // one-shot: nothing more unless re-armed
-  EXPECT_EQ(ticks_.size(), 2u);
+  EXPECT_EQ(timer_->ticks.size(), 2u);
 }
 
 TEST_F(AgentTimerWindowTest, ReArmingReplacesTheInterval) {
@@ -323,14 +296,14 @@ TEST_F(AgentTimerWindowTest, ReArmingReplacesTheInterval) {
   Advance(3000);
   ASSERT_NE(ArmAgentTimer(hwnd_, IDT_SVCMODEPROC, 5000), 0u);
   Advance(3000);
-  EXPECT_TRUE(ticks_.empty());
+  EXPECT_TRUE(timer_->ticks.empty());
   Advance(2000);
-  EXPECT_EQ(ticks_.size(), 1u);
+  EXPECT_EQ(timer_->ticks.size(), 1u);
   // Two arms in a row are still one timer and one tick.
   ASSERT_NE(ArmAgentTimer(hwnd_, IDT_BIZINFOPROC, 1000), 0u);
   ASSERT_NE(ArmAgentTimer(hwnd_, IDT_BIZINFOPROC, 1000), 0u);
   Advance(10000);
-  EXPECT_EQ(ticks_, (std::vector<UINT_PTR>{IDT_SVCMODEPROC, IDT_BIZINFOPROC}));
+  EXPECT_EQ(timer_->Ids(), (std::vector<UINT_PTR>{IDT_SVCMODEPROC, IDT_BIZINFOPROC}));
 }
 
 TEST_F(AgentTimerWindowTest, SecondsAsTheMainLoopCountsThem) {
@@ -345,12 +318,12 @@ TEST_F(AgentTimerWindowTest, SecondsAsTheMainLoopCountsThem) {
       {3000000, USER_TIMER_MAXIMUM},  // seconds x 1000 would not fit
   };
   for (const auto& c : cases) {
-    ticks_.clear();
+    timer_->ticks.clear();
     ASSERT_NE(ArmAgentTimerSeconds(hwnd_, IDT_REQ_EJPULLMASTER, c.seconds), 0u);
     Advance(c.firesAfterMs - 1);
-    EXPECT_TRUE(ticks_.empty()) << c.seconds;
+    EXPECT_TRUE(timer_->ticks.empty()) << c.seconds;
     Advance(1);
-    EXPECT_EQ(ticks_.size(), 1u) << c.seconds;
+    EXPECT_EQ(timer_->ticks.size(), 1u) << c.seconds;
   }
 }
 
@@ -361,7 +334,7 @@ TEST_F(AgentTimerWindowTest, ArmedFromAnotherThread) {
   socketThread.join();
   ASSERT_NE(result, 0u);
   Advance(5000);
-  EXPECT_EQ(ticks_, (std::vector<UINT_PTR>{IDT_REQ_RMTCMDPROC}));
+  EXPECT_EQ(timer_->Ids(), (std::vector<UINT_PTR>{IDT_REQ_RMTCMDPROC}));
 }
 
 TEST_F(AgentTimerWindowTest, ArmingAMissingWindowFails) {

@@ -9,22 +9,11 @@
 #include <vector>
 
 #include "hostlink_fixture.h"
+#include "timer_window.h"
 #include "win/clock.h"
 
 namespace hostlink_test {
 namespace {
-
-thread_local std::vector<std::pair<UINT_PTR, uint64_t>>* t_ticks = nullptr;
-plat::ManualClock* g_clock = nullptr;
-
-LRESULT CALLBACK TimerProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_TIMER) {
-    KillTimer(hWnd, wParam);
-    if (t_ticks) t_ticks->push_back({wParam, g_clock->MonotonicMs()});
-    return 0;
-  }
-  return DefWindowProcW(hWnd, msg, wParam, lParam);
-}
 
 // Exposes the send time so a test can open a reply wait without a host.
 class TestLink : public CAgentProc {
@@ -59,29 +48,15 @@ class LifecycleTest : public LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    clock_.reset(new plat::ManualClock(0, 4294965000ull));  // the tick count wraps soon
-    g_clock = clock_.get();
-    plat::SetClock(clock_.get());
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = TimerProc;
-    wc.lpszClassName = L"HostLinkTimerTest";
-    RegisterClassW(&wc);
-    hwnd_ = CreateWindowExW(0, L"HostLinkTimerTest", L"Osprel", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    timer_.reset(new testsupport::TimerWindow(0, 4294965000ull));  // the tick count wraps soon
+    hwnd_ = timer_->hwnd();
     ASSERT_NE(hwnd_, nullptr);
-    t_ticks = &ticks_;
   }
   void TearDown() override {
-    t_ticks = nullptr;
-    if (hwnd_) DestroyWindow(hwnd_);
-    plat::SetClock(nullptr);
-    g_clock = nullptr;
+    timer_.reset();
     LinkFixture::TearDown();
   }
-  void Advance(uint64_t ms) {
-    clock_->Advance(ms);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
+  void Advance(uint64_t ms) { timer_->Advance(ms); }
   // Waits real time for a condition that another thread makes true.
   template <class F>
   bool Eventually(F f, int ms = 3000) {
@@ -92,9 +67,8 @@ class LifecycleTest : public LinkFixture {
     }
     return true;
   }
-  std::unique_ptr<plat::ManualClock> clock_;
+  std::unique_ptr<testsupport::TimerWindow> timer_;
   HWND hwnd_ = nullptr;
-  std::vector<std::pair<UINT_PTR, uint64_t>> ticks_;
 };
 
 // Every link timer is armed for 1 s before the reset; what fires afterwards, and when, shows
@@ -126,8 +100,8 @@ TEST_F(LifecycleTest, ResetStatePerKind) {
     g_bEJPullNeedConnect = 0;
     g_nEJPullInterval = 10;
     for (UINT_PTR id : all) ArmAgentTimer(hwnd_, id, 1000);
-    ticks_.clear();
-    const uint64_t start = clock_->MonotonicMs();
+    timer_->ticks.clear();
+    const uint64_t start = timer_->clock().MonotonicMs();
     link.ResetState();
 
     EXPECT_EQ(link.m_bLoggedIn.load(), 0);
@@ -145,7 +119,7 @@ TEST_F(LifecycleTest, ResetStatePerKind) {
 
     for (uint64_t step : {999u, 1u, 8999u, 1u, 49999u, 1u, 600000u}) Advance(step);
     std::vector<std::pair<UINT_PTR, uint64_t>> got;
-    for (const auto& t : ticks_) got.push_back({t.first, t.second - start});
+    for (const auto& t : timer_->ticks) got.push_back({t.first, t.second - start});
     EXPECT_EQ(got, c.ticks) << "kind " << c.kind;
   }
 }
@@ -343,7 +317,7 @@ TEST_F(LifecycleTest, JournalPullSchedule) {
     TestLink link(1);
     link.SetNotifyWindow(hwnd_, 0);
     g_bEJPullNeedConnect = 0;
-    ticks_.clear();
+    timer_->ticks.clear();
     EXPECT_EQ(link.SetEJPullSchedule(c.text), 1);
     EXPECT_EQ(g_bEJPullNeedConnect.load(), 1);
     EXPECT_EQ(g_nEJPullInterval.load(), c.interval) << c.text;
@@ -351,20 +325,20 @@ TEST_F(LifecycleTest, JournalPullSchedule) {
     EXPECT_EQ(g_szEJPullStart.Get(), c.start) << c.text;
     EXPECT_EQ(g_szEJPullEnd.Get(), c.end) << c.text;
     Advance(uint64_t(c.interval) * 1000 - 1);
-    EXPECT_TRUE(ticks_.empty()) << c.text;
+    EXPECT_TRUE(timer_->ticks.empty()) << c.text;
     Advance(1);
-    ASSERT_EQ(ticks_.size(), 1u) << c.text;
-    EXPECT_EQ(ticks_[0].first, IDT_REQ_EJPULLMASTER);
+    ASSERT_EQ(timer_->ticks.size(), 1u) << c.text;
+    EXPECT_EQ(timer_->ticks[0].first, IDT_REQ_EJPULLMASTER);
   }
   TestLink link(1);
   link.SetNotifyWindow(hwnd_, 0);
-  ticks_.clear();
+  timer_->ticks.clear();
   EXPECT_EQ(link.StartRmtCmdTimer(), 1);
   EXPECT_EQ(g_bRmtCmdNeedConnect.load(), 1);
   EXPECT_EQ(g_bRmtCmdPending.load(), 1);
   Advance(1000);
-  ASSERT_EQ(ticks_.size(), 1u);
-  EXPECT_EQ(ticks_[0].first, IDT_REQ_RMTCMDPROC);
+  ASSERT_EQ(timer_->ticks.size(), 1u);
+  EXPECT_EQ(timer_->ticks[0].first, IDT_REQ_RMTCMDPROC);
 }
 
 }  // namespace

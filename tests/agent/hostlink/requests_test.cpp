@@ -15,6 +15,7 @@
 #include "AgentLogger.h"
 #include "hostlink_fixture.h"
 #include "test_support.h"
+#include "timer_window.h"
 #include "win/clock.h"
 #include "win/text.h"
 
@@ -23,18 +24,6 @@ namespace {
 
 using testsupport::ScopedEnv;
 using testsupport::ScopedSetting;
-
-thread_local std::vector<std::pair<UINT_PTR, uint64_t>>* t_ticks = nullptr;
-plat::ManualClock* g_clock = nullptr;
-
-LRESULT CALLBACK TimerProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-  if (msg == WM_TIMER) {
-    KillTimer(hWnd, wParam);
-    if (t_ticks) t_ticks->push_back({wParam, g_clock->MonotonicMs()});
-    return 0;
-  }
-  return DefWindowProcW(hWnd, msg, wParam, lParam);
-}
 
 // 2026-07-01 12:00:00 UTC: summer time where a zone has it.
 constexpr int64_t kJuly2026Unix = 1782907200;
@@ -88,38 +77,24 @@ class RequestsTest : public LinkFixture {
  protected:
   void SetUp() override {
     LinkFixture::SetUp();
-    clock_.reset(new plat::ManualClock(ToFileTime(kJuly2026Unix), 5000));
-    g_clock = clock_.get();
-    plat::SetClock(clock_.get());
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = TimerProc;
-    wc.lpszClassName = L"RequestsTimerTest";
-    RegisterClassW(&wc);
-    hwnd_ = CreateWindowExW(0, L"RequestsTimerTest", L"Osprel", 0, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+    timer_.reset(new testsupport::TimerWindow(ToFileTime(kJuly2026Unix), 5000));
+    hwnd_ = timer_->hwnd();
     ASSERT_NE(hwnd_, nullptr);
-    t_ticks = &ticks_;
   }
   void TearDown() override {
-    t_ticks = nullptr;
-    if (hwnd_) DestroyWindow(hwnd_);
     CAgentLogger::Flush();
-    plat::SetClock(nullptr);
-    g_clock = nullptr;
+    timer_.reset();
     LinkFixture::TearDown();
   }
   // Dispatches the timers due after `ms`.
-  void Advance(uint64_t ms) {
-    clock_->Advance(ms);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-  }
+  void Advance(uint64_t ms) { timer_->Advance(ms); }
   // The timer ticks of the next `ms`, as (id, ms after now).
   std::vector<std::pair<UINT_PTR, uint64_t>> TicksWithin(uint64_t ms) {
-    ticks_.clear();
-    const uint64_t start = clock_->MonotonicMs();
+    timer_->ticks.clear();
+    const uint64_t start = timer_->clock().MonotonicMs();
     for (uint64_t t = 0; t < ms; t += 500) Advance(500);
     std::vector<std::pair<UINT_PTR, uint64_t>> got;
-    for (const auto& t : ticks_) got.push_back({t.first, t.second - start});
+    for (const auto& t : timer_->ticks) got.push_back({t.first, t.second - start});
     return got;
   }
   // Bytes into an NVRAM system area file of the main-board stand-in.
@@ -140,9 +115,8 @@ class RequestsTest : public LinkFixture {
   ScopedSetting lib_{"LIBRARY_DIR", TEST_BIN_DIR};
   ScopedSetting mac_{"MAC_ADDRESS", "00-11-22-33-44-55"};
   ScopedSetting debug_{"DEBUG_OUTPUT", "none"};
-  std::unique_ptr<plat::ManualClock> clock_;
+  std::unique_ptr<testsupport::TimerWindow> timer_;
   HWND hwnd_ = nullptr;
-  std::vector<std::pair<UINT_PTR, uint64_t>> ticks_;
 };
 
 // ---- the login reply ------------------------------------------------------------------------
