@@ -639,45 +639,45 @@ BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
   return r ? TRUE : FALSE;
 }
 
-int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
-  if (lpString && nMaxCount > 0) lpString[0] = L'\0';
-  std::wstring title;
-  if (hWnd == DesktopHwnd()) return 0;
+namespace {
+
+// The title and class of a window of this process or of another; false with
+// ERROR_INVALID_WINDOW_HANDLE when there is no such window.
+bool ReadTitleAndClass(HWND hWnd, std::wstring& title, std::wstring& cls) {
   if (hWnd && !IsLocalHwnd(hWnd)) {
     Entry e;
     if (!ReadRemote(hWnd, e)) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
+      return false;
     }
     title = e.title;
-  } else {
-    std::lock_guard<std::mutex> lk(S().m);
-    auto w = FindLocked(hWnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    title = w->title;
-  }
-  return CopyOut(title, lpString, nMaxCount);
-}
-
-int GetWindowTextLengthW(HWND hWnd) {
-  if (hWnd && !IsLocalHwnd(hWnd)) {
-    Entry e;
-    if (!ReadRemote(hWnd, e)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    return int(e.title.size());
+    cls = e.cls;
+    return true;
   }
   std::lock_guard<std::mutex> lk(S().m);
   auto w = FindLocked(hWnd);
   if (!w) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
+    return false;
   }
-  return int(w->title.size());
+  title = w->title;
+  cls = w->cls;
+  return true;
+}
+
+}  // namespace
+
+int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
+  if (lpString && nMaxCount > 0) lpString[0] = L'\0';
+  if (hWnd == DesktopHwnd()) return 0;
+  std::wstring title, cls;
+  if (!ReadTitleAndClass(hWnd, title, cls)) return 0;
+  return CopyOut(title, lpString, nMaxCount);
+}
+
+int GetWindowTextLengthW(HWND hWnd) {
+  std::wstring title, cls;
+  return ReadTitleAndClass(hWnd, title, cls) ? int(title.size()) : 0;
 }
 
 int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
@@ -686,24 +686,11 @@ int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
     return 0;
   }
   lpClassName[0] = L'\0';
-  std::wstring cls;
+  std::wstring title, cls;
   if (hWnd == DesktopHwnd()) {
     cls = L"#32769";
-  } else if (hWnd && !IsLocalHwnd(hWnd)) {
-    Entry e;
-    if (!ReadRemote(hWnd, e)) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    cls = e.cls;
-  } else {
-    std::lock_guard<std::mutex> lk(S().m);
-    auto w = FindLocked(hWnd);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    cls = w->cls;
+  } else if (!ReadTitleAndClass(hWnd, title, cls)) {
+    return 0;
   }
   return CopyOut(cls, lpClassName, nMaxCount);
 }
