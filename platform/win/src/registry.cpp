@@ -827,6 +827,24 @@ using plat::Session;
 using plat::Store;
 using plat::TheStore;
 
+namespace {
+
+// A value's type and data for the caller; with a buffer too small, the size needed and
+// ERROR_MORE_DATA.
+LONG CopyValueOut(const plat::Value& v, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
+  if (lpType) *lpType = v.type;
+  const DWORD size = DWORD(v.data.size());
+  if (lpData && *lpcbData < size) {
+    *lpcbData = size;
+    return ERROR_MORE_DATA;
+  }
+  if (lpData && size) memcpy(lpData, v.data.data(), size);
+  if (lpcbData) *lpcbData = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
@@ -887,15 +905,7 @@ LONG RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWOR
   if (LONG r = plat::Resolve(s, hKey, where, key)) return r;
   const plat::Value* v = key->Find(plat::NameOrDefault(lpValueName));
   if (!v) return ERROR_FILE_NOT_FOUND;
-  if (lpType) *lpType = v->type;
-  const DWORD size = DWORD(v->data.size());
-  if (lpData && *lpcbData < size) {
-    *lpcbData = size;
-    return ERROR_MORE_DATA;
-  }
-  if (lpData && size) memcpy(lpData, v->data.data(), size);
-  if (lpcbData) *lpcbData = size;
-  return ERROR_SUCCESS;
+  return CopyValueOut(*v, lpType, lpData, lpcbData);
 }
 
 LONG RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData, DWORD cbData) {
@@ -989,15 +999,7 @@ LONG RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchVa
   if (*lpcchValueName < v.name.size() + 1) return ERROR_MORE_DATA;
   wmemcpy(lpValueName, v.name.c_str(), v.name.size() + 1);
   *lpcchValueName = DWORD(v.name.size());
-  if (lpType) *lpType = v.type;
-  const DWORD size = DWORD(v.data.size());
-  if (lpData && *lpcbData < size) {
-    *lpcbData = size;
-    return ERROR_MORE_DATA;
-  }
-  if (lpData && size) memcpy(lpData, v.data.data(), size);
-  if (lpcbData) *lpcbData = size;
-  return ERROR_SUCCESS;
+  return CopyValueOut(v, lpType, lpData, lpcbData);
 }
 
 LONG RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
