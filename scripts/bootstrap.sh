@@ -11,6 +11,7 @@ packages=(
   python3 python3-serial python3-pil zip unzip openssl tzdata
   libssl-dev zlib1g-dev libminizip-dev libiniparser-dev libstb-dev
   libmbedtls-dev libjansson-dev
+  libdeflate-dev  # only the zip benchmark's rival
 )
 
 missing=()

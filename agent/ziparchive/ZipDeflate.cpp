@@ -36,6 +36,12 @@ inline uint16_t Load16(const uint8_t* p) {
   return v;
 }
 
+inline uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -65,6 +71,7 @@ DeflateState::DeflateState() {
   std::memset(window_, 0, sizeof window_);
   std::memset(prev_, 0, sizeof prev_);
   std::memset(head_, 0, sizeof head_);
+  std::memset(head3_, 0, sizeof head3_);
   InitTreeDescriptors();
   BuildStaticTables();
 }
@@ -142,6 +149,7 @@ void DeflateState::ct_init() {
 
 void DeflateState::InitMatcher(uint16_t* flags) {
   std::memset(head_, 0, sizeof head_);
+  std::memset(head3_, 0, sizeof head3_);
   *flags |= kLevelFlag;
   strStart_ = 0;
   blockStart_ = 0;
@@ -156,7 +164,6 @@ void DeflateState::InitMatcher(uint16_t* flags) {
   }
   lookahead_ = std::min(unsigned(got), kBufferSize);
   if (lookahead_ < kMinLookahead) RefillWindow();
-  insH_ = ((unsigned(window_[0]) << kHashShift) ^ window_[1]) & kHashMask;
 }
 
 void DeflateState::RefillWindow() {
@@ -169,6 +176,7 @@ void DeflateState::RefillWindow() {
       strStart_ -= kWindowSize;
       blockStart_ -= int64_t(kWindowSize);
       for (uint16_t& h : head_) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
+      for (uint16_t& h : head3_) h = uint16_t(h >= kWindowSize ? h - kWindowSize : 0);
       for (uint16_t& p : prev_) p = uint16_t(p >= kWindowSize ? p - kWindowSize : 0);
       more += kWindowSize;
     }
@@ -185,10 +193,10 @@ void DeflateState::RefillWindow() {
   } while (lookahead_ < kMinLookahead && !eof_);
 }
 
-unsigned DeflateState::FindLongestMatch(unsigned curMatch) {
+unsigned DeflateState::FindLongestMatch(unsigned chainHead, unsigned near3) {
   unsigned chain = kMaxChain;
   if (prevLength_ >= kGoodMatch) chain >>= 2;
-  unsigned nice = std::min(kNiceMatch, lookahead_);
+  const unsigned nice = std::min(kNiceMatch, lookahead_);
   unsigned bestLen = prevLength_;
   const unsigned limit = strStart_ > kMaxDist ? strStart_ - kMaxDist : 0;
   if (strStart_ > kBufferSize - kMinLookahead) {
@@ -196,24 +204,83 @@ unsigned DeflateState::FindLongestMatch(unsigned curMatch) {
     return kMinMatch - 1;
   }
   const uint8_t* scan = window_ + strStart_;
-  const uint16_t scanStart = Load16(scan);
+  const uint32_t scanStart = Load32(scan);
+  // A match of 3 bytes: the nearest, and only when it is near enough to be kept.
+  if (bestLen < kMinMatch && near3 != 0 && strStart_ - near3 <= kTooFar &&
+      ((Bytes4(window_ + near3) ^ Bytes4(scan)) & 0xFFFFFFu) == 0) {
+    bestLen = kMinMatch;
+    matchStart_ = near3;
+  }
+  if (chainHead == 0 || strStart_ - chainHead > kMaxDist) return std::min(bestLen, lookahead_);
+
+  // The chain walked is that of the 4 bytes at scan + offset: candidate = chain position - offset.
+  unsigned offset = 0;
+  unsigned cur = chainHead;
   uint16_t scanEnd = Load16(scan + bestLen - 1);
-  do {
-    if (curMatch >= strStart_) {
+  // A candidate that beats bestLen >= 4 also shares the 4 bytes at every offset i up to
+  // bestLen - 3, so it lies in the chain of each of them: of the first few offsets, start in the
+  // chain whose head lies farthest back. Candidates nearer than i bytes are not in that chain
+  // yet (their string at i lies past strStart_): the chain at offset 0 gives them first.
+  unsigned startOffset = 0;
+  unsigned startHead = chainHead;
+  if (bestLen >= 4) {
+    const unsigned top = std::min(bestLen - 3, kStartOffsets);
+    for (unsigned i = 1; i <= top; ++i) {
+      const unsigned p = head_[Hash4(Bytes4(scan + i))];
+      if (p + startOffset < startHead + i) {  // p - i < startHead - startOffset
+        startHead = p;
+        startOffset = i;
+      }
+    }
+  }
+  for (;;) {
+    const unsigned cand = cur - offset;
+    if (cand >= strStart_) {
       Fail("no future");
       break;
     }
-    const uint8_t* match = window_ + curMatch;
-    // Most candidates differ at the end of the best match so far or at the start.
-    if (Load16(match + bestLen - 1) != scanEnd || Load16(match) != scanStart) continue;
-    unsigned len = 2 + CommonLength256(scan + 2, match + 2);
-    if (len > bestLen) {
-      matchStart_ = curMatch;
-      bestLen = len;
-      if (len >= nice) break;
-      scanEnd = Load16(scan + bestLen - 1);
+    if (startOffset != 0 && strStart_ - cand >= startOffset) {
+      if (startHead <= limit + startOffset) break;
+      cur = startHead;
+      offset = startOffset;
+      startOffset = 0;
+      continue;
     }
-  } while ((curMatch = prev_[curMatch & kWindowMask]) > limit && --chain != 0);
+    const uint8_t* match = window_ + cand;
+    // Most candidates differ at the end of the best match so far or at the start.
+    if (Load16(match + bestLen - 1) == scanEnd && Load32(match) == scanStart) {
+      // Bytes past the lookahead are left from earlier input: they must not choose the match.
+      const unsigned len = std::min(2 + CommonLength256(scan + 2, match + 2), lookahead_);
+      if (len > bestLen) {
+        matchStart_ = cand;
+        bestLen = len;
+        if (len >= nice) break;
+        scanEnd = Load16(scan + bestLen - 1);
+        // len >= 4 here (a shorter lookahead ended the search above). A longer candidate shares
+        // the 4 bytes at every offset i up to len - 4 with this one, so it lies in the chain of
+        // each of them, behind the entry prev_[cand + i]. Go on in the chain whose next entry
+        // lies farthest back: what it skips could not be longer. Entries past strStart_ are not
+        // in the chains yet.
+        const unsigned last = std::min(len - 4, strStart_ - cand);
+        unsigned next = prev_[cand & kWindowMask];
+        unsigned nextOffset = 0;
+        for (unsigned i = 1; i <= last; ++i) {
+          const unsigned p = prev_[(cand + i) & kWindowMask];
+          if (p + nextOffset < next + i) {  // p - i < next - nextOffset
+            next = p;
+            nextOffset = i;
+          }
+        }
+        if (next <= limit + nextOffset || --chain == 0) break;
+        cur = next;
+        offset = nextOffset;
+        startOffset = 0;
+        continue;
+      }
+    }
+    cur = prev_[cur & kWindowMask];
+    if (cur <= limit + offset || --chain == 0) break;
+  }
   if (bestLen > kMaxMatch) Fail("wild scan");
   return std::min(bestLen, lookahead_);
 }
@@ -245,15 +312,8 @@ bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
     flags_ = 0;
     flagBit_ = 1;
   }
-  // End a block of mostly literals early when its matches already halve it: the next part of
-  // the input may want other codes.
-  if (level_ > 2 && (lastLit_ & 0xFFF) == 0) {
-    uint64_t outLength = uint64_t(lastLit_) * 8;
-    uint64_t inLength = uint64_t(int64_t(strStart_) - blockStart_);
-    for (int d = 0; d < kDistCodes; ++d) outLength += uint64_t(distFreq_[d]) * (5 + kExtraDistBits[d]);
-    outLength >>= 3;
-    if (lastDist_ < lastLit_ / 2 && outLength < inLength / 2) return true;
-  }
+  // Blocks run until the symbol buffers are full: ending them early on a guess of their size
+  // made the output larger.
   return lastLit_ == kLitBufSize - 1 || lastDist_ == kDistBufSize;
 }
 
@@ -264,14 +324,14 @@ uint64_t DeflateState::CompressLazy() {
   auto blockLength = [this]() { return uint64_t(int64_t(strStart_) - blockStart_); };
 
   while (lookahead_ != 0) {
-    unsigned hashHead = 0;
-    if (lookahead_ >= kMinMatch) InsertString(strStart_, hashHead);
+    unsigned chainHead = 0, near3 = 0;
+    if (lookahead_ >= kMinMatch) InsertString(strStart_, chainHead, near3);
 
     prevLength_ = matchLength;
     const unsigned prevMatch = matchStart_;
     matchLength = kMinMatch - 1;
-    if (hashHead != 0 && prevLength_ < kLazyLimit && strStart_ - hashHead <= kMaxDist) {
-      matchLength = FindLongestMatch(hashHead);
+    if ((chainHead != 0 || near3 != 0) && prevLength_ < kLazyLimit) {
+      matchLength = FindLongestMatch(chainHead, near3);
       // A short match far away costs more than its literals.
       if (matchLength == kMinMatch && strStart_ - matchStart_ > kTooFar) matchLength = kMinMatch - 1;
     }
@@ -282,7 +342,7 @@ uint64_t DeflateState::CompressLazy() {
       bool flush = ct_tally(strStart_ - 1 - prevMatch, prevLength_ - kMinMatch);
       lookahead_ -= prevLength_ - 1;
       for (unsigned n = prevLength_ - 2; n != 0; --n) {
-        if (++strStart_ <= maxInsert) InsertString(strStart_, hashHead);
+        if (++strStart_ <= maxInsert) InsertString(strStart_, chainHead, near3);
       }
       matchAvailable = false;
       matchLength = kMinMatch - 1;
@@ -656,7 +716,6 @@ uint64_t DeflateState::Compress(void* link, DeflateReadFunc read, DeflateWriteFu
   write_ = write;
   out_ = out;
   outSize_ = outSize;
-  level_ = kLevel;
   error_ = nullptr;
   uint16_t ignored = 0;
   ct_init();

@@ -50,8 +50,10 @@ class DeflateState {
   static constexpr unsigned kWindowMask = kWindowSize - 1;
   static constexpr unsigned kHashBits = 15;
   static constexpr unsigned kHashSize = 1u << kHashBits;
-  static constexpr unsigned kHashMask = kHashSize - 1;
-  static constexpr unsigned kHashShift = 5;
+  static constexpr unsigned kHash3Bits = 15;
+  static constexpr unsigned kHash3Size = 1u << kHash3Bits;
+  // Offsets whose chains the search may start in (see FindLongestMatch).
+  static constexpr unsigned kStartOffsets = 8;
   static constexpr unsigned kLitBufSize = 32768;
   static constexpr unsigned kDistBufSize = 32768;
 
@@ -87,15 +89,39 @@ class DeflateState {
 
   // Matching.
   void RefillWindow();
-  unsigned FindLongestMatch(unsigned curMatch);
+  unsigned FindLongestMatch(unsigned chainHead, unsigned near3);
   uint64_t CompressLazy();
   bool ct_tally(unsigned dist, unsigned lc);
-  void InsertString(unsigned pos, unsigned& matchHead) {
-    insH_ = ((insH_ << kHashShift) ^ window_[pos + kMinMatch - 1]) & kHashMask;
-    matchHead = head_[insH_];
-    prev_[pos & kWindowMask] = head_[insH_];
-    head_[insH_] = uint16_t(pos);
+  // Enters the string at `pos` into the chain of its first 4 bytes and the head table of its first
+  // 3 bytes. `chainHead` and `near3` receive the positions they held before (0: none).
+  void InsertString(unsigned pos, unsigned& chainHead, unsigned& near3) {
+    const uint8_t* p = window_ + pos;
+    const uint32_t v = Bytes4(p);
+    const unsigned h = Hash4(v);
+    const unsigned h3 = Hash3(v);
+    chainHead = head_[h];
+    prev_[pos & kWindowMask] = head_[h];
+    head_[h] = uint16_t(pos);
+    near3 = head3_[h3];
+    head3_[h3] = uint16_t(pos);
+    // The next position is usually the next one entered: have its table slots on the way.
+    const uint32_t next = v >> 8 | uint32_t(p[4]) << 24;
+    Prefetch(&head_[Hash4(next)]);
+    Prefetch(&head3_[Hash3(next)]);
   }
+  static void Prefetch(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+  }
+  static uint32_t Bytes4(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+  // Multiplicative hashes: the top bits of the product depend on every input bit.
+  static unsigned Hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+  static unsigned Hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
 
   // Blocks and trees.
   uint64_t EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last);
@@ -136,7 +162,6 @@ class DeflateState {
   void* link_ = nullptr;
   DeflateReadFunc read_ = nullptr;
   DeflateWriteFunc write_ = nullptr;
-  int level_ = kLevel;
   const char* error_ = nullptr;
 
   // Output.
@@ -153,7 +178,6 @@ class DeflateState {
   unsigned lookahead_ = 0;
   unsigned matchStart_ = 0;
   unsigned prevLength_ = 0;
-  unsigned insH_ = 0;
   int64_t blockStart_ = 0;
   bool eof_ = false;
 
@@ -211,9 +235,13 @@ class DeflateState {
   uint8_t flagBuf_[kLitBufSize / 8];
 
   // Window and hash chains. Positions are below 65,536, so 16 bits hold them (0 meaning none) and
-  // the chains take half the cache that 32-bit entries would. The window has a few spare bytes
-  // so that word-wise comparisons never need a bound check.
+  // the chains take half the cache that 32-bit entries would. The chains link the positions of
+  // equal 4-byte hashes: a match must have 4 bytes to beat one of 3, and a 3-byte match only
+  // counts within 4,096 bytes, where the nearest is the one wanted, so head3_ keeps just the
+  // latest position of each 3-byte hash. The window has a few spare bytes so that word-wise
+  // reads never need a bound check.
   uint16_t head_[kHashSize];
+  uint16_t head3_[kHash3Size];
   uint16_t prev_[kWindowSize];
   uint8_t window_[kBufferSize + 16];
 };
