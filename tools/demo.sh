@@ -52,6 +52,8 @@ scene "file transfers (journal pull, download with a resume)" "$here/tools/demo/
 scene "software update end to end (host push by job 9010 with a resume, agent, update)" \
   python3 "$here/tools/demo/update_e2e.py" "$build"
 scene "EMV transactions through libkestrin.so" "$here/tools/demo/emv.sh" "$build"
+scene "ticket printer through the XFS manager (quellit, xfs_client, simulated GEN5 printer)" \
+  python3 "$here/tools/demo/xfs_printer.py" "$build"
 
 echo
 echo "== summary"

@@ -7,8 +7,6 @@
 #include "TicketRegistry.h"
 #include "TicketTrace.h"
 
-CScopedEvent g_StopEventGen5(TRUE);
-
 namespace {
 
 const char kInfo[] = "INFORMATION";

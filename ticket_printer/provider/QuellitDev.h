@@ -17,7 +17,7 @@
 
 #define GEN5_RAW_DATA_MAX 1024
 
-// Ends the GEN5 status thread; created at start (manual reset).
+// Ends the GEN5 status thread; created at start (manual reset) in QuellitEntry.cpp.
 extern CScopedEvent g_StopEventGen5;
 
 class CQuellitDev : public CWFPrinter {

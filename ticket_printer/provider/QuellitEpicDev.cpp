@@ -9,8 +9,6 @@
 #include "TicketRegistry.h"
 #include "TicketTrace.h"
 
-CScopedEvent g_StopEventEpic(TRUE);
-
 namespace {
 
 const char kInfo[] = "INFORMATION";

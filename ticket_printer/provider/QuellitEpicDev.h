@@ -20,7 +20,7 @@
 #define EPIC_PRINT_DATA_MAX 8000  // bytes one print may send
 #define EPIC_REPLY_SIZE 256
 
-// Ends the EPIC status thread; created at start (manual reset).
+// Ends the EPIC status thread; created at start (manual reset) in QuellitEntry.cpp.
 extern CScopedEvent g_StopEventEpic;
 
 enum EpicFlag {

@@ -84,7 +84,13 @@ JQ_EXPORT int JQTraceWrite(const char* module, const char* subModule, const char
   AppendLine(module, line);
   return 0;
 }
-PLAT_EXPORT_ORDINAL(1, JQTraceWrite);
+// Ordinal 1 as a function rather than PLAT_EXPORT_ORDINAL's pointer: quellit links libWFPtr30.so,
+// whose ordinal 1 is such a pointer, and two instrumented globals of one name in one process are an
+// ODR violation to AddressSanitizer.
+JQ_EXPORT int plat_ordinal_1(const char* module, const char* subModule, const char* category, const char* label,
+                             const char* text) {
+  return JQTraceWrite(module, subModule, category, label, text);
+}
 
 // Installs (or, with nullptr, removes) the capture; it is called under a lock, one call at a time.
 JQ_EXPORT void JQTraceSetCapture(JQTraceCapture capture, void* context) {

@@ -10,6 +10,7 @@
 #include "win/comm.h"
 #include "win/time.h"
 #include "win/thread.h"
+#include "win/process.h"
 #include "win/registry.h"
 #include "win/window.h"
 #include "win/dll.h"

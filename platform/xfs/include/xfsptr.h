@@ -1,83 +1,9 @@
-// The published CEN/XFS 3.0x types and constants of the printer class (PTR), with the few
-// XFS API base types they need. Shared by the ticket-printer service provider and the control.
-// Structures keep the published byte packing.
+// The published CEN/XFS 3.00 types and constants of the printer class (PTR). Shared by the
+// ticket-printer service provider, the framework and the control. Structures keep the published
+// byte packing.
 #pragma once
 
-#include <windows.h>
-
-typedef USHORT HSERVICE;
-typedef ULONG REQUESTID;
-typedef HANDLE HAPP;
-typedef USHORT* LPUSHORT;
-typedef HSERVICE* LPHSERVICE;
-typedef REQUESTID* LPREQUESTID;
-
-// Results common to all services.
-#define WFS_SUCCESS 0
-#define WFS_ERR_ALREADY_STARTED (-1)
-#define WFS_ERR_API_VER_TOO_HIGH (-2)
-#define WFS_ERR_API_VER_TOO_LOW (-3)
-#define WFS_ERR_CANCELED (-4)
-#define WFS_ERR_CFG_INVALID_HKEY (-5)
-#define WFS_ERR_CFG_INVALID_NAME (-6)
-#define WFS_ERR_CFG_INVALID_SUBKEY (-7)
-#define WFS_ERR_CFG_INVALID_VALUE (-8)
-#define WFS_ERR_CFG_KEY_NOT_EMPTY (-9)
-#define WFS_ERR_CFG_NAME_TOO_LONG (-10)
-#define WFS_ERR_CFG_NO_MORE_ITEMS (-11)
-#define WFS_ERR_CFG_VALUE_TOO_LONG (-12)
-#define WFS_ERR_DEV_NOT_READY (-13)
-#define WFS_ERR_HARDWARE_ERROR (-14)
-#define WFS_ERR_INTERNAL_ERROR (-15)
-#define WFS_ERR_INVALID_ADDRESS (-16)
-#define WFS_ERR_INVALID_APP_HANDLE (-17)
-#define WFS_ERR_INVALID_BUFFER (-18)
-#define WFS_ERR_INVALID_CATEGORY (-19)
-#define WFS_ERR_INVALID_COMMAND (-20)
-#define WFS_ERR_INVALID_EVENT_CLASS (-21)
-#define WFS_ERR_INVALID_HSERVICE (-22)
-#define WFS_ERR_INVALID_HPROVIDER (-23)
-#define WFS_ERR_INVALID_HWND (-24)
-#define WFS_ERR_INVALID_HWNDREG (-25)
-#define WFS_ERR_INVALID_POINTER (-26)
-#define WFS_ERR_INVALID_REQ_ID (-27)
-#define WFS_ERR_INVALID_RESULT (-28)
-#define WFS_ERR_INVALID_SERVPROV (-29)
-#define WFS_ERR_INVALID_TIMER (-30)
-#define WFS_ERR_INVALID_TRACELEVEL (-31)
-#define WFS_ERR_LOCKED (-32)
-#define WFS_ERR_NO_BLOCKING_CALL (-33)
-#define WFS_ERR_NO_SERVPROV (-34)
-#define WFS_ERR_NO_SUCH_THREAD (-35)
-#define WFS_ERR_NO_TIMER (-36)
-#define WFS_ERR_NOT_LOCKED (-37)
-#define WFS_ERR_NOT_OK_TO_UNLOAD (-38)
-#define WFS_ERR_NOT_STARTED (-39)
-#define WFS_ERR_NOT_REGISTERED (-40)
-#define WFS_ERR_OP_IN_PROGRESS (-41)
-#define WFS_ERR_OUT_OF_MEMORY (-42)
-#define WFS_ERR_SERVICE_NOT_FOUND (-43)
-#define WFS_ERR_SPI_VER_TOO_HIGH (-44)
-#define WFS_ERR_SPI_VER_TOO_LOW (-45)
-#define WFS_ERR_SRVC_VER_TOO_HIGH (-46)
-#define WFS_ERR_SRVC_VER_TOO_LOW (-47)
-#define WFS_ERR_TIMEOUT (-48)
-#define WFS_ERR_UNSUPP_CATEGORY (-49)
-#define WFS_ERR_UNSUPP_COMMAND (-50)
-#define WFS_ERR_VERSION_ERROR_IN_SRVC (-51)
-#define WFS_ERR_INVALID_DATA (-52)
-#define WFS_ERR_SOFTWARE_ERROR (-53)
-#define WFS_ERR_CONNECTION_LOST (-54)
-#define WFS_ERR_USER_ERROR (-55)
-#define WFS_ERR_UNSUPP_DATA (-56)
-
-#define WFS_INDEFINITE_WAIT 0
-
-// Event classes.
-#define SERVICE_EVENTS 1
-#define USER_EVENTS 2
-#define SYSTEM_EVENTS 4
-#define EXECUTE_EVENTS 8
+#include "xfsapi.h"
 
 // The printer class.
 #define WFS_SERVICE_CLASS_PTR 1
@@ -136,13 +62,17 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_PTR_MEDIANOTSUPP 3
 #define WFS_PTR_MEDIAUNKNOWN 4
 #define WFS_PTR_MEDIAENTERING 5
+#define WFS_PTR_MEDIARETRACTED 6
 
 // Paper supplies and their states.
 #define WFS_PTR_SUPPLYSIZE 16
+#define WFS_PTR_SUPPLYMAX (WFS_PTR_SUPPLYSIZE - 1)
 #define WFS_PTR_SUPPLYUPPER 0
 #define WFS_PTR_SUPPLYLOWER 1
 #define WFS_PTR_SUPPLYEXTERNAL 2
 #define WFS_PTR_SUPPLYAUX 3
+#define WFS_PTR_SUPPLYAUX2 4
+#define WFS_PTR_SUPPLYPARK 5
 #define WFS_PTR_PAPERFULL 0
 #define WFS_PTR_PAPERLOW 1
 #define WFS_PTR_PAPEROUT 2
@@ -166,10 +96,13 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_PTR_LAMPFADING 1
 #define WFS_PTR_LAMPINOP 2
 #define WFS_PTR_LAMPNOTSUPP 3
+#define WFS_PTR_LAMPUNKNOWN 4
 
 #define WFS_PTR_RETRACTBINOK 0
 #define WFS_PTR_RETRACTBINFULL 1
-#define WFS_PTR_RETRACTBINHIGH 2
+#define WFS_PTR_RETRACTNOTSUPP 2
+#define WFS_PTR_RETRACTUNKNOWN 3
+#define WFS_PTR_RETRACTBINHIGH 4
 
 // Printer types (capabilities).
 #define WFS_PTR_TYPERECEIPT 0x0001
@@ -223,6 +156,24 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_PTR_PAPERLOWER 0x0004
 #define WFS_PTR_PAPEREXTERNAL 0x0008
 #define WFS_PTR_PAPERAUX 0x0010
+#define WFS_PTR_PAPERAUX2 0x0020
+#define WFS_PTR_PAPERPARK 0x0040
+
+#define WFS_PTR_IMAGETIF 0x0001
+#define WFS_PTR_IMAGEWMF 0x0002
+#define WFS_PTR_IMAGEBMP 0x0004
+
+#define WFS_PTR_IMAGECOLORBINARY 0x0001
+#define WFS_PTR_IMAGECOLORGRAYSCALE 0x0002
+#define WFS_PTR_IMAGECOLORFULL 0x0004
+
+#define WFS_PTR_CODELINECMC7 0x0001
+#define WFS_PTR_CODELINEE13B 0x0002
+#define WFS_PTR_CODELINEOCR 0x0004
+
+#define WFS_PTR_IMAGEFRONT 0x0001
+#define WFS_PTR_IMAGEBACK 0x0002
+#define WFS_PTR_CODELINE 0x0004
 
 #define WFS_PTR_NOINPUTDATA 0x0000
 #define WFS_PTR_INPUTDATA 0x0001
@@ -260,6 +211,9 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_FRM_MEDIAGENERIC 0
 #define WFS_FRM_MEDIAPASSBOOK 1
 #define WFS_FRM_MEDIAMULTIPART 2
+#define WFS_FRM_FOLDNONE 0
+#define WFS_FRM_FOLDHORIZONTAL 1
+#define WFS_FRM_FOLDVERTICAL 2
 
 // Field failures of the field events.
 #define WFS_PTR_FIELDREQUIRED 0
@@ -272,6 +226,18 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_PTR_FIELDTYPENOTSUPPORTED 7
 #define WFS_PTR_FIELDGRAPHIC 8
 #define WFS_PTR_CHARSETFORM 9
+
+#define WFS_PTR_ALNUSEFORMDEFN 0
+#define WFS_PTR_ALNTOPLEFT 1
+#define WFS_PTR_ALNTOPRIGHT 2
+#define WFS_PTR_ALNBOTTOMLEFT 3
+#define WFS_PTR_ALNBOTTOMRIGHT 4
+#define WFS_PTR_OFFSETUSEFORMDEFN 0xffff
+
+// WFSPTRIMAGE.wStatus
+#define WFS_PTR_DATAOK 0
+#define WFS_PTR_DATASRCNOTSUPP 1
+#define WFS_PTR_DATASRCMISSING 2
 
 
 // Printer errors.
@@ -301,24 +267,12 @@ typedef REQUESTID* LPREQUESTID;
 #define WFS_ERR_PTR_PAPEROUT (-(PTR_SERVICE_OFFSET + 23))
 #define WFS_ERR_PTR_INKOUT (-(PTR_SERVICE_OFFSET + 24))
 #define WFS_ERR_PTR_TONEROUT (-(PTR_SERVICE_OFFSET + 25))
-#define WFS_ERR_PTR_LAMPINOPERATIVE (-(PTR_SERVICE_OFFSET + 26))
+#define WFS_ERR_PTR_LAMPINOP (-(PTR_SERVICE_OFFSET + 26))
 #define WFS_ERR_PTR_SOURCEINVALID (-(PTR_SERVICE_OFFSET + 27))
 #define WFS_ERR_PTR_SEQUENCEINVALID (-(PTR_SERVICE_OFFSET + 28))
 #define WFS_ERR_PTR_MEDIASIZE (-(PTR_SERVICE_OFFSET + 29))
 
 #pragma pack(push, 1)
-
-typedef struct _wfs_result {
-  REQUESTID RequestID;
-  HSERVICE hService;
-  SYSTEMTIME tsTimestamp;
-  HRESULT hResult;
-  union {
-    DWORD dwCommandCode;
-    DWORD dwEventID;
-  } u;
-  LPVOID lpBuffer;
-} WFSRESULT, *LPWFSRESULT;
 
 typedef struct _wfs_ptr_retract_bins {
   WORD wRetractBin;
@@ -403,6 +357,11 @@ typedef struct _wfs_frm_media {
   WORD wPaperSources;
 } WFSFRMMEDIA, *LPWFSFRMMEDIA;
 
+typedef struct _wfs_ptr_query_field {
+  LPSTR lpszFormName;
+  LPSTR lpszFieldName;
+} WFSPTRQUERYFIELD, *LPWFSPTRQUERYFIELD;
+
 typedef struct _wfs_frm_field {
   LPSTR lpszFieldName;
   WORD wIndexCount;
@@ -435,10 +394,66 @@ typedef struct _wfs_ptr_raw_data {
   LPBYTE lpbData;
 } WFSPTRRAWDATA, *LPWFSPTRRAWDATA;
 
+typedef struct _wfs_ptr_read_form {
+  LPSTR lpszFormName;
+  LPSTR lpszFieldNames;
+  LPSTR lpszMediaName;
+  DWORD dwMediaControl;
+} WFSPTRREADFORM, *LPWFSPTRREADFORM;
+
+typedef struct _wfs_ptr_read_form_out {
+  LPSTR lpszFields;
+  LPWSTR lpszUNICODEFields;
+} WFSPTRREADFORMOUT, *LPWFSPTRREADFORMOUT;
+
+typedef struct _wfs_ptr_raw_data_in {
+  ULONG ulSize;
+  LPBYTE lpbData;
+} WFSPTRRAWDATAIN, *LPWFSPTRRAWDATAIN;
+
+typedef struct _wfs_ptr_media_unit {
+  WORD wBase;
+  WORD wUnitX;
+  WORD wUnitY;
+} WFSPTRMEDIAUNIT, *LPWFSPTRMEDIAUNIT;
+
+typedef struct _wfs_ptr_media_ext {
+  ULONG ulSizeX;
+  ULONG ulSizeY;
+} WFSPTRMEDIAEXT, *LPWFSPTRMEDIAEXT;
+
+typedef struct _wfs_ptr_image_request {
+  WORD wFrontImageType;
+  WORD wBackImageType;
+  WORD wFrontImageColorFormat;
+  WORD wBackImageColorFormat;
+  WORD wCodelineFormat;
+  WORD fwImageSource;
+  LPSTR lpszFrontImageFile;
+  LPSTR lpszBackImageFile;
+} WFSPTRIMAGEREQUEST, *LPWFSPTRIMAGEREQUEST;
+
+typedef struct _wfs_ptr_image {
+  WORD wImageSource;
+  WORD wStatus;
+  ULONG ulDataLength;
+  LPBYTE lpbData;
+} WFSPTRIMAGE, *LPWFSPTRIMAGE;
+
 typedef struct _wfs_ptr_reset {
   DWORD dwMediaControl;
   USHORT usRetractBinNumber;
 } WFSPTRRESET, *LPWFSPTRRESET;
+
+typedef struct _wfs_ptr_bin_threshold {
+  USHORT usBinNumber;
+  WORD wRetractBin;
+} WFSPTRBINTHRESHOLD, *LPWFSPTRBINTHRESHOLD;
+
+typedef struct _wfs_ptr_paper_threshold {
+  WORD wPaperSource;
+  WORD wPaperThreshold;
+} WFSPTRPAPERTHRESHOLD, *LPWFSPTRPAPERTHRESHOLD;
 
 typedef struct _wfs_ptr_media_detected {
   WORD wPosition;

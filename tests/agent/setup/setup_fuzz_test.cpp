@@ -64,7 +64,7 @@ TEST_F(SetupFuzz, SeedsGiveTheirAnswersAndInputsDerivedFromThemKeepTheRules) {
   static const char* const pieces[] = {"\"value\": [\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"7\",\"8\"]",
                                        "\"value\": \"65536\"", "\"trans_adv_flag\": {\"value\": [\"1\",\"1\",\"1\",\"1\",\"1\",\"1\",\"1\"]}",
                                        "\"terminal_id\": {\"value\": \"X\"}", "\"value\": null", "{", "}", "[", "]",
-                                       ",", "\"", "\\u0000", "\xff", "\"value\": \"" "\xc3\xa9\"", "99999999999999999999"};
+                                       ",", "\"", "\\u0000", "\xff", "\"value\": \"\xc3\xa9\"", "99999999999999999999"};
   int loaded = 0;
   for (int run = 0; run < 300; ++run) {
     std::string m = all[pick(all.size())];

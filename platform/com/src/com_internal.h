@@ -1,0 +1,38 @@
+// Shared between the layer's sources.
+#pragma once
+
+#include <objbase.h>
+
+namespace plat {
+namespace com {
+
+// The class object of the component categories manager (static, never freed).
+IClassFactory* CategoriesManagerFactory();
+
+}  // namespace com
+}  // namespace plat
+
+#include <cstring>
+
+namespace plat {
+namespace com {
+
+// Calls slot `slot` of an interface's vtable as a plain function taking the interface pointer
+// first, as a C caller does. For objects the host hands in (event sinks, interfaces in variants),
+// which need not be C++ objects: a virtual call would look for C++ type information there.
+template <class R, class... A>
+R ForeignCall(void* itf, size_t slot, A... args) {
+  void** vtbl = nullptr;
+  std::memcpy(&vtbl, itf, sizeof vtbl);
+  using Fn = R (*)(void*, A...);
+  return reinterpret_cast<Fn>(vtbl[slot])(itf, args...);
+}
+
+inline HRESULT ForeignQueryInterface(IUnknown* p, REFIID riid, void** ppv) {
+  return ForeignCall<HRESULT, const IID*, void**>(p, 0, &riid, ppv);
+}
+inline ULONG ForeignAddRef(IUnknown* p) { return ForeignCall<ULONG>(p, 1); }
+inline ULONG ForeignRelease(IUnknown* p) { return ForeignCall<ULONG>(p, 2); }
+
+}  // namespace com
+}  // namespace plat
