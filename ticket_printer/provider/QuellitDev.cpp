@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "DeviceInfo.h"
 #include "TQ6100DllLoader.h"
 #include "TicketRegistry.h"
 #include "TicketTrace.h"
@@ -31,10 +32,6 @@ void ResetProcessState() {
   g_gen5.prevMedia = WFS_PTR_MEDIAUNKNOWN;
   g_gen5.linkWasUp = true;
 }
-
-void Put32(void* block, size_t pos, uint32_t v) { std::memcpy(static_cast<char*>(block) + pos, &v, 4); }
-void Put16(void* block, size_t pos, uint16_t v) { std::memcpy(static_cast<char*>(block) + pos, &v, 2); }
-void Zero(void* block, size_t first, size_t last) { std::memset(static_cast<char*>(block) + first, 0, last - first + 1); }
 
 #define LABEL(op) "CQuellitDev::" op
 #define WIDEN2(s) L##s
@@ -355,34 +352,9 @@ void CQuellitDev::GetStatus(DeviceStatusBlock* pStatus) {
   pStatus->usMediaOnStacker = m_usMediaOnStacker;
 }
 
-void CQuellitDev::FillInfoBlockA(void* pBlock) {
-  if (!pBlock) return;
-  for (size_t pos : {0u, 104u, 168u, 192u, 264u}) Put32(pBlock, pos, 1);
-  Put16(pBlock, 156, 0);
-  Put16(pBlock, 196, 0);
-  Zero(pBlock, 4, 103);
-  Zero(pBlock, 108, 123);
-  Zero(pBlock, 128, 155);
-  Zero(pBlock, 160, 167);
-  Zero(pBlock, 172, 183);
-  Zero(pBlock, 204, 263);
-  Zero(pBlock, 268, 275);
-}
-
-void CQuellitDev::FillInfoBlockB(void* pBlock) {
-  if (!pBlock) return;
-  static char s_szEmpty[1] = "";
-  std::memset(pBlock, 0, DEVINFO_BLOCK_B_SIZE);
-  for (size_t pos : {0u, 4u, 20u, 28u, 56u, 76u, 84u, 180u}) Put32(pBlock, pos, 1);
-  char* text = s_szEmpty;
-  std::memcpy(static_cast<char*>(pBlock) + 208, &text, sizeof text);
-}
-
-void CQuellitDev::FillInfoBlockC(void* pBlock) {
-  if (!pBlock) return;
-  std::memset(pBlock, 0, DEVINFO_BLOCK_C_SIZE);
-  Put32(pBlock, 0, 1);
-}
+void CQuellitDev::FillInfoBlockA(void* pBlock) { FillTicketInfoBlockA(pBlock); }
+void CQuellitDev::FillInfoBlockB(void* pBlock) { FillTicketInfoBlockB(pBlock); }
+void CQuellitDev::FillInfoBlockC(void* pBlock) { FillTicketInfoBlockC(pBlock); }
 
 BOOL CQuellitDev::IsExitClear() { return m_dwMedia != WFS_PTR_MEDIAENTERING; }
 

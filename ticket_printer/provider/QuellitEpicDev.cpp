@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "DeviceInfo.h"
 #include "Gen5Template.h"
 #include "TQ6100DllLoader.h"
 #include "TicketRegistry.h"
@@ -89,12 +90,6 @@ bool VersionAnswerIsWhole(const char* reply, size_t length) {
   if (n < length) return true;
   const size_t fields = Fields(reply, n).size();
   return fields > 3 || (fields == 3 && reply[n - 1] == ' ');
-}
-
-void Put32(void* block, size_t pos, uint32_t v) { std::memcpy(static_cast<char*>(block) + pos, &v, 4); }
-void Put16(void* block, size_t pos, uint16_t v) { std::memcpy(static_cast<char*>(block) + pos, &v, 2); }
-void Zero(void* block, size_t first, size_t last) {
-  std::memset(static_cast<char*>(block) + first, 0, last - first + 1);
 }
 
 #define LABEL(op) "CQuellitEpicDev::" op
@@ -547,34 +542,9 @@ void CQuellitEpicDev::GetStatus(DeviceStatusBlock* pStatus) {
   pStatus->usMediaOnStacker = m_usMediaOnStacker;
 }
 
-void CQuellitEpicDev::FillInfoBlockA(void* pBlock) {
-  if (!pBlock) return;
-  for (size_t pos : {0u, 104u, 168u, 192u, 264u}) Put32(pBlock, pos, 1);
-  Put16(pBlock, 156, 0);
-  Put16(pBlock, 196, 0);
-  Zero(pBlock, 4, 103);
-  Zero(pBlock, 108, 123);
-  Zero(pBlock, 128, 155);
-  Zero(pBlock, 160, 167);
-  Zero(pBlock, 172, 183);
-  Zero(pBlock, 204, 263);
-  Zero(pBlock, 268, 275);
-}
-
-void CQuellitEpicDev::FillInfoBlockB(void* pBlock) {
-  if (!pBlock) return;
-  static char s_szEmpty[1] = "";
-  std::memset(pBlock, 0, DEVINFO_BLOCK_B_SIZE);
-  for (size_t pos : {0u, 4u, 20u, 28u, 56u, 76u, 84u, 180u}) Put32(pBlock, pos, 1);
-  char* text = s_szEmpty;
-  std::memcpy(static_cast<char*>(pBlock) + 208, &text, sizeof text);
-}
-
-void CQuellitEpicDev::FillInfoBlockC(void* pBlock) {
-  if (!pBlock) return;
-  std::memset(pBlock, 0, DEVINFO_BLOCK_C_SIZE);
-  Put32(pBlock, 0, 1);
-}
+void CQuellitEpicDev::FillInfoBlockA(void* pBlock) { FillTicketInfoBlockA(pBlock); }
+void CQuellitEpicDev::FillInfoBlockB(void* pBlock) { FillTicketInfoBlockB(pBlock); }
+void CQuellitEpicDev::FillInfoBlockC(void* pBlock) { FillTicketInfoBlockC(pBlock); }
 
 BOOL CQuellitEpicDev::IsExitClear() { return FALSE; }
 
