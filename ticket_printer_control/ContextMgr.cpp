@@ -1,0 +1,360 @@
+#include "ContextMgr.h"
+
+#include <algorithm>
+
+#include "TraceHelper.h"
+
+struct CContextMgr::Delivery {
+  struct Target {
+    int index;
+    HWND hWnd;
+  };
+  UINT message = 0;
+  LPWFSRESULT result = nullptr;
+  std::vector<Target> waiting;  // posted to, not yet taken up
+  int active = 0;               // windows processing it now (their handlers may wait and nest)
+  bool hasWaiter = false;       // the request's own instance, whose synchronous wait may need it
+  int waiterIndex = 0;
+  bool waiterTook = false;
+};
+
+namespace {
+
+CContextMgr* g_pContext = nullptr;
+
+const wchar_t kClassName[] = L"TicketPrinterContextWindow";
+const wchar_t kLogicalName[] = L"TicketPrinter";
+
+// Defaults when the registry does not say.
+constexpr DWORD kDefaultSrvMode = 0;
+constexpr DWORD kDefaultErrHandle = 1;
+
+DWORD ReadDword(HKEY key, const wchar_t* name, DWORD fallback) {
+  DWORD type = 0, value = 0, size = sizeof value;
+  if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof value)
+    return fallback;
+  return value;
+}
+
+// Completions that a synchronous wait of the requesting instance may be waiting for.
+bool IsWaitedFor(UINT message) {
+  return message == WFS_OPEN_COMPLETE || message == WFS_CLOSE_COMPLETE || message == WFS_REGISTER_COMPLETE ||
+         message == WFS_DEREGISTER_COMPLETE || message == WFS_GETINFO_COMPLETE;
+}
+
+class Lock {
+ public:
+  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Lock() { LeaveCriticalSection(cs_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+}  // namespace
+
+CContextMgr::CContextMgr()
+    : m_bStatusStale(TRUE),
+      m_bCapsStale(TRUE),
+      m_hWnd(NULL),
+      m_bOpened(FALSE),
+      m_hService(0),
+      m_dwErrHandle(kDefaultErrHandle),
+      m_dwSrvMode(kDefaultSrvMode),
+      m_nLastIndex(0),
+      m_bRegistered(FALSE),
+      m_hEvent(NULL),
+      m_strLogicalName(kLogicalName) {
+  HKEY key = NULL;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\TOLVIA", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    m_dwSrvMode = ReadDword(key, L"SrvMode", kDefaultSrvMode);
+    m_dwErrHandle = ReadDword(key, L"ErrHandle", kDefaultErrHandle);
+    RegCloseKey(key);
+  }
+  InitializeCriticalSection(&m_cs);
+  m_strClassName = kClassName;
+  m_hEvent = CreateEventW(NULL, TRUE, FALSE, NULL);
+}
+
+CContextMgr::~CContextMgr() {
+  // Results still on their way to windows that will not take them any more.
+  std::set<Delivery*> left;
+  left.swap(m_deliveries);
+  for (Delivery* d : left) {
+    if (d->result) WFSFreeResult(d->result);
+    delete d;
+  }
+  if (m_hEvent) CloseHandle(m_hEvent);
+  DeleteCriticalSection(&m_cs);
+}
+
+CContextMgr* CContextMgr::GetInstance() {
+  if (!g_pContext) {
+    g_pContext = new CContextMgr;
+    g_pContext->CreateContextWindow();
+  }
+  return g_pContext;
+}
+
+void CContextMgr::DestroyInstance() {
+  if (!g_pContext) return;
+  g_pContext->DestroyContextWindow();
+  delete g_pContext;
+  g_pContext = nullptr;
+}
+
+BOOL CContextMgr::CreateContextWindow() {
+  HINSTANCE instance = GetModuleHandleW(NULL);
+  WNDCLASSW wc{};
+  wc.style = CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = &CContextMgr::MgrWndProc;
+  wc.hInstance = instance;
+  wc.lpszClassName = m_strClassName.c_str();
+  if (!RegisterClassW(&wc)) return FALSE;
+  m_hWnd = CreateWindowW(m_strClassName.c_str(), m_strClassName.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                         CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, NULL, NULL, instance, NULL);
+  if (!m_hWnd) {
+    UnregisterClassW(m_strClassName.c_str(), instance);
+    return FALSE;
+  }
+  ShowWindow(m_hWnd, SW_HIDE);
+  UpdateWindow(m_hWnd);
+  return TRUE;
+}
+
+BOOL CContextMgr::DestroyContextWindow() {
+  if (!m_hWnd) return FALSE;
+  // Results already posted here would go with the window's queue: free them first.
+  MSG msg;
+  while (PeekMessageW(&msg, m_hWnd, WFS_OPEN_COMPLETE, WFS_SYSTEM_EVENT, PM_REMOVE)) {
+    if (msg.lParam) WFSFreeResult(reinterpret_cast<LPWFSRESULT>(msg.lParam));
+  }
+  if (!DestroyWindow(m_hWnd)) return FALSE;
+  UnregisterClassW(m_strClassName.c_str(), GetModuleHandleW(NULL));
+  m_hWnd = NULL;
+  return TRUE;
+}
+
+void CContextMgr::SetRequestWindow(ULONG requestId, int index) { m_requests[requestId] = index; }
+
+BOOL CContextMgr::LookupRequest(ULONG requestId, int* index) const {
+  auto it = m_requests.find(requestId);
+  if (it == m_requests.end()) return FALSE;
+  if (index) *index = it->second;
+  return TRUE;
+}
+
+void CContextMgr::RemoveRequest(ULONG requestId) { m_requests.erase(requestId); }
+
+void CContextMgr::AddWindow(int index, HWND hWnd, DWORD reserved) { m_windows[index] = WindowEntry{hWnd, reserved}; }
+
+BOOL CContextMgr::LookupWindow(int index, WindowEntry* entry) const {
+  auto it = m_windows.find(index);
+  if (it == m_windows.end()) return FALSE;
+  if (entry) *entry = it->second;
+  return TRUE;
+}
+
+void CContextMgr::RemoveWindow(int index) {
+  m_windows.erase(index);
+  // Whatever was posted to that window and not taken up never will be.
+  std::vector<Delivery*> touched;
+  {
+    Lock lock(&m_cs);
+    for (Delivery* d : m_deliveries) {
+      auto gone = std::remove_if(d->waiting.begin(), d->waiting.end(),
+                                 [index](const Delivery::Target& t) { return t.index == index; });
+      if (gone != d->waiting.end()) {
+        d->waiting.erase(gone, d->waiting.end());
+        touched.push_back(d);
+      }
+    }
+  }
+  for (Delivery* d : touched) FinishIfDone(d);
+}
+
+void CContextMgr::AddPendingRequest(ULONG requestId) { m_pending.push_back(requestId); }
+
+void CContextMgr::RemovePendingRequest(ULONG requestId) {
+  auto it = std::find(m_pending.begin(), m_pending.end(), requestId);
+  if (it != m_pending.end()) m_pending.erase(it);
+}
+
+void CContextMgr::AddEarlyCompletion(ULONG requestId) { m_early.push_back(requestId); }
+
+BOOL CContextMgr::IsRequestDone(ULONG requestId) {
+  if (std::find(m_early.begin(), m_early.end(), requestId) != m_early.end()) return TRUE;
+  m_early.clear();
+  return std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end();
+}
+
+BOOL CContextMgr::TakeUndelivered(ULONG requestId) { return m_undelivered.erase(requestId) != 0; }
+
+void CContextMgr::SettleUndelivered(ULONG requestId) {
+  if (std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end()) return;
+  m_pending.remove(requestId);
+  m_undelivered.insert(requestId);
+}
+
+void CContextMgr::SignalHandshake() {
+  if (m_hEvent) SetEvent(m_hEvent);
+}
+
+void CContextMgr::ResetHandshake() {
+  if (m_hEvent) ResetEvent(m_hEvent);
+}
+
+void CContextMgr::Post(Delivery* d) {
+  const std::vector<Delivery::Target> targets = d->waiting;
+  for (const Delivery::Target& t : targets) {
+    if (PostMessageW(t.hWnd, d->message, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(d->result))) continue;
+    Lock lock(&m_cs);
+    auto it = std::find_if(d->waiting.begin(), d->waiting.end(),
+                           [&t](const Delivery::Target& w) { return w.hWnd == t.hWnd; });
+    if (it != d->waiting.end()) d->waiting.erase(it);
+  }
+  FinishIfDone(d);
+}
+
+void CContextMgr::PostToWindow(UINT message, LPWFSRESULT result, int index) {
+  Delivery* d = new Delivery;
+  d->message = message;
+  d->result = result;
+  d->hasWaiter = true;
+  d->waiterIndex = index;
+  auto it = m_windows.find(index);
+  if (it != m_windows.end()) d->waiting.push_back({index, it->second.hWnd});
+  {
+    Lock lock(&m_cs);
+    m_deliveries.insert(d);
+  }
+  Post(d);
+}
+
+void CContextMgr::PostToWindows(UINT message, LPARAM lParam, BOOL counted) {
+  if (!counted) {
+    if (!m_windows.empty()) PostMessageW(m_windows.begin()->second.hWnd, message, 0, lParam);
+    return;
+  }
+  Delivery* d = new Delivery;
+  d->message = message;
+  d->result = reinterpret_cast<LPWFSRESULT>(lParam);
+  if (message == WFS_GETINFO_COMPLETE && d->result) {
+    int index = 0;
+    if (LookupRequest(d->result->RequestID, &index)) {
+      d->hasWaiter = true;
+      d->waiterIndex = index;
+    }
+  }
+  for (const auto& w : m_windows) d->waiting.push_back({w.first, w.second.hWnd});
+  {
+    Lock lock(&m_cs);
+    m_deliveries.insert(d);
+  }
+  Post(d);
+}
+
+CContextMgr::Delivery* CContextMgr::BeginDelivery(WPARAM wParam, HWND window) {
+  Delivery* d = reinterpret_cast<Delivery*>(wParam);
+  Lock lock(&m_cs);
+  if (!m_deliveries.count(d)) return nullptr;
+  auto it = std::find_if(d->waiting.begin(), d->waiting.end(),
+                         [window](const Delivery::Target& t) { return t.hWnd == window; });
+  if (it == d->waiting.end()) return nullptr;
+  if (d->hasWaiter && it->index == d->waiterIndex) d->waiterTook = true;
+  d->waiting.erase(it);
+  ++d->active;
+  return d;
+}
+
+LPWFSRESULT CContextMgr::DeliveryResult(const Delivery* delivery) { return delivery ? delivery->result : nullptr; }
+
+void CContextMgr::EndDelivery(Delivery* delivery) {
+  {
+    Lock lock(&m_cs);
+    if (!m_deliveries.count(delivery)) return;
+    --delivery->active;
+  }
+  FinishIfDone(delivery);
+}
+
+size_t CContextMgr::OutstandingDeliveries() const { return m_deliveries.size(); }
+
+void CContextMgr::FinishIfDone(Delivery* d) {
+  {
+    Lock lock(&m_cs);
+    if (!m_deliveries.count(d) || !d->waiting.empty() || d->active > 0) return;
+    m_deliveries.erase(d);
+  }
+  Finish(d);
+}
+
+void CContextMgr::Finish(Delivery* d) {
+  if (d->result && IsWaitedFor(d->message)) {
+    const ULONG id = d->result->RequestID;
+    if (d->hasWaiter && !d->waiterTook)
+      SettleUndelivered(id);
+    else if (d->message == WFS_GETINFO_COMPLETE)
+      RemovePendingRequest(id);
+  }
+  if (d->result) WFSFreeResult(d->result);
+  delete d;
+}
+
+LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  CContextMgr* ctx = g_pContext;
+  LPWFSRESULT result = reinterpret_cast<LPWFSRESULT>(lParam);
+  if (ctx) {
+    switch (message) {
+      case WFS_REGISTER_COMPLETE:
+      case WFS_DEREGISTER_COMPLETE:
+        // The requester sets the handshake before it pumps, on this very thread: by now it is set
+        // or it never will be, so there is nothing to wait for here.
+        ctx->ResetHandshake();
+        [[fallthrough]];
+      case WFS_OPEN_COMPLETE:
+      case WFS_CLOSE_COMPLETE:
+      case WFS_LOCK_COMPLETE:
+      case WFS_UNLOCK_COMPLETE:
+      case WFS_EXECUTE_COMPLETE:
+      case WFS_EXECUTE_EVENT: {
+        if (!result) break;
+        int index = 0;
+        if (!ctx->LookupRequest(result->RequestID, &index)) {
+          WFSFreeResult(result);
+          break;
+        }
+        // An execute event comes before its command's completion, which still needs the entry.
+        if (message != WFS_EXECUTE_EVENT) ctx->RemoveRequest(result->RequestID);
+        ctx->PostToWindow(message, result, index);
+        break;
+      }
+      case WFS_GETINFO_COMPLETE: {
+        if (!result) break;
+        // Taken now: with no window to take it, the result is freed while it is posted.
+        const ULONG id = result->RequestID;
+        if (!ctx->LookupRequest(id, nullptr)) ctx->AddEarlyCompletion(id);
+        // Posted while the id still names its waiter, so that the delivery knows whom it settles.
+        ctx->PostToWindows(message, lParam, TRUE);
+        ctx->RemoveRequest(id);
+        break;
+      }
+      case WFS_SERVICE_EVENT:
+      case WFS_USER_EVENT:
+      case WFS_SYSTEM_EVENT:
+        if (!result) break;
+        TraceEvent("CContextMgr::MgrWndProc", "message=%d", int(message));
+        ctx->PostToWindows(message, lParam, TRUE);
+        break;
+      case WM_REFRESH_STATUS:
+        ctx->PostToWindows(WM_REFRESH_STATUS, 0, FALSE);
+        break;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(hWnd, message, wParam, lParam);
+}

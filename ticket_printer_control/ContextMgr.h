@@ -1,0 +1,127 @@
+// The control's process-wide XFS context: the session flags, the context window that receives
+// every completion and event of the process's XFS requests, and the routing of those to the
+// message windows of the control instances.
+//
+// Every routed result is kept in a delivery record until each message window it was posted to has
+// processed it (or is gone); the last one frees the result with WFSFreeResult. A result that no
+// window can take is freed at once, and a synchronous wait for it ends (as failed).
+#pragma once
+
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <windows.h>
+
+#include "xfsapi.h"
+
+// Posted to the context windows of other processes after each command completion and execute
+// event, and passed on to one message window of the process: refresh the printer status.
+#define WM_REFRESH_STATUS 20000
+
+class CContextMgr {
+ public:
+  struct WindowEntry {
+    HWND hWnd;
+    DWORD dwReserved;  // always 0
+  };
+  struct Delivery;
+
+  virtual ~CContextMgr();
+
+  // The singleton; the first call makes it and its context window.
+  static CContextMgr* GetInstance();
+  static void DestroyInstance();
+
+  BOOL IsOpened() const { return m_bOpened; }
+  void SetOpened(BOOL opened) { m_bOpened = opened; }
+  HSERVICE GetService() const { return m_hService; }
+  void SetService(HSERVICE service) { m_hService = service; }
+  BOOL IsRegistered() const { return m_bRegistered; }
+  void SetRegistered(BOOL registered) { m_bRegistered = registered; }
+  DWORD GetSrvMode() const { return m_dwSrvMode; }
+  DWORD GetErrHandle() const { return m_dwErrHandle; }
+  int GetLastIndex() const { return m_nLastIndex; }
+  void SetLastIndex(int index) { m_nLastIndex = index; }
+  HWND GetContextWindow() const { return m_hWnd; }
+  std::wstring GetWindowClassName() const { return m_strClassName; }
+  HANDLE GetEvent() const { return m_hEvent; }
+  const std::wstring& GetLogicalName() const { return m_strLogicalName; }
+  // Guards the delivery bookkeeping and the change of g_PtrStatus's bin count.
+  CRITICAL_SECTION* GetCriticalSection() { return &m_cs; }
+
+  // Request id -> message-window index.
+  void SetRequestWindow(ULONG requestId, int index);
+  BOOL LookupRequest(ULONG requestId, int* index) const;
+  void RemoveRequest(ULONG requestId);
+
+  // Message-window index -> window. Removing a window also settles what was posted to it and not
+  // yet processed.
+  void AddWindow(int index, HWND hWnd, DWORD reserved);
+  BOOL LookupWindow(int index, WindowEntry* entry) const;
+  void RemoveWindow(int index);
+
+  void AddPendingRequest(ULONG requestId);
+  void RemovePendingRequest(ULONG requestId);  // the first matching entry
+  void AddEarlyCompletion(ULONG requestId);
+  BOOL IsRequestDone(ULONG requestId);
+  // True once for a request whose completion was settled without reaching its waiter.
+  BOOL TakeUndelivered(ULONG requestId);
+
+  void SignalHandshake();
+  void ResetHandshake();
+
+  // Counted: to every message window, the result freed after the last has processed it.
+  // Uncounted: to the first message window only (wParam 0), for messages without a result.
+  void PostToWindows(UINT message, LPARAM lParam, BOOL counted);
+
+  // For a message window: the delivery that wParam names when `window` still has it to process
+  // (null otherwise: the message is not one of ours and must be left alone), and the end of its
+  // processing there.
+  Delivery* BeginDelivery(WPARAM wParam, HWND window);
+  static LPWFSRESULT DeliveryResult(const Delivery* delivery);
+  void EndDelivery(Delivery* delivery);
+  // Results routed and not yet freed.
+  size_t OutstandingDeliveries() const;
+
+  static LRESULT CALLBACK MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+  // Set until the first successful status (capabilities) result; read and written directly.
+  BOOL m_bStatusStale;
+  BOOL m_bCapsStale;
+
+ private:
+  CContextMgr();
+  CContextMgr(const CContextMgr&) = delete;
+  CContextMgr& operator=(const CContextMgr&) = delete;
+
+  BOOL CreateContextWindow();
+  BOOL DestroyContextWindow();
+  // To the one window of `index`.
+  void PostToWindow(UINT message, LPWFSRESULT result, int index);
+  void Post(Delivery* delivery);
+  void FinishIfDone(Delivery* delivery);
+  void Finish(Delivery* delivery);
+  void SettleUndelivered(ULONG requestId);
+
+  CRITICAL_SECTION m_cs;
+  HWND m_hWnd;
+  BOOL m_bOpened;
+  HSERVICE m_hService;
+  DWORD m_dwErrHandle;
+  DWORD m_dwSrvMode;
+  int m_nLastIndex;
+  std::wstring m_strClassName;
+  BOOL m_bRegistered;
+  HANDLE m_hEvent;
+  std::unordered_map<ULONG, int> m_requests;
+  std::map<int, WindowEntry> m_windows;  // ordered: the first window is the oldest instance's
+  std::list<ULONG> m_pending;
+  std::list<ULONG> m_early;
+  std::wstring m_strLogicalName;
+  std::set<Delivery*> m_deliveries;
+  std::set<ULONG> m_undelivered;
+};

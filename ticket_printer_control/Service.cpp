@@ -1,0 +1,331 @@
+#include "Service.h"
+
+#include <cstring>
+
+#include "ContextMgr.h"
+#include "TraceHelper.h"
+#include "win/text.h"
+#include "xfsadmin.h"
+#include "xfsptr.h"
+
+namespace {
+
+// Trace level of the session, and the event classes registered for (service, user, system and
+// execute events).
+constexpr DWORD kOpenTraceLevel = 2;
+constexpr DWORD kAllEventClasses = SERVICE_EVENTS | USER_EVENTS | SYSTEM_EVENTS | EXECUTE_EVENTS;
+constexpr size_t kLogicalNameBuffer = 1024;
+
+class Lock {
+ public:
+  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~Lock() { LeaveCriticalSection(cs_); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+// The two version records an open fills (service, interface). The manager writes them when the
+// open completes, which may come after the opener gave its wait up and even after the context
+// went; so they are allocated once and kept for the life of the process.
+LPWFSVERSION OpenVersions() {
+  static WFSVERSION* const versions = new WFSVERSION[2]();
+  return versions;
+}
+
+// Closes a half-opened session whose instance is gone: nobody waits, and the completion, which
+// has no request entry, is dropped and freed by the context window.
+void CloseUnwaited(HSERVICE service) {
+  REQUESTID id = 0;
+  WFSAsyncClose(service, CContextMgr::GetInstance()->GetContextWindow(), &id);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitTextList(const char* list, size_t limit) {
+  std::vector<std::string> texts;
+  if (!list) return texts;
+  size_t at = 0;
+  while (at < limit) {
+    const char* start = list + at;
+    const size_t len = strnlen(start, limit - at);
+    if (len == 0 && !texts.empty()) break;
+    texts.emplace_back(start, len);
+    at += len + 1;
+  }
+  return texts;
+}
+
+CService::Life::Life() { InitializeCriticalSection(&cs); }
+
+CService::Life::~Life() { DeleteCriticalSection(&cs); }
+
+CService::CService() : m_hResult(WFS_SUCCESS), m_nIndex(0), m_life(std::make_shared<Life>()) {}
+
+CService::~CService() { m_life->alive = false; }
+
+LONG CService::Execute(DWORD command, LPVOID* ppCmdData, DWORD timeOut, WORD extra) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
+  REQUESTID id = 0;
+  const LONG r = WFSAsyncExecute(ctx->GetService(), command, ppCmdData ? *ppCmdData : nullptr, timeOut,
+                                 ctx->GetContextWindow(), &id);
+  if (r != WFS_SUCCESS) return r;
+  ctx->SetRequestWindow(id, m_nIndex);
+  SetExecCmd(command, ppCmdData, short(extra), id);
+  return WFS_SUCCESS;
+}
+
+LONG CService::RequestLock(DWORD timeOut) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
+  REQUESTID id = 0;
+  const LONG r = WFSAsyncLock(ctx->GetService(), timeOut, ctx->GetContextWindow(), &id);
+  if (r == WFS_SUCCESS) ctx->SetRequestWindow(id, m_nIndex);
+  return r;
+}
+
+LONG CService::ReleaseLock() {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
+  REQUESTID id = 0;
+  const LONG r = WFSAsyncUnlock(ctx->GetService(), ctx->GetContextWindow(), &id);
+  if (r == WFS_SUCCESS) ctx->SetRequestWindow(id, m_nIndex);
+  return r;
+}
+
+LONG CService::GetInfo(DWORD category, LPVOID* ppQueryDetails, DWORD timeOut) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
+  REQUESTID id = 0;
+  const LONG r = WFSAsyncGetInfo(ctx->GetService(), category, ppQueryDetails ? *ppQueryDetails : nullptr, timeOut,
+                                 ctx->GetContextWindow(), &id);
+  if (r != WFS_SUCCESS) {
+    TraceError(__LINE__, "CService::GetInfo", "Result of WFSGetInfo(dwCategory [%d], ...) = %d", int(category), int(r));
+    RecordErrorCode("87", "%04d:[%d]", __LINE__, int(r));
+    return r;
+  }
+  return WaitForCompletion(id, FALSE);
+}
+
+LONG CService::WaitForCompletion(ULONG requestId, BOOL signal) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  ctx->SetRequestWindow(requestId, m_nIndex);
+  ctx->AddPendingRequest(requestId);
+  if (signal) ctx->SignalHandshake();
+  while (!ctx->IsRequestDone(requestId)) {
+    MSG msg;
+    const BOOL got = GetMessageW(&msg, NULL, 0, 0);
+    if (got == 0) {
+      // The quit belongs to the loop outside: leave it there and give the wait up.
+      PostQuitMessage(int(msg.wParam));
+      ctx->RemovePendingRequest(requestId);
+      return TESSALY_WAIT_ABANDONED;
+    }
+    if (got == -1) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+    if (!life->alive) {
+      ctx->RemovePendingRequest(requestId);
+      return TESSALY_WAIT_ABANDONED;
+    }
+  }
+  if (ctx->TakeUndelivered(requestId)) return TESSALY_WAIT_UNDELIVERED;
+  return WFS_SUCCESS;
+}
+
+void CService::NotifyMessage(UINT message, LPWFSRESULT* ppResult) {
+  LPWFSRESULT result = ppResult ? *ppResult : nullptr;
+  switch (message) {
+    case WM_TIMER:
+      DoTimerEvent();
+      break;
+    case WFS_OPEN_COMPLETE:
+    case WFS_CLOSE_COMPLETE:
+    case WFS_REGISTER_COMPLETE:
+    case WFS_DEREGISTER_COMPLETE:
+      if (!result) break;
+      m_hResult = result->hResult;
+      CContextMgr::GetInstance()->RemovePendingRequest(result->RequestID);
+      break;
+    case WFS_LOCK_COMPLETE:
+      if (result) DoLockComplete(message, ppResult);
+      break;
+    case WFS_UNLOCK_COMPLETE:
+      if (result) DoUnlockComplete(message, ppResult);
+      break;
+    case WFS_GETINFO_COMPLETE:
+      if (!result) break;
+      m_hResult = result->hResult;
+      DoGetInfoComplete(message, ppResult);
+      break;
+    case WFS_EXECUTE_COMPLETE:
+      if (result) DoExecuteComplete(message, ppResult);
+      break;
+    case WFS_EXECUTE_EVENT:
+      if (result) DoExecuteEvent(message, ppResult);
+      break;
+    case WFS_SERVICE_EVENT:
+      if (result) DoServiceEvent(message, ppResult);
+      break;
+    case WFS_USER_EVENT:
+      if (result) DoUserEvent(message, ppResult);
+      break;
+    case WFS_SYSTEM_EVENT:
+      if (!result) break;
+      TraceEvent("CService::NotifyMessage", "WFS_SYSTEM_EVENT");
+      DoSystemEvent(message, ppResult);
+      break;
+    default:
+      break;
+  }
+}
+
+LONG CService::Open(DWORD timeOut, HAPP app, HSERVICE* service) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  char name[kLogicalNameBuffer] = {0};
+  GetLogicalName(name);
+  name[sizeof name - 1] = '\0';
+  LPWFSVERSION versions = OpenVersions();
+  REQUESTID id = 0;
+  LONG r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, service, ctx->GetContextWindow(),
+                        GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
+  if (r != WFS_SUCCESS) return r;
+  r = WaitForCompletion(id, FALSE);
+  if (r != WFS_SUCCESS) return r;
+  return m_hResult;
+}
+
+LONG CService::Register(HSERVICE service) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  REQUESTID id = 0;
+  LONG r = WFSAsyncRegister(service, kAllEventClasses, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
+  if (r == WFS_SUCCESS) {
+    r = WaitForCompletion(id, TRUE);
+    if (!life->alive) return r;
+    if (r == WFS_SUCCESS) r = m_hResult;
+    if (r == WFS_SUCCESS) r = WFMSetTraceLevel(service, 0);
+  }
+  if (r != WFS_SUCCESS) Close(service);
+  return r;
+}
+
+LONG CService::Deregister(HSERVICE service) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  REQUESTID id = 0;
+  LONG r = WFSAsyncDeregister(service, 0, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
+  if (r == WFS_SUCCESS) {
+    r = WaitForCompletion(id, TRUE);
+    if (!life->alive) return r;
+    if (r == WFS_SUCCESS) r = m_hResult;
+  }
+  if (r != WFS_SUCCESS) Close(service);
+  return r;
+}
+
+LONG CService::Close(HSERVICE service) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  REQUESTID id = 0;
+  LONG r = WFSAsyncClose(service, ctx->GetContextWindow(), &id);
+  if (r != WFS_SUCCESS) return r;
+  r = WaitForCompletion(id, FALSE);
+  if (!life->alive || r != WFS_SUCCESS) return r;
+  return m_hResult;
+}
+
+LONG CService::QueryCapsAndStatus(HSERVICE service) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  LONG r = WFS_SUCCESS;
+  for (DWORD category : {DWORD(WFS_INF_PTR_CAPABILITIES), DWORD(WFS_INF_PTR_STATUS)}) {
+    REQUESTID id = 0;
+    r = WFSAsyncGetInfo(service, category, nullptr, WFS_INDEFINITE_WAIT, ctx->GetContextWindow(), &id);
+    if (r == WFS_SUCCESS) r = WaitForCompletion(id, FALSE);
+    if (!life->alive) return r;
+    if (r == WFS_SUCCESS) r = m_hResult;
+    if (r != WFS_SUCCESS) break;
+  }
+  if (r != WFS_SUCCESS) Close(service);
+  return r;
+}
+
+LONG CService::OpenSessionSync(DWORD timeOut) {
+  const LifeToken life = m_life;
+  Lock lock(&life->cs);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (ctx->IsOpened()) return WFS_SUCCESS;
+  WFSVERSION version{};
+  LONG r = WFSStartUp(GetVersionsRequired(), &version);
+  if (r != WFS_SUCCESS && r != WFS_ERR_ALREADY_STARTED) return r;
+  HAPP app = NULL;
+  r = WFSCreateAppHandle(&app);
+  if (r != WFS_SUCCESS) return r;
+  HSERVICE service = 0;
+  r = Open(timeOut, app, &service);
+  const bool opened = r == WFS_SUCCESS;
+  if (r == WFS_SUCCESS && life->alive) r = Register(service);
+  if (r == WFS_SUCCESS && life->alive) r = QueryCapsAndStatus(service);
+  if (!life->alive) {
+    // Destroyed by a handler inside one of the waits: nobody is left to own the session.
+    if (opened) CloseUnwaited(service);
+    return TESSALY_WAIT_ABANDONED;
+  }
+  if (r != WFS_SUCCESS) return r;
+  ctx->SetService(service);
+  ctx->SetOpened(TRUE);
+  ctx->SetRegistered(TRUE);
+  return WFS_SUCCESS;
+}
+
+LONG CService::CloseSessionSync() {
+  const LifeToken life = m_life;
+  Lock lock(&life->cs);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsOpened()) return WFS_SUCCESS;
+  const HSERVICE service = ctx->GetService();
+  LONG r = Deregister(service);
+  if (r == WFS_SUCCESS && life->alive) r = Close(service);
+  // A failed deregistration has closed the session too: either way it is gone.
+  ctx->SetOpened(FALSE);
+  ctx->SetService(0);
+  ctx->SetRegistered(FALSE);
+  if (life->alive) ResetCache();
+  return r;
+}
+
+void CService::ParseExtra(LPSTR* ppExtra) {
+  m_extraLines.clear();
+  m_extra.clear();
+  if (!ppExtra || !*ppExtra) return;
+  for (const std::string& text : SplitTextList(*ppExtra, TESSALY_MAX_TEXT_LIST))
+    m_extraLines.push_back(plat::AnsiToWide(text));
+  for (const std::wstring& line : m_extraLines) {
+    const size_t eq = line.find(L'=');
+    if (eq == std::wstring::npos)
+      m_extra[std::wstring()] = line;
+    else
+      m_extra[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+std::wstring CService::GetExtraStatus(const std::wstring& key) {
+  const LifeToken life = m_life;
+  GetInfo(WFS_INF_PTR_STATUS, nullptr, WFS_INDEFINITE_WAIT);
+  if (!life->alive) return std::wstring();
+  auto it = m_extra.find(key);
+  return it == m_extra.end() ? std::wstring() : it->second;
+}
+
+std::wstring CService::GetExtraCaps(const std::wstring& key) {
+  const LifeToken life = m_life;
+  GetInfo(WFS_INF_PTR_CAPABILITIES, nullptr, WFS_INDEFINITE_WAIT);
+  if (!life->alive) return std::wstring();
+  auto it = m_extra.find(key);
+  return it == m_extra.end() ? std::wstring() : it->second;
+}
