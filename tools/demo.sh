@@ -54,6 +54,8 @@ scene "software update end to end (host push by job 9010 with a resume, agent, u
 scene "EMV transactions through libkestrin.so" "$here/tools/demo/emv.sh" "$build"
 scene "ticket printer through the XFS manager (quellit, xfs_client, simulated GEN5 printer)" \
   python3 "$here/tools/demo/xfs_printer.py" "$build"
+scene "ticket-printer control (tessaly_host, libtessaly.so, XFS manager, quellit, simulated GEN5 printer)" \
+  python3 "$here/tools/demo/tessaly_printer.py" "$build"
 
 echo
 echo "== summary"
