@@ -851,7 +851,7 @@ TEST_F(PumpTest, WaitsOnThePlatformClockAtLeastFiveMs) {
   struct Case {
     DWORD ms;
     DWORD waited;
-  } cases[] = {{0, 5}, {1, 5}, {5, 5}, {6, 6}, {25, 25}, {600000, 600000}};
+  } cases[] = {{0, 5}, {1, 5}, {5, 5}, {6, 6}, {25, 25}, {60000, 60000}};
   for (const auto& c : cases) {
     const DWORD before = GetTickCount();
     WaitWithMessagePump(c.ms);
