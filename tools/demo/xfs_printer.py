@@ -79,19 +79,26 @@ def providers(root, program):
     return found
 
 
-def main():
+def main(client_name="xfs_client", through="the XFS manager", needs=(), scene="ticket printer scene"):
+    """The scene with `client_name` (a program in BUILD/bin) as the application; `needs` are further
+    files the client loads from there."""
+    me = os.path.basename(sys.argv[0])
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--work")
     args = ap.parse_args()
     bin_dir = os.path.join(os.path.abspath(args.build), "bin")
     quellit = os.path.realpath(os.path.join(bin_dir, "quellit"))
-    client = os.path.join(bin_dir, "xfs_client")
+    client = os.path.join(bin_dir, client_name)
     for p in (quellit, client):
         if not os.access(p, os.X_OK):
-            print("xfs_printer.py: %s not found; build the folder first" % p, file=sys.stderr)
+            print("%s: %s not found; build the folder first" % (me, p), file=sys.stderr)
             return 2
-    work = args.work or tempfile.mkdtemp(prefix="xfs-demo-")
+    for name in needs:
+        if not os.path.exists(os.path.join(bin_dir, name)):
+            print("%s: %s not found; build the folder first" % (me, name), file=sys.stderr)
+            return 2
+    work = args.work or tempfile.mkdtemp(prefix=client_name.replace("_", "-") + "-demo-")
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
@@ -121,7 +128,7 @@ def main():
             print("%s\\%s = %s" % (key, value, out.stdout.strip()))
 
         print()
-        print("== xfs_client through the XFS manager (COM5: is the simulator's %s)" % printer.port)
+        print("== %s through %s (COM5: is the simulator's %s)" % (client_name, through, printer.port))
         env["PLATFORM_COM5"] = printer.port
         proc = subprocess.Popen([client, "--timeout-ms", "60000"], env=env, stdout=subprocess.PIPE, text=True)
 
@@ -139,7 +146,7 @@ def main():
         reader.start()
         rc = proc.wait(timeout=180)
         reader.join(timeout=5)
-        print("xfs_client ended with %d" % rc)
+        print("%s ended with %d" % (client_name, rc))
         ok &= rc == 0
 
         print()
@@ -158,7 +165,7 @@ def main():
         printer.close()
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
-    print("ticket printer scene: %s" % ("ok" if ok else "FAILED"))
+    print("%s: %s" % (scene, "ok" if ok else "FAILED"))
     return 0 if ok else 1
 
 
