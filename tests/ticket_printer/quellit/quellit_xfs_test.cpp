@@ -34,7 +34,7 @@ class QuellitXfsTest : public ::testing::Test {
   }
   // The provider's trace lines, for failure messages.
   std::string ProviderTrace() const { return testsupport::ReadHostFile(root_.Host("JQTrace/TICKET.log")); }
-  std::vector<pid_t> Providers() const { return xfstest::ProgramsOfRoot(kQuellit, root_.path()); }
+  std::vector<pid_t> Providers() const { return ptest::ProgramsOfRoot(kQuellit, root_.path()); }
   // Asks the providers of this device root to stop, as the machine's shutdown would.
   void StopProviders() {
     for (pid_t pid : Providers()) kill(pid, SIGTERM);

@@ -222,33 +222,4 @@ class App {
   int completions_ = 0;
 };
 
-// Process ids of the host program `program` running with this device root.
-inline std::vector<pid_t> ProgramsOfRoot(const std::string& program, const std::string& root) {
-  std::vector<pid_t> out;
-  char real[PATH_MAX];
-  const std::string want = realpath(program.c_str(), real) ? real : program;
-  const std::string marker = "PLATFORM_DEVICE_ROOT=" + root;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    const std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (want != exe) continue;
-    const std::string env = testsupport::ReadHostFile("/proc/" + pid + "/environ");
-    size_t at = 0;
-    for (size_t i = 0; i <= env.size(); ++i) {
-      if (i == env.size() || env[i] == '\0') {
-        if (env.compare(at, i - at, marker) == 0 && i - at == marker.size()) out.push_back(pid_t(std::stoi(pid)));
-        at = i + 1;
-      }
-    }
-  }
-  closedir(d);
-  return out;
-}
-
 }  // namespace xfstest

@@ -14,29 +14,7 @@ const std::string kQuellit = std::string(TEST_BIN_DIR) + "/quellit";
 const char kTemplate[] = "^P|0|1|00-0000-0000-0001-0042|TEST VENUE|TEST STREET|TEST CITY|||^";
 
 // The quellit processes of this device root.
-std::vector<pid_t> Providers(const std::string& root) {
-  std::vector<pid_t> out;
-  char real[PATH_MAX];
-  const std::string want = realpath(kQuellit.c_str(), real) ? real : kQuellit;
-  const std::string marker = "PLATFORM_DEVICE_ROOT=" + root;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    const std::string pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n <= 0) continue;
-    exe[n] = '\0';
-    if (want != exe) continue;
-    const std::string env = testsupport::ReadHostFile("/proc/" + pid + "/environ");
-    if (env.find(std::string(1, '\0') + marker + std::string(1, '\0')) != std::string::npos ||
-        env.compare(0, marker.size() + 1, marker + std::string(1, '\0')) == 0)
-      out.push_back(pid_t(std::stoi(pid)));
-  }
-  closedir(d);
-  return out;
-}
+std::vector<pid_t> Providers(const std::string& root) { return ptest::ProgramsOfRoot(kQuellit, root); }
 
 // Counts the events by dispid.
 class Sink : public IDispatch {
