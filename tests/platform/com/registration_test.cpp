@@ -9,53 +9,14 @@
 
 #include "com/regutil.h"
 #include "com_test_util.h"
+#include "registry_lines.h"
 
 namespace {
 
 using comtest::ComTest;
 using comtest::FixtureLibrary;
 
-// Every key and value below root, one line each: "<key>" for a key, "<key> | <name> = <text>"
-// for a value (name "@" for the default value; texts quoted, DWORDs as dword:<hex>).
-void Walk(HKEY key, const std::string& path, std::vector<std::string>& out) {
-  if (!path.empty()) out.push_back(path);
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD nameLen = 256;
-    DWORD type = 0;
-    BYTE data[2048];
-    DWORD size = sizeof data;
-    if (RegEnumValueW(key, i, name, &nameLen, nullptr, &type, data, &size) != ERROR_SUCCESS) break;
-    std::string line = path + " | " + (nameLen ? plat::WideToUtf8(std::wstring(name, nameLen)) : "@") + " = ";
-    if (type == REG_SZ) {
-      const WCHAR* text = reinterpret_cast<const WCHAR*>(data);
-      line += "\"" + plat::WideToUtf8(std::wstring(text, wcsnlen(text, size / sizeof(WCHAR)))) + "\"";
-    } else {
-      line += "type " + std::to_string(type);
-    }
-    out.push_back(line);
-  }
-  std::vector<std::wstring> subkeys;
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[256];
-    DWORD len = 256;
-    if (RegEnumKeyExW(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    subkeys.emplace_back(name, len);
-  }
-  for (const std::wstring& sub : subkeys) {
-    HKEY child = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, &child), ERROR_SUCCESS);
-    Walk(child, path.empty() ? plat::WideToUtf8(sub) : path + "\\" + plat::WideToUtf8(sub), out);
-    RegCloseKey(child);
-  }
-}
-
-std::vector<std::string> ClassesRoot() {
-  std::vector<std::string> lines;
-  Walk(HKEY_CLASSES_ROOT, "", lines);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+std::vector<std::string> ClassesRoot() { return testsupport::RegistryLines(HKEY_CLASSES_ROOT); }
 
 std::vector<std::string> Sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
