@@ -1,10 +1,19 @@
 // The read-only properties through the dispatch interface, against caches filled by the test.
+#include <array>
 #include <cstring>
 
 #include "ContextMgr.h"
 #include "tessaly_test_util.h"
 
 namespace {
+
+// The fifteen word fields of a media definition, in the order of their properties.
+std::array<WORD*, 15> MediaWords(WFSFRMMEDIA& m) {
+  return {&m.wUnitX,          &m.wUnitY,           &m.wSizeWidth,           &m.wSizeHeight,
+          &m.wPageCount,      &m.wLineCount,       &m.wPrintAreaX,          &m.wPrintAreaY,
+          &m.wPrintAreaWidth, &m.wPrintAreaHeight, &m.wRestrictedAreaWidth, &m.wRestrictedAreaX,
+          &m.wRestrictedAreaY, &m.wRestrictedAreaHeight, &m.wStagger};
+}
 
 using tsltest::I2;
 using tsltest::Str;
@@ -79,22 +88,8 @@ class Properties : public ctltest::ControlFixture {
     WFSFRMMEDIA m{};
     m.fwMediaType = 1;
     m.wBase = 0;
-    WORD* words[] = {&m.wUnitX,
-                     &m.wUnitY,
-                     &m.wSizeWidth,
-                     &m.wSizeHeight,
-                     &m.wPageCount,
-                     &m.wLineCount,
-                     &m.wPrintAreaX,
-                     &m.wPrintAreaY,
-                     &m.wPrintAreaWidth,
-                     &m.wPrintAreaHeight,
-                     &m.wRestrictedAreaWidth,
-                     &m.wRestrictedAreaX,
-                     &m.wRestrictedAreaY,
-                     &m.wRestrictedAreaHeight,
-                     &m.wStagger};
-    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i) *words[i] = WORD(37 + i);
+    const std::array<WORD*, 15> words = MediaWords(m);
+    for (size_t i = 0; i < words.size(); ++i) *words[i] = WORD(37 + i);
     m.wFoldType = 2;
     m.wPaperSources = 4;
     Deliver(c, WFS_INF_PTR_QUERY_MEDIA, &m);
@@ -209,21 +204,7 @@ TEST_F(Properties, EachMediaWordIsItsOwnMember) {
   // One word set at a time: only its own property moves.
   for (int k = 0; k < 15; ++k) {
     WFSFRMMEDIA m{};
-    WORD* words[] = {&m.wUnitX,
-                     &m.wUnitY,
-                     &m.wSizeWidth,
-                     &m.wSizeHeight,
-                     &m.wPageCount,
-                     &m.wLineCount,
-                     &m.wPrintAreaX,
-                     &m.wPrintAreaY,
-                     &m.wPrintAreaWidth,
-                     &m.wPrintAreaHeight,
-                     &m.wRestrictedAreaWidth,
-                     &m.wRestrictedAreaX,
-                     &m.wRestrictedAreaY,
-                     &m.wRestrictedAreaHeight,
-                     &m.wStagger};
+    const std::array<WORD*, 15> words = MediaWords(m);
     *words[k] = 500;
     Deliver(c, WFS_INF_PTR_QUERY_MEDIA, &m);
     for (int j = 0; j < 15; ++j) EXPECT_EQ(c.Get(37 + j), j == k ? "I4:500" : "I4:0") << k << " " << j;
