@@ -107,7 +107,7 @@ CWFPrinter* QuellitCreateDevice(char* serviceName) {
   }
 }
 
-int QuellitRun(HINSTANCE instance, char* serviceName, CWFPrinter* device, PFN_WFPTR_RUN run) {
+int QuellitRun(HINSTANCE instance, char* serviceName, CWFPrinter* device, PFN_WFPTR30_RUN run) {
   if (!device) {
     TraceLog("Error", "WinMain", "Device allocation failed.");
     return QUELLIT_EXIT_NO_DEVICE;
@@ -115,7 +115,7 @@ int QuellitRun(HINSTANCE instance, char* serviceName, CWFPrinter* device, PFN_WF
   return run(instance, QUELLIT_PROVIDER_NAME, serviceName, device);
 }
 
-int QuellitWinMain(HINSTANCE instance, LPCWSTR commandLine, PFN_WFPTR_RUN run) {
+int QuellitWinMain(HINSTANCE instance, LPCWSTR commandLine, PFN_WFPTR30_RUN run) {
   char serviceName[QUELLIT_CMDLINE_SIZE];
   if (!QuellitServiceName(commandLine, serviceName)) {
     QuellitRegister();

@@ -5,11 +5,8 @@
 
 #include <windows.h>
 
+#include "WFPtr30.h"
 #include "WFPrinter.h"
-
-// The framework's run entry: instance, provider name, service name and device object; its result
-// is the program's exit code.
-typedef int (*PFN_WFPTR_RUN)(HINSTANCE instance, const char* providerName, char* serviceName, CWFPrinter* device);
 
 #define QUELLIT_PROVIDER_NAME "Quellit"
 #define QUELLIT_CMDLINE_SIZE 256  // bytes of the ANSI command line, terminator included
@@ -30,6 +27,6 @@ BOOL QuellitIsEpic(const char* ticketDevice);
 CWFPrinter* QuellitCreateDevice(char* serviceName);
 // Hands the device to the run entry and returns its result; without a device, ends at once with
 // QUELLIT_EXIT_NO_DEVICE.
-int QuellitRun(HINSTANCE instance, char* serviceName, CWFPrinter* device, PFN_WFPTR_RUN run);
+int QuellitRun(HINSTANCE instance, char* serviceName, CWFPrinter* device, PFN_WFPTR30_RUN run);
 // The whole of WinMain.
-int QuellitWinMain(HINSTANCE instance, LPCWSTR commandLine, PFN_WFPTR_RUN run);
+int QuellitWinMain(HINSTANCE instance, LPCWSTR commandLine, PFN_WFPTR30_RUN run);
