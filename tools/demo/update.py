@@ -107,6 +107,44 @@ def lay_out(root):
     run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=3"])
 
 
+def install(bindir, root, work):
+    """The banking application's part on a device root whose mailbox holds code 3: it clears the
+    mailbox, sets RMSFileUpdate=1 and starts `update`. Shows \\ATM afterwards, the final screen,
+    the reset request and the install steps of update's log; returns what was checked as
+    (text, held) pairs."""
+    print("== the banking application takes code 3, sets RMSFileUpdate=1 and starts update")
+    run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=0"])
+    run([os.path.join(bindir, "regtool"), "--root", root, "set", APP_KEY, "RMSFileUpdate", "dword:1"])
+    log = os.path.join(work, "update.log")
+    env = dict(os.environ, PLATFORM_DEVICE_ROOT=root, PLATFORM_DEBUG_OUTPUT=log)
+    start = time.monotonic()
+    out = subprocess.run([os.path.join(bindir, "update")], env=env, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, universal_newlines=True)
+    for line in out.stdout.splitlines():
+        print("  " + line)
+    rc = out.returncode
+    print("update ended with %d after %.1f s (a 5-second count-down, then 10 seconds for the reset)"
+          % (rc, time.monotonic() - start))
+    print()
+    show_tree(root, "ATM", "== \\ATM after the update")
+    print()
+    print("== the final screen")
+    screen = screen_value(root, "APValue1")
+    for line in screen.split("\n"):
+        print("  | " + line)
+    requests = os.path.join(root, ".platform", "rst1", "requests")
+    reset = open(requests, "rb").read() if os.path.exists(requests) else b""
+    print("reset requests written to RST1: %s" % (reset.hex() or "none"))
+    print()
+    print("== update's log (install steps)")
+    with open(log, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            if ">>  -- " in line or "UnzipItem" in line or "RST1" in line:
+                print("  " + line.rstrip())
+    return [("update ended with 0", rc == 0), ("\"Update success !!\" on the final screen", "Update success !!" in screen),
+            ("the reset requested through RST1: (01)", reset == b"\x01")]
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", help="build folder")
@@ -132,32 +170,7 @@ def main(argv):
             print("no update announced (mailbox %s): nothing to do" % code)
             return 1
 
-        print("== the banking application takes code 3, sets RMSFileUpdate=1 and starts update")
-        run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=0"])
-        run([os.path.join(bindir, "regtool"), "--root", root, "set", APP_KEY, "RMSFileUpdate", "dword:1"])
-        log = os.path.join(work, "update.log")
-        env = dict(os.environ, PLATFORM_DEVICE_ROOT=root, PLATFORM_DEBUG_OUTPUT=log)
-        start = time.monotonic()
-        rc = subprocess.call([os.path.join(bindir, "update")], env=env)
-        print("update ended with %d after %.1f s (a 5-second count-down, then 10 seconds for the reset)"
-              % (rc, time.monotonic() - start))
-        print()
-        show_tree(root, "ATM", "== \\ATM after the update")
-        print()
-        print("== the final screen")
-        for line in screen_value(root, "APValue1").split("\n"):
-            print("  | " + line)
-        requests = os.path.join(root, ".platform", "rst1", "requests")
-        reset = open(requests, "rb").read() if os.path.exists(requests) else b""
-        print("reset requests written to RST1: %s" % (reset.hex() or "none"))
-        print()
-        print("== update's log (install steps)")
-        with open(log, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if ">>  -- " in line or "UnzipItem" in line or "RST1" in line:
-                    print("  " + line.rstrip())
-        ok = rc == 0 and reset == b"\x01" and "Update success !!" in screen_value(root, "APValue1")
-        return 0 if ok else 1
+        return 0 if all(ok for _, ok in install(bindir, root, work)) else 1
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

@@ -92,6 +92,27 @@ def lay_out(root, port, pki):
             f.write(text)
 
 
+def show_delivery(log):
+    """The 9010 transfers as the host logged them; (cut after CUT_AFTER blocks, a later try resumed
+    with a matching CRC-32, pushed to the end)."""
+    tries, cut, resumed, pushed = 0, False, False, False
+    for e in host_events(log):
+        if e["event"] == "resume_offer":
+            tries += 1
+            print("try %d: the agent's answer to the start: %s%s" % (
+                tries, e["answer"], "" if "crc_ok" not in e else
+                " (CRC-32 of the host's first %d bytes %s)" % (e["offset"], "matches" if e["crc_ok"] else "DIFFERS")))
+            resumed = resumed or (tries > 1 and bool(e.get("crc_ok")))
+        elif e["event"] == "cut":
+            cut = cut or len(e["trace"].split()) == CUT_AFTER
+            print("try %d: the agent took %d blocks (%s), then the connection dropped"
+                  % (tries, len(e["trace"].split()), e["trace"]))
+        else:
+            pushed = pushed or e["event"] == "pushed"
+            print("try %d: %s, the agent answered the blocks: %s" % (tries, e["event"], e.get("trace", "")))
+    return cut, resumed, pushed
+
+
 def agent_part(build, work, limit, pki):
     """The host's delivery; True when the agent stored the package and set the mailbox."""
     root = os.path.join(work, "root")
@@ -128,21 +149,7 @@ def agent_part(build, work, limit, pki):
         sim.wait()
     print("after %.1f s osprel was sent SIGTERM; it ended with %s" % (took, rc))
 
-    tries, cut, resumed, pushed = 0, False, False, False
-    for e in host_events(log):
-        if e["event"] == "resume_offer":
-            tries += 1
-            print("try %d: the agent's answer to the start: %s%s" % (
-                tries, e["answer"], "" if "crc_ok" not in e else
-                " (CRC-32 of the host's first %d bytes %s)" % (e["offset"], "matches" if e["crc_ok"] else "DIFFERS")))
-            resumed = resumed or (tries > 1 and bool(e.get("crc_ok")))
-        elif e["event"] == "cut":
-            cut = True
-            print("try %d: the agent took %d blocks (%s), then the connection dropped"
-                  % (tries, len(e["trace"].split()), e["trace"]))
-        else:
-            pushed = pushed or e["event"] == "pushed"
-            print("try %d: %s, the agent answered the blocks: %s" % (tries, e["event"], e.get("trace", "")))
+    cut, resumed, pushed = show_delivery(log)
     stored = os.path.join(root, "UPDATE7", PACKAGE)
     same = os.path.isfile(stored) and open(stored, "rb").read() == package
     print("\\UPDATE7\\%s: %s" % (PACKAGE, "the same bytes as the host's" if same else
