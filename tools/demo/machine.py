@@ -90,12 +90,11 @@ class SceneOutput:
 
 
 class Machine:
-    def __init__(self, build, work, pki, limit, out):
+    def __init__(self, build, work, limit, out):
         self.out = out
         self.bin = os.path.join(build, "bin")
         self.work = work
         self.root = os.path.join(work, "root")
-        self.pki = pki
         self.limit = limit
         self.start = time.monotonic()
         # Set once the agent has left the package with mailbox code 3 (package_ok) or has given up.
@@ -113,8 +112,8 @@ class Machine:
     def program(self, name):
         return os.path.join(self.bin, name)
 
-    def env(self, debug_log=None, **extra):
-        env = dict(os.environ, PLATFORM_DEVICE_ROOT=self.root, PLATFORM_LIBRARY_DIR=self.bin, **extra)
+    def env(self, debug_log=None):
+        env = dict(os.environ, PLATFORM_DEVICE_ROOT=self.root, PLATFORM_LIBRARY_DIR=self.bin)
         if debug_log:
             env["PLATFORM_DEBUG_OUTPUT"] = os.path.join(self.work, debug_log)
         return env
@@ -185,7 +184,8 @@ def show_journal(work, pulled):
 
 def agent_scene(m):
     package_path = os.path.join(m.work, update_e2e.PACKAGE)
-    package = update_e2e.make_package(package_path)
+    with open(package_path, "rb") as f:
+        package = f.read()
     log, sim = m.host_log, m.host
     stored = os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE)
     checks = {}
@@ -480,7 +480,7 @@ def main(argv):
         if not args.pki:
             subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
                            stdout=subprocess.DEVNULL)
-        m = Machine(build, work, pki, args.limit, out)
+        m = Machine(build, work, args.limit, out)
         package_path = os.path.join(work, update_e2e.PACKAGE)
         update_e2e.make_package(package_path)
         m.host, port, m.host_log = run_osprel.start_host(work, pki, 4 * args.limit, host_options(work, package_path))
