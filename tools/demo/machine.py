@@ -217,12 +217,14 @@ def agent_scene(m):
         # The agent runs on while the update program works, as it does on the machine.
         if m.package_ok:
             m.update_over.wait(m.limit)
-        if agent.poll() is None:
+        ended_by_itself = agent.poll() is not None
+        if not ended_by_itself:
             agent.send_signal(signal.SIGTERM)
         rc = run_osprel.wait_exit(agent, 15)
     sim.kill()
     sim.wait()
-    print("osprel was sent SIGTERM after %.1f s and ended with %s" % (m.elapsed(), rc))
+    print("osprel %s after %.1f s and ended with %s"
+          % ("ended by itself" if ended_by_itself else "was sent SIGTERM", m.elapsed(), rc))
     print()
     print("== what the host saw")
     show_host_log.main(log)
@@ -263,7 +265,7 @@ def agent_scene(m):
                     print(line.rstrip()[:160])
     except OSError:
         print("(no log)")
-    checks["osprel ended cleanly on SIGTERM"] = rc == 0
+    checks["osprel ended cleanly on SIGTERM"] = rc == 0 and not ended_by_itself
     if rc != 0:
         print()
         print("== the end of osprel's output")
