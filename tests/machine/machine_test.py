@@ -17,8 +17,9 @@ MACHINE = os.path.join(REPO, "tools", "demo", "machine.py")
 
 # Programs replaced in a copy of the build's bin/ (the rest are links to the real ones).
 STUBS = {
-    # The agent ends at once: the host sees nothing, and no package ever reaches the update.
-    "osprel": "exit 3",
+    # The agent ends at once, with 0: the host sees nothing, no package ever reaches the update,
+    # and an end before the SIGTERM is no clean end.
+    "osprel": "exit 0",
     # Claims success but prints nothing: no event shown, no ticket at the printer.
     "tessaly_host": "exit 0",
     # Every card declined offline, with exit code 0.
