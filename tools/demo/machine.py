@@ -379,7 +379,7 @@ def printer_scene(m):
         print("== tessaly_host through the control and the XFS manager (COM5: is the simulator's %s)" % printer.port)
         env["PLATFORM_COM5"] = printer.port
         host = m.spawn([m.program("tessaly_host"), "--timeout-ms", "60000"], env=env,
-                                stdout=subprocess.PIPE, universal_newlines=True)
+                       stdout=subprocess.PIPE, universal_newlines=True)
         lines = []
         buf = m.out.current()
 
