@@ -488,7 +488,11 @@ class DeviceSide {
     device_->GetStatus(&b);
     std::vector<Outcome> events;
     if (havePrevious_) {
-      if (previous_.dwMedia == WFS_PTR_MEDIAENTERING && b.dwMedia != WFS_PTR_MEDIAENTERING) {
+      // Taken: the ticket left the exit and the path is clear again (present or empty), as the
+      // device classes judge it. A ticket that jams at the exit, or a state turned unknown, was
+      // not taken.
+      if (previous_.dwMedia == WFS_PTR_MEDIAENTERING &&
+          (b.dwMedia == WFS_PTR_MEDIAPRESENT || b.dwMedia == WFS_PTR_MEDIANOTPRESENT)) {
         Outcome e;
         e.kind = Outcome::kEvent;
         e.eventClass = SERVICE_EVENTS;
@@ -662,6 +666,12 @@ void Service::Run() {
   info.Stop();
   commands.Stop();
   commandWorker_ = infoWorker_ = nullptr;
+  // A stop that came while DeviceOpen ran finds its outcome here, now that it has returned: a
+  // device that opened is closed all the same (its own threads end with it).
+  for (auto& o : outbox_.Take()) {
+    if (o.kind == Outcome::kDeviceOpened)
+      device_ = o.hResult == DEVRESULT_SUCCESS ? DeviceState::Ready : DeviceState::Failed;
+  }
   if (device_ == DeviceState::Ready) side_.Device()->DeviceClose();
 }
 
