@@ -37,6 +37,12 @@ constexpr DWORD kExitAlreadyServed = 1;
 constexpr int kRetryMs = 20;
 constexpr int kRespawnMs = 250;
 constexpr size_t kMaxNameBytes = 1024;
+// How long (platform clock) a provider has to answer a request it was told to end, by a time-out
+// or a cancel, before the manager ends the request itself: a provider that is alive but silent
+// (or stopped) must not leave the request without its completion. The provider answers a
+// time-out at once; a cancel lets a command that already runs finish, so the bound outlasts the
+// longest device command.
+constexpr long kConfirmMsDefault = 60000;
 
 unsigned VersionNumber(WORD w) { return unsigned(LOBYTE(w)) << 8 | HIBYTE(w); }
 
@@ -101,6 +107,8 @@ struct Request {
   uint64_t deadline = 0;   // platform clock; 0: none
   bool sent = false;
   bool timeoutSent = false;
+  uint64_t confirmBy = 0;          // platform clock; set when the provider is first told to end it
+  HRESULT ending = WFS_SUCCESS;    // what it was told then: WFS_ERR_TIMEOUT or WFS_ERR_CANCELED
   bool refused = false;    // answered by the manager with `refusal`
   HRESULT refusal = WFS_SUCCESS;
   std::string payload;
@@ -442,6 +450,9 @@ class Manager {
   void Step(std::unique_lock<std::mutex>& lk);
   void HandleFresh(REQUESTID id);
   void HandleCancel(const CancelOrder& c);
+  void AskToEnd(Session& s, Request& rq, HRESULT code);
+  void EndUnconfirmed(REQUESTID id);
+  void Closed(HSERVICE h);
   void TryConnect(Session& s);
   void SendOpen(Session& s);
   void Send(Session& s, const Message& m);
@@ -745,8 +756,9 @@ int Manager::Timeout() {
   if (!plat::GetClock().IsManual()) {
     const uint64_t t = NowMs();
     for (auto& [id, rq] : requests_) {
-      if (!rq.deadline || rq.timeoutSent) continue;
-      ms = std::min(ms, rq.deadline <= t ? 0L : long(std::min<uint64_t>(rq.deadline - t, 1000)));
+      for (uint64_t due : {rq.timeoutSent ? 0 : rq.deadline, rq.confirmBy}) {
+        if (due) ms = std::min(ms, due <= t ? 0L : long(std::min<uint64_t>(due - t, 1000)));
+      }
     }
   }
   return int(ms);
@@ -850,12 +862,52 @@ void Manager::Step(std::unique_lock<std::mutex>& lk) {
     auto it = sessions_.find(rq.service);
     if (it == sessions_.end() || !rq.sent) continue;
     rq.timeoutSent = true;
-    Message m;
-    m.type = xfswire::kCancel;
-    m.reqId = id;
-    m.hResult = WFS_ERR_TIMEOUT;
-    Send(it->second, m);
+    AskToEnd(it->second, rq, WFS_ERR_TIMEOUT);
   }
+
+  // The provider was told to end these and has not answered within the bound.
+  std::vector<REQUESTID> unconfirmed;
+  for (auto& [id, rq] : requests_) {
+    if (rq.confirmBy && t >= rq.confirmBy) unconfirmed.push_back(id);
+  }
+  for (REQUESTID id : unconfirmed) EndUnconfirmed(id);
+}
+
+// Tells the provider to end a request it holds; it answers with the request's completion.
+void Manager::AskToEnd(Session& s, Request& rq, HRESULT code) {
+  if (!rq.confirmBy) {
+    rq.confirmBy = NowMs() + uint64_t(std::max(0L, plat::GetSettingInt("XFS_CANCEL_CONFIRM_MS", kConfirmMsDefault)));
+    rq.ending = code;
+  }
+  Message m;
+  m.type = xfswire::kCancel;
+  m.reqId = rq.id;
+  m.hResult = code;
+  Send(s, m);
+}
+
+// The manager ends the request as the provider should have; the provider's late answer then
+// finds nothing and is dropped. A close ends its session as an answered close does.
+void Manager::EndUnconfirmed(REQUESTID id) {
+  auto r = requests_.find(id);
+  if (r == requests_.end()) return;
+  const HSERVICE h = r->second.service;
+  const bool closing = r->second.kind == Kind::Close;
+  Finish(id, r->second.ending);
+  if (closing) Closed(h);
+}
+
+// A close has completed: whatever the provider had not answered before it is over now.
+void Manager::Closed(HSERVICE h) {
+  std::vector<REQUESTID> left;
+  for (auto& [id, other] : requests_) {
+    if (other.service == h) left.push_back(id);
+  }
+  for (REQUESTID id : left) Finish(id, WFS_ERR_CANCELED);
+  auto it = sessions_.find(h);
+  if (it == sessions_.end()) return;
+  Drop(it->second);
+  sessions_.erase(it);
 }
 
 void Manager::HandleFresh(REQUESTID id) {
@@ -932,11 +984,7 @@ void Manager::HandleCancel(const CancelOrder& c) {
     }
     auto s = sessions_.find(c.h);
     if (s == sessions_.end()) return;
-    Message m;
-    m.type = xfswire::kCancel;
-    m.reqId = id;
-    m.hResult = WFS_ERR_CANCELED;
-    Send(s->second, m);
+    AskToEnd(s->second, r->second, WFS_ERR_CANCELED);
   }
 }
 
@@ -1084,17 +1132,7 @@ bool Manager::Handle(Session& s, const Message& m) {
     }
     const bool closing = rq.kind == Kind::Close;
     Finish(m.reqId, m.hResult, res);
-    if (closing) {
-      // Whatever the provider had not answered before the close is over now.
-      std::vector<REQUESTID> left;
-      for (auto& [id, other] : requests_) {
-        if (other.service == s.h) left.push_back(id);
-      }
-      for (REQUESTID id : left) Finish(id, WFS_ERR_CANCELED);
-      const HSERVICE h = s.h;
-      Drop(s);
-      sessions_.erase(h);
-    }
+    if (closing) Closed(s.h);
     return true;
   }
   if (m.type == xfswire::kEvent) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 
 #include "UnixSocket.h"
@@ -251,6 +252,7 @@ TEST_F(MalformedTest, TheProviderDropsOnlyTheConnectionThatSentIt) {
 }
 
 // A provider of the test's own: it answers the open, then the first query with the row's bytes.
+// Executes, closes and cancels it leaves unanswered, as a provider that is alive but silent.
 class FakeProvider {
  public:
   explicit FakeProvider(const std::string& path) : listen_(xfswire::UnixListen(path)) {
@@ -266,6 +268,14 @@ class FakeProvider {
   std::atomic<int> dropOpens{0};  // opens still to be answered by closing the connection
   std::atomic<bool> garbleOpen{false};
   std::atomic<int> accepted{0};
+  // The next query on a connection is preceded by late answers (success) to the executes it
+  // left unanswered there.
+  std::atomic<bool> answerLate{false};
+  // The cancels it was sent, as "<request id> <hResult>".
+  std::vector<std::string> Cancels() {
+    std::lock_guard<std::mutex> lk(m_);
+    return cancels_;
+  }
 
   static std::string Answer(int row, uint32_t reqId) {
     xfswire::Writer status;
@@ -318,36 +328,42 @@ class FakeProvider {
   }
 
  private:
+  struct Conn {
+    int fd;
+    std::string in;              // bytes not yet framed
+    std::vector<uint32_t> held;  // executes not answered
+  };
+
   void Loop() {
-    std::vector<std::pair<int, std::string>> conns;
+    std::vector<Conn> conns;
     while (!stop_) {
       std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (auto& c : conns) fds.push_back({c.first, POLLIN, 0});
+      for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
       ::poll(fds.data(), fds.size(), 20);
       if (fds[0].revents) {
         int fd = xfswire::UnixAccept(listen_);
         if (fd >= 0) {
           ++accepted;
-          conns.push_back({fd, std::string()});
+          conns.push_back({fd, std::string(), {}});
         }
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
         auto& c = conns[i - 1];
         char b[4096];
-        ssize_t n = xfswire::RecvSome(c.first, b, sizeof b);
+        ssize_t n = xfswire::RecvSome(c.fd, b, sizeof b);
         if (n == 0 || (n < 0 && errno != EAGAIN)) {
-          close(c.first);
-          c.first = -1;  // poll passes over it
+          close(c.fd);
+          c.fd = -1;  // poll passes over it
         }
         if (n <= 0) continue;
-        c.second.append(b, size_t(n));
+        c.in.append(b, size_t(n));
         xfswire::Message m;
-        while (xfswire::Unframe(c.second, m) == 1) {
+        while (xfswire::Unframe(c.in, m) == 1) {
           std::string reply;
           if (m.type == xfswire::kOpen && dropOpens > 0) {
             --dropOpens;
-            ::shutdown(c.first, SHUT_RDWR);  // as a provider that ends would
+            ::shutdown(c.fd, SHUT_RDWR);  // as a provider that ends would
             break;
           }
           if (m.type == xfswire::kOpen && garbleOpen) {
@@ -364,19 +380,30 @@ class FakeProvider {
             ok.payload = w.Out();
             reply = xfswire::Frame(ok);
           } else if (m.type == xfswire::kGetInfo) {
-            reply = Answer(answer, m.reqId);
+            if (answerLate) {
+              for (uint32_t id : c.held) reply += Frame(xfswire::kComplete, id, "");
+              c.held.clear();
+            }
+            reply += Answer(answer, m.reqId);
+          } else if (m.type == xfswire::kExecute) {
+            c.held.push_back(m.reqId);
+          } else if (m.type == xfswire::kCancel) {
+            std::lock_guard<std::mutex> lk(m_);
+            cancels_.push_back(std::to_string(m.reqId) + " " + std::to_string(m.hResult));
           }
-          xfswire::SendSome(c.first, reply.data(), reply.size());
+          xfswire::SendSome(c.fd, reply.data(), reply.size());
         }
       }
     }
     for (auto& c : conns) {
-      if (c.first >= 0) close(c.first);
+      if (c.fd >= 0) close(c.fd);
     }
   }
 
   int listen_;
   std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> cancels_;
   std::thread thread_;
 };
 
@@ -420,6 +447,78 @@ TEST_F(MalformedTest, AnOpenStartsOverWhenItsConnectionEndsUnanswered) {
   fake.garbleOpen = true;
   EXPECT_EQ(Open(in, "FakePrinter", WFS_ERR_CONNECTION_LOST), 0);
   EXPECT_EQ(fake.accepted.load(), 4);
+}
+
+// A provider that is alive but never answers a time-out or a cancel: the manager asks it, waits
+// XFS_CANCEL_CONFIRM_MS on the platform clock, then completes the request itself, once; the
+// provider's late answers are dropped and the session goes on.
+class SilentProviderTest : public XfsFixture {};
+
+TEST_F(SilentProviderTest, TheManagerEndsWhatTheProviderNeverConfirms) {
+  testsupport::ScopedSetting bound("XFS_CANCEL_CONFIRM_MS", "4000");
+  RegisterService(L"FakePrinter", L"Fake", L"\\ATM\\NoSuchProgram.exe");
+  FakeProvider fake(xfswire::ServiceFile(L"FakePrinter", "sock"));
+  Start();
+  Inbox& in = NewInbox();
+  HSERVICE h = Open(in, "FakePrinter");
+  HSERVICE other = Open(in, "FakePrinter");
+  ASSERT_NE(h, 0);
+  ASSERT_NE(other, 0);
+  ASSERT_EQ(Register(in, h, SYSTEM_EVENTS), WFS_SUCCESS);
+  plat::ManualClock manual;
+  plat::SetClock(&manual);
+  // A query answered on the other session: the manager's thread has seen the clock as it is now.
+  auto sync = [&] { EXPECT_EQ(+GetInfo(in, other, WFS_INF_PTR_STATUS)->hResult, WFS_SUCCESS); };
+  auto none = [&](UINT msg, REQUESTID id) { return in.Completions(msg, id).empty(); };
+  auto result = [&](UINT msg, REQUESTID id) {
+    LPWFSRESULT r = in.Wait(msg, id);
+    return r ? HRESULT(r->hResult) : HRESULT(1);
+  };
+
+  DWORD flush = WFS_PTR_CTRLFLUSH;
+  REQUESTID timed = 0, cancelled = 0;
+  ASSERT_EQ(WFSAsyncExecute(h, WFS_CMD_PTR_CONTROL_MEDIA, &flush, 1000, in.hwnd(), &timed), WFS_SUCCESS);
+  ASSERT_EQ(WFSAsyncExecute(h, WFS_CMD_PTR_CONTROL_MEDIA, &flush, 0, in.hwnd(), &cancelled), WFS_SUCCESS);
+  ASSERT_EQ(WFSCancelAsyncRequest(h, cancelled), WFS_SUCCESS);
+  sync();                // 0: the cancel has gone out
+  manual.Advance(1000);  // 1000: the time-out goes out
+  sync();
+  // The provider was asked first.
+  ASSERT_TRUE(testsupport::PollUntil([&] { return fake.Cancels().size() >= 2; }, kWaitMs));
+  EXPECT_EQ(fake.Cancels(), (std::vector<std::string>{std::to_string(cancelled) + " -4",
+                                                      std::to_string(timed) + " -48"}));
+  manual.Advance(2999);  // 3999
+  sync();
+  EXPECT_TRUE(none(WFS_EXECUTE_COMPLETE, cancelled));
+  EXPECT_TRUE(none(WFS_EXECUTE_COMPLETE, timed));
+  manual.Advance(1);  // 4000: the cancel's bound
+  EXPECT_EQ(result(WFS_EXECUTE_COMPLETE, cancelled), WFS_ERR_CANCELED);
+  manual.Advance(999);  // 4999
+  sync();
+  EXPECT_TRUE(none(WFS_EXECUTE_COMPLETE, timed));
+  manual.Advance(1);  // 5000: the time-out's bound
+  EXPECT_EQ(result(WFS_EXECUTE_COMPLETE, timed), WFS_ERR_TIMEOUT);
+
+  // The provider answers both at last: dropped, and the session goes on.
+  fake.answerLate = true;
+  EXPECT_EQ(+GetInfo(in, h, WFS_INF_PTR_STATUS)->hResult, WFS_SUCCESS);
+  EXPECT_EQ(in.Completions(WFS_EXECUTE_COMPLETE, cancelled).size(), 1u);
+  EXPECT_EQ(in.Completions(WFS_EXECUTE_COMPLETE, timed).size(), 1u);
+  EXPECT_EQ(in.Count(WFS_SYSTEM_EVENT), 0u) << "no disconnection";
+
+  // A cancelled close that is never answered ends the session, as an answered one does.
+  REQUESTID closing = 0;
+  ASSERT_EQ(WFSAsyncClose(h, in.hwnd(), &closing), WFS_SUCCESS);
+  ASSERT_EQ(WFSCancelAsyncRequest(h, closing), WFS_SUCCESS);
+  sync();
+  manual.Advance(3999);
+  sync();
+  EXPECT_TRUE(none(WFS_CLOSE_COMPLETE, closing));
+  manual.Advance(1);
+  EXPECT_EQ(result(WFS_CLOSE_COMPLETE, closing), WFS_ERR_CANCELED);
+  EXPECT_EQ(WFSCancelAsyncRequest(h, 0), WFS_ERR_INVALID_HSERVICE) << "the handle has gone";
+  plat::SetClock(nullptr);
+  for (const auto& g : in.got()) EXPECT_EQ(in.Completions(g.msg, g.res->RequestID).size(), 1u);
 }
 
 }  // namespace
