@@ -1,5 +1,5 @@
-// A provider that never answers, answers twice or dies; a deregistration that fails; and the
-// status refresh asked of other processes' context windows.
+// A provider that never answers, answers twice or dies; a deregistration that fails; opens nested in
+// an open's wait; and the status refresh asked of other processes' context windows.
 #include <functional>
 #include <thread>
 

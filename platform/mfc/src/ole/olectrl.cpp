@@ -170,7 +170,7 @@ HRESULT ControlInterfaces::Dispatch::GetIDsOfNames(REFIID riid, LPOLESTR* names,
     }
   }
   if (ids[0] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
-  // Parameters have no names here.
+  // Parameter names are bound through the type information only.
   for (UINT i = 1; i < count; ++i) {
     ids[i] = DISPID_UNKNOWN;
     hr = DISP_E_UNKNOWNNAME;
