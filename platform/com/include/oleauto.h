@@ -537,7 +537,8 @@ struct TypeInfoDescription {
 // A type library of `types` (copied), with the id, version, locale, name and help string of
 // `library` (whose own type list is not read); each type's ITypeInfo answers as described at
 // ITypeInfo and hands out this library as its container. Reference count 1 for the caller.
-PLAT_COM_EXPORT ITypeLib* CreateTypeLib(const TypeLibDescription& library, const std::vector<TypeInfoDescription>& types);
+PLAT_COM_EXPORT ITypeLib* CreateTypeLib(const TypeLibDescription& library,
+                                        const std::vector<TypeInfoDescription>& types);
 
 }  // namespace plat
 

@@ -181,7 +181,8 @@ def main():
         def names_of(memid):
             out = (c_void_p * 8)()
             n = c_uint32(0)
-            call(ti, 7, c_int32, (c_int32, memid), (POINTER(c_void_p), out), (c_uint32, 8), (POINTER(c_uint32), byref(n)))
+            call(ti, 7, c_int32, (c_int32, memid), (POINTER(c_void_p), out), (c_uint32, 8),
+                 (POINTER(c_uint32), byref(n)))
             texts = [bstr_text(out[i])[0] for i in range(n.value)]
             for i in range(n.value):
                 com.SysFreeString(out[i])

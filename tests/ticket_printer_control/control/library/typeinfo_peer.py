@@ -8,7 +8,7 @@ import ctypes
 import os
 import re
 import sys
-from ctypes import (CFUNCTYPE, POINTER, Structure, Union, byref, c_int16, c_int32, c_uint16, c_uint32, c_ubyte,
+from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_int16, c_int32, c_uint16, c_uint32, c_ubyte,
                     c_void_p, c_wchar_p, cast, sizeof)
 
 failures = []
@@ -184,7 +184,8 @@ def main():
     def names_of(t, memid):
         out = (c_void_p * 16)()
         n = c_uint32(0)
-        hr = call(t, 7, c_int32, (c_int32, memid), (POINTER(c_void_p), out), (c_uint32, 16), (POINTER(c_uint32), byref(n)))
+        hr = call(t, 7, c_int32, (c_int32, memid), (POINTER(c_void_p), out), (c_uint32, 16),
+                  (POINTER(c_uint32), byref(n)))
         return [take_bstr(out[i]) for i in range(n.value)] if hr == 0 else None
 
     def doc_of(t, memid):
