@@ -307,6 +307,9 @@ void CContextMgr::Finish(Delivery* d) {
 LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CContextMgr* ctx = g_pContext;
   LPWFSRESULT result = reinterpret_cast<LPWFSRESULT>(lParam);
+  if (ctx && result && IsWaitedFor(message) && ctx->m_openRun && !ctx->m_openRun->done &&
+      ctx->m_openRun->requestId == result->RequestID)
+    ctx->m_openRun->stepResult = result->hResult;
   if (ctx) {
     switch (message) {
       case WFS_REGISTER_COMPLETE:
@@ -347,6 +350,13 @@ LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam,
       case WFS_SYSTEM_EVENT:
         if (!result) break;
         TraceEvent("CContextMgr::MgrWndProc", "message=%d", int(message));
+        // A disconnect of a session that is not the process's open one (closed since, or never
+        // finished opening) is no instance's concern: the host was told by the close or the open.
+        if (message == WFS_SYSTEM_EVENT && result->u.dwEventID == WFS_SYSE_APP_DISCONNECT &&
+            (!ctx->IsOpened() || result->hService != ctx->GetService())) {
+          WFSFreeResult(result);
+          break;
+        }
         ctx->PostToWindows(message, lParam, TRUE);
         break;
       case WM_REFRESH_STATUS:

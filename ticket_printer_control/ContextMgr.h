@@ -9,6 +9,7 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -21,6 +22,22 @@
 // Posted to the context windows of other processes after each command completion and execute
 // event, and passed on to one message window of the process: refresh the printer status.
 #define WM_REFRESH_STATUS 20000
+
+// The session open under way. The process has one session and one open at a time: an open asked
+// for while another runs (from inside one of its waits, which dispatch the host's messages) joins
+// it. Whichever waiting frame sees a stage's completion processed issues the next stage, so the
+// open advances however its callers nest, and each of them returns its one result.
+struct OpenRun {
+  enum Stage { kOpening, kRegistering, kCapabilities, kStatus, kClosing };
+  Stage stage = kOpening;
+  HSERVICE service = 0;
+  ULONG requestId = 0;            // the stage's request
+  LONG stepResult = WFS_SUCCESS;  // its completion's hResult, noted by the context window
+  LONG failure = WFS_SUCCESS;     // while closing a half-opened session: what the open returns
+  int frames = 0;                 // callers waiting for it
+  bool done = false;
+  LONG result = WFS_SUCCESS;
+};
 
 class CContextMgr {
  public:
@@ -74,6 +91,10 @@ class CContextMgr {
   void SignalHandshake();
   void ResetHandshake();
 
+  // The open under way, or null.
+  std::shared_ptr<OpenRun> GetOpenRun() const { return m_openRun; }
+  void SetOpenRun(std::shared_ptr<OpenRun> run) { m_openRun = std::move(run); }
+
   // Counted: to every message window, the result freed after the last has processed it.
   // Uncounted: to the first message window only (wParam 0), for messages without a result.
   void PostToWindows(UINT message, LPARAM lParam, BOOL counted);
@@ -124,4 +145,5 @@ class CContextMgr {
   std::wstring m_strLogicalName;
   std::set<Delivery*> m_deliveries;
   std::set<ULONG> m_undelivered;
+  std::shared_ptr<OpenRun> m_openRun;
 };

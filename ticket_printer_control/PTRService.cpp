@@ -508,9 +508,13 @@ void CPTRService::DoSystemEvent(UINT, LPWFSRESULT* ppResult) {
   LPWFSRESULT r = *ppResult;
   if (r->u.dwEventID != WFS_SYSE_APP_DISCONNECT) return;
   CContextMgr* ctx = CContextMgr::GetInstance();
-  ctx->SetOpened(FALSE);
-  ctx->SetService(0);
-  ctx->SetRegistered(FALSE);
+  // Every instance reports the disconnect; the first closes the session for all. A session opened
+  // again meanwhile (by a handler of an earlier instance's report) is another one and stays.
+  if (ctx->IsOpened() && ctx->GetService() == r->hService) {
+    ctx->SetOpened(FALSE);
+    ctx->SetService(0);
+    ctx->SetRegistered(FALSE);
+  }
   ResetCache();
   const LONG hr = r->hResult;
   TraceEvent("CPTRService::DoSystemEvent", "FireFatalError{dwEventID[%d], hResult[%d]}", int(r->u.dwEventID), int(hr));

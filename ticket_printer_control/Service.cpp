@@ -35,8 +35,8 @@ LPWFSVERSION OpenVersions() {
   return versions;
 }
 
-// Closes a half-opened session whose instance is gone: nobody waits, and the completion, which
-// has no request entry, is dropped and freed by the context window.
+// Closes a half-opened session that every caller of the open gave up: nobody waits, and the
+// completion, which has no request entry, is dropped and freed by the context window.
 void CloseUnwaited(HSERVICE service) {
   REQUESTID id = 0;
   WFSAsyncClose(service, CContextMgr::GetInstance()->GetContextWindow(), &id);
@@ -184,36 +184,6 @@ void CService::NotifyMessage(UINT message, LPWFSRESULT* ppResult) {
   }
 }
 
-LONG CService::Open(DWORD timeOut, HAPP app, HSERVICE* service) {
-  CContextMgr* ctx = CContextMgr::GetInstance();
-  char name[kLogicalNameBuffer] = {0};
-  GetLogicalName(name);
-  name[sizeof name - 1] = '\0';
-  LPWFSVERSION versions = OpenVersions();
-  REQUESTID id = 0;
-  LONG r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, service, ctx->GetContextWindow(),
-                        GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
-  if (r != WFS_SUCCESS) return r;
-  r = WaitForCompletion(id, FALSE);
-  if (r != WFS_SUCCESS) return r;
-  return m_hResult;
-}
-
-LONG CService::Register(HSERVICE service) {
-  CContextMgr* ctx = CContextMgr::GetInstance();
-  const LifeToken life = m_life;
-  REQUESTID id = 0;
-  LONG r = WFSAsyncRegister(service, kAllEventClasses, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
-  if (r == WFS_SUCCESS) {
-    r = WaitForCompletion(id, TRUE);
-    if (!life->alive) return r;
-    if (r == WFS_SUCCESS) r = m_hResult;
-    if (r == WFS_SUCCESS) r = WFMSetTraceLevel(service, 0);
-  }
-  if (r != WFS_SUCCESS) Close(service);
-  return r;
-}
-
 LONG CService::Deregister(HSERVICE service) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
@@ -239,48 +209,147 @@ LONG CService::Close(HSERVICE service) {
   return m_hResult;
 }
 
-LONG CService::QueryCapsAndStatus(HSERVICE service) {
-  CContextMgr* ctx = CContextMgr::GetInstance();
-  const LifeToken life = m_life;
-  LONG r = WFS_SUCCESS;
-  for (DWORD category : {DWORD(WFS_INF_PTR_CAPABILITIES), DWORD(WFS_INF_PTR_STATUS)}) {
-    REQUESTID id = 0;
-    r = WFSAsyncGetInfo(service, category, nullptr, WFS_INDEFINITE_WAIT, ctx->GetContextWindow(), &id);
-    if (r == WFS_SUCCESS) r = WaitForCompletion(id, FALSE);
-    if (!life->alive) return r;
-    if (r == WFS_SUCCESS) r = m_hResult;
-    if (r != WFS_SUCCESS) break;
-  }
-  if (r != WFS_SUCCESS) Close(service);
-  return r;
-}
-
 LONG CService::OpenSessionSync(DWORD timeOut) {
   const LifeToken life = m_life;
   Lock lock(&life->cs);
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (ctx->IsOpened()) return WFS_SUCCESS;
+  // Asked for inside the wait of an open under way: that open is this one too.
+  std::shared_ptr<OpenRun> run = ctx->GetOpenRun();
+  if (run) return DriveOpen(run);
   WFSVERSION version{};
   LONG r = WFSStartUp(GetVersionsRequired(), &version);
   if (r != WFS_SUCCESS && r != WFS_ERR_ALREADY_STARTED) return r;
   HAPP app = NULL;
   r = WFSCreateAppHandle(&app);
   if (r != WFS_SUCCESS) return r;
+  char name[kLogicalNameBuffer] = {0};
+  GetLogicalName(name);
+  name[sizeof name - 1] = '\0';
+  LPWFSVERSION versions = OpenVersions();
   HSERVICE service = 0;
-  r = Open(timeOut, app, &service);
-  const bool opened = r == WFS_SUCCESS;
-  if (r == WFS_SUCCESS && life->alive) r = Register(service);
-  if (r == WFS_SUCCESS && life->alive) r = QueryCapsAndStatus(service);
-  if (!life->alive) {
-    // Destroyed by a handler inside one of the waits: nobody is left to own the session.
-    if (opened) CloseUnwaited(service);
-    return TESSALY_WAIT_ABANDONED;
-  }
+  REQUESTID id = 0;
+  r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, &service, ctx->GetContextWindow(),
+                   GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
   if (r != WFS_SUCCESS) return r;
-  ctx->SetService(service);
-  ctx->SetOpened(TRUE);
-  ctx->SetRegistered(TRUE);
-  return WFS_SUCCESS;
+  run = std::make_shared<OpenRun>();
+  run->service = service;
+  ctx->SetOpenRun(run);
+  Track(*run, id, FALSE);
+  return DriveOpen(run);
+}
+
+void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  run.requestId = requestId;
+  run.stepResult = WFS_SUCCESS;
+  ctx->SetRequestWindow(requestId, m_nIndex);
+  ctx->AddPendingRequest(requestId);
+  if (signal) ctx->SignalHandshake();
+}
+
+void CService::IssueStage(OpenRun& run) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const HWND wnd = ctx->GetContextWindow();
+  REQUESTID id = 0;
+  LONG r = WFS_SUCCESS;
+  switch (run.stage) {
+    case OpenRun::kRegistering:
+      r = WFSAsyncRegister(run.service, kAllEventClasses, wnd, wnd, &id);
+      break;
+    case OpenRun::kCapabilities:
+      r = WFSAsyncGetInfo(run.service, WFS_INF_PTR_CAPABILITIES, nullptr, WFS_INDEFINITE_WAIT, wnd, &id);
+      break;
+    case OpenRun::kStatus:
+      r = WFSAsyncGetInfo(run.service, WFS_INF_PTR_STATUS, nullptr, WFS_INDEFINITE_WAIT, wnd, &id);
+      break;
+    case OpenRun::kClosing:
+      r = WFSAsyncClose(run.service, wnd, &id);
+      break;
+    case OpenRun::kOpening:
+      return;  // issued by OpenSessionSync
+  }
+  if (r == WFS_SUCCESS)
+    Track(run, id, run.stage == OpenRun::kRegistering);
+  else
+    StageDone(run, r);  // a request the manager refused ends its stage at once
+}
+
+void CService::StageDone(OpenRun& run, LONG r) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  run.requestId = 0;
+  switch (run.stage) {
+    case OpenRun::kOpening:
+      if (r != WFS_SUCCESS) return FinishOpen(run, r);  // nothing opened, nothing to close
+      run.stage = OpenRun::kRegistering;
+      return IssueStage(run);
+    case OpenRun::kRegistering:
+      if (r == WFS_SUCCESS) r = WFMSetTraceLevel(run.service, 0);
+      if (r != WFS_SUCCESS) break;
+      run.stage = OpenRun::kCapabilities;
+      return IssueStage(run);
+    case OpenRun::kCapabilities:
+      if (r != WFS_SUCCESS) break;
+      run.stage = OpenRun::kStatus;
+      return IssueStage(run);
+    case OpenRun::kStatus:
+      if (r != WFS_SUCCESS) break;
+      ctx->SetService(run.service);
+      ctx->SetOpened(TRUE);
+      ctx->SetRegistered(TRUE);
+      return FinishOpen(run, WFS_SUCCESS);
+    case OpenRun::kClosing:
+      return FinishOpen(run, run.failure);  // the close's own result is not the open's
+  }
+  // A registration or query failed: the half-opened session is closed.
+  run.failure = r;
+  run.stage = OpenRun::kClosing;
+  IssueStage(run);
+}
+
+void CService::FinishOpen(OpenRun& run, LONG result) {
+  run.done = true;
+  run.result = result;
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (ctx->GetOpenRun().get() == &run) ctx->SetOpenRun(nullptr);
+}
+
+LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
+  ++run->frames;
+  while (!run->done) {
+    if (ctx->IsRequestDone(run->requestId)) {
+      StageDone(*run, ctx->TakeUndelivered(run->requestId) ? TESSALY_WAIT_UNDELIVERED : run->stepResult);
+      continue;
+    }
+    MSG msg;
+    const BOOL got = GetMessageW(&msg, NULL, 0, 0);
+    if (got == 0) {
+      // The quit belongs to the loop outside: leave it there and give the wait up.
+      PostQuitMessage(int(msg.wParam));
+      return LeaveOpen(run);
+    }
+    if (got == -1) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+    // Destroyed by a handler: this frame touches the instance no more.
+    if (!life->alive) return LeaveOpen(run);
+  }
+  --run->frames;
+  return run->result;
+}
+
+LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run) {
+  if (--run->frames > 0 || run->done) return TESSALY_WAIT_ABANDONED;
+  // The last caller gave the open up: nobody is left to own what the manager has opened.
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  ctx->RemovePendingRequest(run->requestId);
+  if (run->stage != OpenRun::kOpening && run->stage != OpenRun::kClosing) CloseUnwaited(run->service);
+  run->done = true;
+  run->result = TESSALY_WAIT_ABANDONED;
+  if (ctx->GetOpenRun() == run) ctx->SetOpenRun(nullptr);
+  return TESSALY_WAIT_ABANDONED;
 }
 
 LONG CService::CloseSessionSync() {

@@ -20,6 +20,8 @@
 #define TESSALY_WAIT_ABANDONED WFS_ERR_CANCELED        // WM_QUIT (posted again), or the instance went
 #define TESSALY_WAIT_UNDELIVERED WFS_ERR_INTERNAL_ERROR  // no message window could take the completion
 
+struct OpenRun;
+
 class CService {
  public:
   struct Life {
@@ -77,11 +79,17 @@ class CService {
   LifeToken GetLife() const { return m_life; }
 
  protected:
-  LONG Open(DWORD timeOut, HAPP app, HSERVICE* service);
-  LONG Register(HSERVICE service);
   LONG Deregister(HSERVICE service);
   LONG Close(HSERVICE service);
-  LONG QueryCapsAndStatus(HSERVICE service);
+
+  // The open's stages (start-up and open, registration, capabilities, status; the close of a
+  // half-opened session), driven by every caller that waits for them.
+  void Track(OpenRun& run, ULONG requestId, BOOL signal);
+  void IssueStage(OpenRun& run);
+  void StageDone(OpenRun& run, LONG result);
+  static void FinishOpen(OpenRun& run, LONG result);
+  LONG DriveOpen(const std::shared_ptr<OpenRun>& run);
+  static LONG LeaveOpen(const std::shared_ptr<OpenRun>& run);
 
   LONG m_hResult;
   int m_nIndex;

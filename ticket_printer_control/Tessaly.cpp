@@ -7,10 +7,13 @@
 
 namespace {
 
+// As Tessaly.idl declares them (the dispatch interface hidden, the class a creatable control).
 const plat::TypeDescription kTypes[] = {
-    {TKIND_DISPATCH, IID_DTessaly, L"_DTessaly", L"Dispatch interface for Tessaly Control"},
-    {TKIND_DISPATCH, IID_DTessalyEvents, L"_DTessalyEvents", L"Event interface for Tessaly Control"},
-    {TKIND_COCLASS, CLSID_TessalyCtrl, L"Tessaly", L"Tessaly Control"},
+    {TKIND_DISPATCH, IID_DTessaly, L"_DTessaly", L"Dispatch interface for Tessaly Control",
+     TYPEFLAG_FDISPATCHABLE | TYPEFLAG_FHIDDEN},
+    {TKIND_DISPATCH, IID_DTessalyEvents, L"_DTessalyEvents", L"Event interface for Tessaly Control",
+     TYPEFLAG_FDISPATCHABLE},
+    {TKIND_COCLASS, CLSID_TessalyCtrl, L"Tessaly", L"Tessaly Control", TYPEFLAG_FCANCREATE | TYPEFLAG_FCONTROL},
 };
 const plat::TypeLibDescription kTypeLib = {
     LIBID_TESSALYLib, 1, 0, 0, SYS_WIN32, L"TESSALYLib", L"Tessaly ActiveX Control module", kTypes, 3};

@@ -1,5 +1,6 @@
-// A provider that never answers, answers twice or dies; a deregistration that fails; and the
-// status refresh asked of other processes' context windows.
+// A provider that never answers, answers twice or dies; a deregistration that fails; opens nested in
+// an open's wait; and the status refresh asked of other processes' context windows.
+#include <functional>
 #include <thread>
 
 // The open's version records are written by the manager's thread when the open completes, which
@@ -113,10 +114,114 @@ TEST_F(ProviderFaults, FailedDeregistrationStillClearsTheOpenState) {
   EXPECT_EQ(g_PtrStatus.GetDevice(), 1);
   EXPECT_EQ(a->Execute(WFS_CMD_PTR_RESET, nullptr, 1000), WFS_ERR_NOT_STARTED);
   EXPECT_TRUE(PumpUntil([&] { return Drained(); }));
-  EXPECT_EQ(a.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
+  // The close has told the host; the disconnect of the session it closed reports nothing more.
+  EXPECT_TRUE(a.control.events.empty());
   // Opened again, it works.
   ASSERT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS);
   EXPECT_EQ(a->CloseSessionSync(), WFS_SUCCESS);
+}
+
+// An open asked for by a host's message handled inside the wait of an open under way (a timer, a
+// nested message) joins that open, whichever stage it waits in: one session, one result for both.
+// The session's loss is then reported once to each instance, and not at all once it is closed.
+TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
+  auto& a = NewInstance();
+  auto& b = NewInstance();
+  static std::function<void()> hostAction;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg == WM_APP + 1 && hostAction) {
+      hostAction();
+      return 0;
+    }
+    return DefWindowProcW(h, msg, wp, lp);
+  };
+  wc.lpszClassName = L"NestingHost";
+  RegisterClassW(&wc);
+  HWND host = CreateWindowW(L"NestingHost", L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+  ASSERT_NE(host, nullptr);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+
+  const struct {
+    const char* rule;     // the stage the first open is held in
+    const char* request;  // as the provider logs it
+  } stages[] = {{"open *", "open "}, {"getinfo 102", "getinfo 102 "}, {"getinfo 101", "getinfo 101 "}};
+  for (const auto& stage : stages) {
+    const size_t opens = CountRequests("open "), caps = CountRequests("getinfo 102 "),
+                 closes = CountRequests("close ");
+    const size_t held = CountRequests(stage.request);
+    Script(std::string("rule once ") + stage.rule + " hold");
+    LONG nested = 12345;
+    hostAction = [&] {
+      Script("release");
+      nested = b->OpenSessionSync(ctltest::kWaitMs);
+    };
+    std::thread poster([&] {
+      testsupport::PollUntil([&] { return CountRequests(stage.request) > held; }, ctltest::kWaitMs);
+      PostMessageW(host, WM_APP + 1, 0, 0);
+    });
+    EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS) << stage.rule;
+    poster.join();
+    EXPECT_EQ(nested, WFS_SUCCESS) << stage.rule;
+    EXPECT_TRUE(ctx->IsOpened()) << stage.rule;
+    EXPECT_EQ(CountRequests("open "), opens + 1) << stage.rule;
+    EXPECT_EQ(CountRequests("getinfo 102 "), caps + 1) << stage.rule;
+    EXPECT_EQ(a->CloseSessionSync(), WFS_SUCCESS) << stage.rule;
+    EXPECT_EQ(CountRequests("close "), closes + 1) << stage.rule;
+    EXPECT_FALSE(ctx->IsOpened()) << stage.rule;
+    ASSERT_TRUE(PumpUntil([&] { return Drained(); })) << stage.rule;
+  }
+  EXPECT_TRUE(a.control.events.empty());
+  EXPECT_TRUE(b.control.events.empty());
+
+  // A failing open: the nested caller gets the same failure, and the half-opened session is closed
+  // once.
+  {
+    const size_t closes = CountRequests("close ");
+    const size_t held = CountRequests("getinfo 102 ");
+    Script("rule once getinfo 102 hold");
+    LONG nested = 12345;
+    hostAction = [&] {
+      Script("rule once getinfo 101 hr=-14");
+      Script("release");
+      nested = b->OpenSessionSync(ctltest::kWaitMs);
+    };
+    std::thread poster([&] {
+      testsupport::PollUntil([&] { return CountRequests("getinfo 102 ") > held; }, ctltest::kWaitMs);
+      PostMessageW(host, WM_APP + 1, 0, 0);
+    });
+    EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_ERR_HARDWARE_ERROR);
+    poster.join();
+    EXPECT_EQ(nested, WFS_ERR_HARDWARE_ERROR);
+    EXPECT_FALSE(ctx->IsOpened());
+    EXPECT_EQ(CountRequests("close "), closes + 1);
+    ASSERT_TRUE(PumpUntil([&] { return Drained(); }));
+    a.control.events.clear();
+    b.control.events.clear();
+  }
+
+  // Opened with a nested open, then the provider dies: one report to each instance.
+  Script("rule once getinfo 102 hold");
+  const size_t held = CountRequests("getinfo 102 ");
+  LONG nested = 12345;
+  hostAction = [&] {
+    Script("release");
+    nested = b->OpenSessionSync(ctltest::kWaitMs);
+  };
+  std::thread poster([&] {
+    testsupport::PollUntil([&] { return CountRequests("getinfo 102 ") > held; }, ctltest::kWaitMs);
+    PostMessageW(host, WM_APP + 1, 0, 0);
+  });
+  EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS);
+  poster.join();
+  EXPECT_EQ(nested, WFS_SUCCESS);
+  hostAction = nullptr;
+  kill(ProviderPid(), SIGKILL);
+  ASSERT_TRUE(PumpUntil([&] { return !ctx->IsOpened() && b.control.events.size() == 1 && Drained(); }));
+  EXPECT_EQ(a.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
+  EXPECT_EQ(b.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
+  DestroyWindow(host);
+  UnregisterClassW(L"NestingHost", NULL);
 }
 
 // Other processes hosting the control refresh their status after this one's commands.
@@ -162,6 +267,18 @@ TEST_F(ProviderFaults, RefreshStatusOfOtherProcesses) {
   // Asked by another process while open: one status query.
   ASSERT_TRUE(PostMessageW(own, WM_REFRESH_STATUS, 0, 0));
   EXPECT_TRUE(PumpUntil([&] { return CountRequests("getinfo 101") == 3 && xfsmgr::LiveResults() == 0; }));
+
+  // An execute event while its command still runs: the other process is asked for the event, and
+  // once more for the completion that follows.
+  auto refreshes = [&] { return ctltest::Lines(testsupport::ReadHostFile(File("refreshes"))).size(); };
+  Script("rule once execute 108 hold events=exe:102");
+  ASSERT_EQ(a->Execute(WFS_CMD_PTR_RESET, nullptr, 300000), WFS_SUCCESS);
+  ASSERT_TRUE(PumpUntil([&] { return a.control.Count("MediaInserted") == 1; }));
+  EXPECT_TRUE(PumpUntil([&] { return refreshes() == 2; }));
+  EXPECT_EQ(a->GetRunningCommandCount(), 1u);
+  Script("release");
+  ASSERT_TRUE(PumpUntil([&] { return a->GetRunningCommandCount() == 0 && xfsmgr::LiveResults() == 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return refreshes() == 3; }));
 
   kill(pid_t(pi.dwProcessId), SIGTERM);
   WaitForSingleObject(pi.hProcess, 20000);

@@ -29,6 +29,12 @@ class Routing : public ControlFixture {
     return r;
   }
   bool Drained() { return xfsmgr::LiveResults() == 0 && CContextMgr::GetInstance()->OutstandingDeliveries() == 0; }
+  // The manager's report that session `service` is lost.
+  LPWFSRESULT Disconnect(HSERVICE service) {
+    LPWFSRESULT r = NewResult(0, WFS_ERR_CONNECTION_LOST, WFS_SYSE_APP_DISCONNECT);
+    r->hService = service;
+    return r;
+  }
 };
 
 TEST_F(Routing, ContextWindowAndMessageWindowsAsTheControlMakesThem) {
@@ -300,13 +306,69 @@ TEST_F(Routing, EventDataAndCompletionsWithoutTheirCommand) {
   ctx->SetOpened(TRUE);
   ctx->SetRegistered(TRUE);
   ctx->SetService(9);
-  Post(WFS_SYSTEM_EVENT, NewResult(0, WFS_ERR_CONNECTION_LOST, WFS_SYSE_APP_DISCONNECT));
+  Post(WFS_SYSTEM_EVENT, Disconnect(9));
   ASSERT_TRUE(PumpUntil([&] { return Drained(); }));
   EXPECT_EQ(a.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
   EXPECT_EQ(b.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
   EXPECT_FALSE(ctx->IsOpened());
   EXPECT_FALSE(ctx->IsRegistered());
   EXPECT_EQ(ctx->GetService(), 0);
+}
+
+// A disconnect reports the loss of the process's open session, and only that: not of a session
+// closed since, nor of another session than the open one. The first instance's report closes the
+// session; a session opened again meanwhile is not closed by the other instances' reports.
+TEST_F(Routing, DisconnectOfTheOpenSessionOnly) {
+  auto& a = NewInstance();
+  auto& b = NewInstance();
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const struct {
+    const char* what;
+    BOOL opened;
+    HSERVICE open;
+    HSERVICE lost;
+    size_t reports;
+  } rows[] = {
+      {"closed", FALSE, 0, 9, 0},
+      {"closed, same handle as before", FALSE, 0, 0, 0},
+      {"another session lost", TRUE, 9, 8, 0},
+      {"the open session lost", TRUE, 9, 9, 1},
+  };
+  for (const auto& r : rows) {
+    a.control.events.clear();
+    b.control.events.clear();
+    ctx->SetOpened(r.opened);
+    ctx->SetRegistered(r.opened);
+    ctx->SetService(r.open);
+    Post(WFS_SYSTEM_EVENT, Disconnect(r.lost));
+    ASSERT_TRUE(PumpUntil([&] { return Drained(); })) << r.what;
+    EXPECT_EQ(a.control.Count("FatalError(SYSE_APP_DISCONNECT,-54)"), r.reports) << r.what;
+    EXPECT_EQ(b.control.Count("FatalError(SYSE_APP_DISCONNECT,-54)"), r.reports) << r.what;
+    EXPECT_EQ(a.control.events.size(), r.reports) << r.what;
+    EXPECT_EQ(ctx->IsOpened(), r.opened && !r.reports) << r.what;
+  }
+
+  // The first instance's handler opens a session again (handle 10) before the second reports.
+  a.control.events.clear();
+  b.control.events.clear();
+  ctx->SetOpened(TRUE);
+  ctx->SetRegistered(TRUE);
+  ctx->SetService(9);
+  a.control.onEvent = [ctx](const std::string&) {
+    ctx->SetService(10);
+    ctx->SetOpened(TRUE);
+    ctx->SetRegistered(TRUE);
+  };
+  Post(WFS_SYSTEM_EVENT, Disconnect(9));
+  ASSERT_TRUE(PumpUntil([&] { return Drained(); }));
+  a.control.onEvent = nullptr;
+  EXPECT_EQ(b.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
+  EXPECT_TRUE(ctx->IsOpened());
+  EXPECT_TRUE(ctx->IsRegistered());
+  EXPECT_EQ(ctx->GetService(), 10);
+  ctx->SetOpened(FALSE);
+  ctx->SetRegistered(FALSE);
+  ctx->SetService(0);
 }
 
 // Results still queued at the context window when the context goes are freed with it.

@@ -7,12 +7,20 @@
 // a SAFEARRAY descriptor is followed by its bounds. OLECHAR is 4 bytes here (objbase.h).
 //
 // Conversions (VariantChangeType) cover what a dispatch call coerces its arguments to: VT_I2, VT_I4
-// and VT_BSTR, from VT_EMPTY, the integer types, VT_BOOL and VT_BSTR.
+// and VT_BSTR, from VT_EMPTY, the integer types, VT_BOOL and VT_BSTR; VT_R4 and VT_R8 to the integer
+// types, rounded to the nearest integer with halves to the even one. A VT_BYREF source is read
+// through its reference (a VT_VARIANT reference: the variant it points to).
 //
 // A type library is a module's resource: PLAT_TYPELIB_RESOURCE(1, description) in the module, which
-// LoadTypeLib finds by the module's path. ITypeInfo is not built: the libraries serve registration
-// (RegisterTypeLib, UnRegisterTypeLib) and LoadRegTypeLib.
+// LoadTypeLib finds by the module's path; those libraries serve registration (RegisterTypeLib,
+// UnRegisterTypeLib) and LoadRegTypeLib, and build no ITypeInfo. Type information with members is
+// built from a description of the members (plat::CreateTypeLib at the end): a control serves its
+// dispatch and event interfaces so, from its dispatch table.
 #pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "objbase.h"
 
@@ -51,6 +59,8 @@ enum VARENUM {
   VT_UI8 = 21,
   VT_INT = 22,
   VT_UINT = 23,
+  VT_VOID = 24,
+  VT_HRESULT = 25,
   VT_ARRAY = 0x2000,
   VT_BYREF = 0x4000,
   VT_TYPEMASK = 0x0FFF,
@@ -85,6 +95,22 @@ typedef struct tagVARIANT {
     INT intVal;
     UINT uintVal;
     PVOID byref;
+    // With VT_BYREF: the address of the value.
+    BYTE* pbVal;
+    SHORT* piVal;
+    LONG* plVal;
+    LONGLONG* pllVal;
+    FLOAT* pfltVal;
+    double* pdblVal;
+    VARIANT_BOOL* pboolVal;
+    BSTR* pbstrVal;
+    struct tagVARIANT* pvarVal;
+    CHAR* pcVal;
+    USHORT* puiVal;
+    ULONG* pulVal;
+    ULONGLONG* pullVal;
+    INT* pintVal;
+    UINT* puintVal;
     // The widest member, a record's data and its description: gives the value area its size.
     struct {
       PVOID pvRecord;
@@ -176,7 +202,7 @@ typedef struct tagEXCEPINFO {
 #define TYPE_E_ELEMENTNOTFOUND ((HRESULT)0x8002802BL)
 #define TYPE_E_CANTLOADLIBRARY ((HRESULT)0x80029C4AL)
 
-struct ITypeInfo;  // not built here
+struct ITypeInfo;
 struct ITypeComp;  // not built here
 
 struct IDispatch : public IUnknown {
@@ -265,8 +291,169 @@ typedef struct tagTLIBATTR {
   WORD wLibFlags;
 } TLIBATTR, *LPTLIBATTR;
 
-// Index -1 in GetDocumentation is the library itself. GetTypeInfo, GetTypeInfoOfGuid, GetTypeComp,
-// IsName and FindName answer E_NOTIMPL: no ITypeInfo is built.
+// ---- type information (published layouts) ----
+
+typedef DWORD HREFTYPE;
+
+#define MEMBERID_NIL DISPID_UNKNOWN
+
+typedef struct tagTYPEDESC {
+  union {
+    struct tagTYPEDESC* lptdesc;
+    struct tagARRAYDESC* lpadesc;
+    HREFTYPE hreftype;
+  };
+  VARTYPE vt;
+} TYPEDESC;
+
+typedef struct tagIDLDESC {
+  ULONG_PTR dwReserved;
+  USHORT wIDLFlags;
+} IDLDESC;
+
+typedef struct tagPARAMDESC {
+  struct tagPARAMDESCEX* pparamdescex;
+  USHORT wParamFlags;
+} PARAMDESC;
+
+#define PARAMFLAG_NONE 0x00
+#define PARAMFLAG_FIN 0x01
+#define PARAMFLAG_FOUT 0x02
+#define PARAMFLAG_FRETVAL 0x08
+#define PARAMFLAG_FOPT 0x10
+
+typedef struct tagELEMDESC {
+  TYPEDESC tdesc;
+  union {
+    IDLDESC idldesc;
+    PARAMDESC paramdesc;
+  };
+} ELEMDESC;
+
+typedef enum tagFUNCKIND {
+  FUNC_VIRTUAL = 0,
+  FUNC_PUREVIRTUAL = 1,
+  FUNC_NONVIRTUAL = 2,
+  FUNC_STATIC = 3,
+  FUNC_DISPATCH = 4
+} FUNCKIND;
+
+typedef enum tagINVOKEKIND {
+  INVOKE_FUNC = 1,
+  INVOKE_PROPERTYGET = 2,
+  INVOKE_PROPERTYPUT = 4,
+  INVOKE_PROPERTYPUTREF = 8
+} INVOKEKIND;
+
+typedef enum tagCALLCONV { CC_CDECL = 1, CC_STDCALL = 4 } CALLCONV;
+
+typedef struct tagFUNCDESC {
+  MEMBERID memid;
+  SCODE* lprgscode;
+  ELEMDESC* lprgelemdescParam;
+  FUNCKIND funckind;
+  INVOKEKIND invkind;
+  CALLCONV callconv;
+  SHORT cParams;
+  SHORT cParamsOpt;
+  SHORT oVft;
+  SHORT cScodes;
+  ELEMDESC elemdescFunc;
+  WORD wFuncFlags;
+} FUNCDESC;
+
+typedef enum tagVARKIND { VAR_PERINSTANCE = 0, VAR_STATIC = 1, VAR_CONST = 2, VAR_DISPATCH = 3 } VARKIND;
+
+#define VARFLAG_FREADONLY 0x1
+
+typedef struct tagVARDESC {
+  MEMBERID memid;
+  LPOLESTR lpstrSchema;
+  union {
+    ULONG oInst;
+    VARIANT* lpvarValue;
+  };
+  ELEMDESC elemdescVar;
+  WORD wVarFlags;
+  VARKIND varkind;
+} VARDESC;
+
+#define TYPEFLAG_FAPPOBJECT 0x01
+#define TYPEFLAG_FCANCREATE 0x02
+#define TYPEFLAG_FLICENSED 0x04
+#define TYPEFLAG_FPREDECLID 0x08
+#define TYPEFLAG_FHIDDEN 0x10
+#define TYPEFLAG_FCONTROL 0x20
+#define TYPEFLAG_FDUAL 0x40
+#define TYPEFLAG_FNONEXTENSIBLE 0x80
+#define TYPEFLAG_FOLEAUTOMATION 0x100
+#define TYPEFLAG_FRESTRICTED 0x200
+#define TYPEFLAG_FAGGREGATABLE 0x400
+#define TYPEFLAG_FREPLACEABLE 0x800
+#define TYPEFLAG_FDISPATCHABLE 0x1000
+
+#define IMPLTYPEFLAG_FDEFAULT 0x1
+#define IMPLTYPEFLAG_FSOURCE 0x2
+#define IMPLTYPEFLAG_FRESTRICTED 0x4
+
+typedef struct tagTYPEATTR {
+  GUID guid;
+  LCID lcid;
+  DWORD dwReserved;
+  MEMBERID memidConstructor;
+  MEMBERID memidDestructor;
+  LPOLESTR lpstrSchema;
+  ULONG cbSizeInstance;
+  TYPEKIND typekind;
+  WORD cFuncs;
+  WORD cVars;
+  WORD cImplTypes;
+  WORD cbSizeVft;
+  WORD cbAlignment;
+  WORD wTypeFlags;
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  TYPEDESC tdescAlias;
+  IDLDESC idldescType;
+} TYPEATTR;
+
+struct ITypeLib;
+
+// A type's description. What a host needs to list and bind members is answered: the attributes,
+// functions (methods and properties with parameters) and variables (properties of a dispatch
+// interface), names, ids of names (a member's, then its parameters' positions), documentation, the
+// implemented types of a class and the containing library. GetTypeComp, Invoke, GetDllEntry,
+// AddressOfMember, CreateInstance and GetMops answer E_NOTIMPL.
+struct ITypeInfo : public IUnknown {
+  STDMETHOD(GetTypeAttr)(TYPEATTR** ppTypeAttr) PURE;
+  STDMETHOD(GetTypeComp)(ITypeComp** ppTComp) PURE;
+  STDMETHOD(GetFuncDesc)(UINT index, FUNCDESC** ppFuncDesc) PURE;
+  STDMETHOD(GetVarDesc)(UINT index, VARDESC** ppVarDesc) PURE;
+  STDMETHOD(GetNames)(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) PURE;
+  STDMETHOD(GetRefTypeOfImplType)(UINT index, HREFTYPE* pRefType) PURE;
+  STDMETHOD(GetImplTypeFlags)(UINT index, INT* pImplTypeFlags) PURE;
+  STDMETHOD(GetIDsOfNames)(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) PURE;
+  STDMETHOD(Invoke)(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                    EXCEPINFO* pExcepInfo, UINT* puArgErr) PURE;
+  STDMETHOD(GetDocumentation)(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
+                              BSTR* pBstrHelpFile) PURE;
+  STDMETHOD(GetDllEntry)(MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName,
+                         WORD* pwOrdinal) PURE;
+  STDMETHOD(GetRefTypeInfo)(HREFTYPE hRefType, ITypeInfo** ppTInfo) PURE;
+  STDMETHOD(AddressOfMember)(MEMBERID memid, INVOKEKIND invKind, PVOID* ppv) PURE;
+  STDMETHOD(CreateInstance)(IUnknown* pUnkOuter, REFIID riid, PVOID* ppvObj) PURE;
+  STDMETHOD(GetMops)(MEMBERID memid, BSTR* pBstrMops) PURE;
+  STDMETHOD(GetContainingTypeLib)(ITypeLib** ppTLib, UINT* pIndex) PURE;
+  STDMETHOD_(void, ReleaseTypeAttr)(TYPEATTR* pTypeAttr) PURE;
+  STDMETHOD_(void, ReleaseFuncDesc)(FUNCDESC* pFuncDesc) PURE;
+  STDMETHOD_(void, ReleaseVarDesc)(VARDESC* pVarDesc) PURE;
+};
+typedef ITypeInfo* LPTYPEINFO;
+EXTERN_C PLAT_COM_EXPORT const IID IID_ITypeInfo;
+
+// Index -1 in GetDocumentation is the library itself. For a library loaded from a module's resource
+// (LoadTypeLib, LoadRegTypeLib) GetTypeInfo and GetTypeInfoOfGuid answer E_NOTIMPL; one made by
+// plat::CreateTypeLib serves them. GetTypeComp, IsName and FindName answer E_NOTIMPL.
 struct ITypeLib : public IUnknown {
   STDMETHOD_(UINT, GetTypeInfoCount)() PURE;
   STDMETHOD(GetTypeInfo)(UINT index, ITypeInfo** ppTInfo) PURE;
@@ -306,7 +493,8 @@ struct TypeDescription {
   TYPEKIND kind;
   GUID guid;
   LPCOLESTR name;
-  LPCOLESTR doc;  // help string, or NULL
+  LPCOLESTR doc;    // help string, or NULL
+  WORD typeFlags;   // TYPEFLAG_*
 };
 
 struct TypeLibDescription {
@@ -320,6 +508,37 @@ struct TypeLibDescription {
   const TypeDescription* types;
   UINT count;
 };
+
+// Type information built from descriptions of the members (plat::CreateTypeLib).
+struct ParamInfo {
+  std::wstring name;
+  VARTYPE vt;
+};
+struct MemberInfo {
+  std::wstring name;
+  MEMBERID id;
+  bool variable;       // a property of a dispatch interface (a VARDESC); otherwise a function
+  INVOKEKIND invkind;  // of a function
+  VARTYPE vt;          // a function's result (VT_VOID for none), a variable's type
+  bool readonly;       // of a variable
+  std::vector<ParamInfo> params;
+};
+struct TypeInfoDescription {
+  TYPEKIND kind;
+  GUID guid;
+  std::wstring name;
+  std::wstring doc;
+  WORD typeFlags;
+  std::vector<MemberInfo> members;
+  // Of a class: the library index of each type it implements, with its IMPLTYPEFLAG_*.
+  std::vector<std::pair<UINT, INT>> implTypes;
+};
+
+// A type library of `types` (copied), with the id, version, locale, name and help string of
+// `library` (whose own type list is not read); each type's ITypeInfo answers as described at
+// ITypeInfo and hands out this library as its container. Reference count 1 for the caller.
+PLAT_COM_EXPORT ITypeLib* CreateTypeLib(const TypeLibDescription& library,
+                                        const std::vector<TypeInfoDescription>& types);
 
 }  // namespace plat
 

@@ -1,4 +1,5 @@
 // VARIANT: init, clear, copy and the conversions a dispatch call needs.
+#include <cmath>
 #include <cwchar>
 #include <limits>
 #include <string>
@@ -43,6 +44,58 @@ bool IsKnownType(VARTYPE vt) {
   return IsPlainType(vt) || vt == VT_BSTR || vt == VT_DISPATCH || vt == VT_UNKNOWN;
 }
 
+// A double rounded to the nearest integer, a half to the even neighbour (2.5 gives 2, 3.5 gives 4,
+// -2.5 gives -2), as Automation rounds. DISP_E_OVERFLOW outside 64 bits and for NaN.
+HRESULT RoundToInteger(double d, long long& out) {
+  // 2^63 is exact as a double; every double below it converts without overflow.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return DISP_E_OVERFLOW;
+  double whole = std::floor(d);
+  const double fraction = d - whole;
+  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(whole, 2.0) != 0.0)) whole += 1.0;
+  if (whole >= 9223372036854775808.0) return DISP_E_OVERFLOW;
+  out = (long long)whole;
+  return S_OK;
+}
+
+// The value a VT_BYREF variant refers to, as a variant of the plain type that shares (does not own)
+// what it holds; a plain variant as it is. A reference to a variant leads to that variant, which
+// may itself hold a reference. E_INVALIDARG for a null reference, DISP_E_TYPEMISMATCH for a
+// reference to a type not read here.
+HRESULT Dereference(const VARIANT& src, VARIANT& view) {
+  const VARIANT* v = &src;
+  for (int hops = 0; v->vt & VT_BYREF; ++hops) {
+    if (!v->byref) return E_INVALIDARG;
+    const VARTYPE base = VARTYPE(v->vt & ~VT_BYREF);
+    if (base == VT_VARIANT) {
+      if (hops >= 2) return DISP_E_TYPEMISMATCH;  // a chain no caller builds
+      v = v->pvarVal;
+      continue;
+    }
+    VariantInit(&view);
+    switch (base) {
+      case VT_I1: view.cVal = *v->pcVal; break;
+      case VT_UI1: view.bVal = *v->pbVal; break;
+      case VT_I2: view.iVal = *v->piVal; break;
+      case VT_UI2: view.uiVal = *v->puiVal; break;
+      case VT_I4: view.lVal = *v->plVal; break;
+      case VT_UI4: view.ulVal = *v->pulVal; break;
+      case VT_INT: view.intVal = *v->pintVal; break;
+      case VT_UINT: view.uintVal = *v->puintVal; break;
+      case VT_I8: view.llVal = *v->pllVal; break;
+      case VT_UI8: view.ullVal = *v->pullVal; break;
+      case VT_R4: view.fltVal = *v->pfltVal; break;
+      case VT_R8: view.dblVal = *v->pdblVal; break;
+      case VT_BOOL: view.boolVal = *v->pboolVal; break;
+      case VT_BSTR: view.bstrVal = *v->pbstrVal; break;
+      default: return DISP_E_TYPEMISMATCH;
+    }
+    view.vt = base;
+    return S_OK;
+  }
+  view = *v;
+  return S_OK;
+}
+
 // The integer a variant stands for. DISP_E_TYPEMISMATCH when it is no number (VT_NULL, an
 // interface, a text that is not a whole decimal number), DISP_E_OVERFLOW when a text's number
 // does not fit 64 bits.
@@ -63,6 +116,8 @@ HRESULT IntegerOf(const VARIANT& v, long long& out) {
       out = (long long)v.ullVal;
       return S_OK;
     case VT_BOOL: out = v.boolVal ? -1 : 0; return S_OK;
+    case VT_R4: return RoundToInteger(v.fltVal, out);
+    case VT_R8: return RoundToInteger(v.dblVal, out);
     case VT_BSTR: {
       const OLECHAR* s = v.bstrVal ? v.bstrVal : L"";
       const OLECHAR* end = s + SysStringLen(v.bstrVal);
@@ -144,14 +199,18 @@ HRESULT VariantCopy(VARIANTARG* pvargDest, const VARIANTARG* pvargSrc) {
 
 HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHORT, VARTYPE vt) {
   if (!pvargDest || !pvarSrc) return E_INVALIDARG;
+  // A reference is read through: the conversion starts from the value it refers to.
+  VARIANT source;
+  HRESULT hr = Dereference(*pvarSrc, source);
+  if (FAILED(hr)) return hr;
   VARIANT result;
   VariantInit(&result);
-  if (pvarSrc->vt == vt) {
-    HRESULT hr = VariantCopy(&result, pvarSrc);
+  if (source.vt == vt) {
+    hr = VariantCopy(&result, &source);
     if (FAILED(hr)) return hr;
   } else if (vt == VT_I2 || vt == VT_I4) {
     long long value = 0;
-    HRESULT hr = IntegerOf(*pvarSrc, value);
+    hr = IntegerOf(source, value);
     if (FAILED(hr)) return hr;
     if (vt == VT_I2) {
       if (value < -32768 || value > 32767) return DISP_E_OVERFLOW;
@@ -163,10 +222,12 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
     result.vt = vt;
   } else if (vt == VT_BSTR) {
     long long value = 0;
-    if (pvarSrc->vt == VT_EMPTY) {
+    if (source.vt == VT_EMPTY) {
       result.bstrVal = SysAllocString(L"");
     } else {
-      HRESULT hr = pvarSrc->vt == VT_BSTR ? DISP_E_TYPEMISMATCH : IntegerOf(*pvarSrc, value);
+      // A fraction's text is not written here: only whole numbers become text.
+      hr = source.vt == VT_BSTR || source.vt == VT_R4 || source.vt == VT_R8 ? DISP_E_TYPEMISMATCH
+                                                                            : IntegerOf(source, value);
       if (FAILED(hr)) return hr;
       result.bstrVal = SysAllocString(std::to_wstring(value).c_str());
     }
@@ -176,7 +237,7 @@ HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pvarSrc, USHO
     return DISP_E_TYPEMISMATCH;
   }
   // The source may be the destination: it is cleared only now that the result stands.
-  HRESULT hr = VariantClear(pvargDest);
+  hr = VariantClear(pvargDest);
   if (FAILED(hr)) {
     VariantClear(&result);
     return hr;

@@ -27,7 +27,15 @@
 //                          index in rgvarg
 //   DISP_E_EXCEPTION       a put on a property (all are read-only; EXCEPINFO scode
 //                          CTL_E_SETNOTSUPPORTED), or a member that threw (scode E_UNEXPECTED)
-// GetIDsOfNames finds members by name ignoring case; there is no type information (count 0).
+// GetIDsOfNames finds members by name ignoring case (parameter names are not looked up there).
+// Type information: when the module has a type library resource (PLAT_TYPELIB_RESOURCE) listing the
+// primary dispatch interface, GetTypeInfoCount answers 1 and GetTypeInfo(0) that interface's
+// ITypeInfo, built from the dispatch table: properties without parameters as read-only variables,
+// methods as functions, properties with parameters as property-get functions, with the parameters'
+// names and types. Its library (GetContainingTypeLib) holds the resource's types in their order:
+// the event interface with the events as functions, and the class with the primary interface
+// (default) and the event interface (default, source) as its implemented types. Without such a
+// resource the count is 0.
 // Interfaces of a control: IUnknown, IDispatch and the primary dispatch interface,
 // IConnectionPointContainer with one point for the event interface, ISpecifyPropertyPages, IPersist.
 #pragma once
@@ -236,6 +244,7 @@ struct AFX_DISPMAP_ENTRY {
   VARTYPE vt;               // a method's result, a property's type; VT_EMPTY for an event
   const char* lpszParams;   // VTS_ string of the parameters
   AFX_DISPCALL pfn;         // NULL for an event
+  LPCWSTR lpszParamNames;   // the parameters' names separated by ","; "" when not given
 };
 
 namespace afx {
@@ -352,12 +361,39 @@ struct Thunk {
   }
 };
 
-template <class C, auto PMF, VARTYPE vtResult, bool kParamsMatch>
-constexpr AFX_DISPMAP_ENTRY DispEntry(LPCWSTR name, DISPID dispid, AFX_DISPKIND kind, const char* vts) {
+// Parameter names: none given, or one (non-empty) for each VTS_ type.
+constexpr bool NamesMatch(const char* vts, const wchar_t* names) {
+  if (*names == 0) return true;
+  size_t count = 1;
+  bool empty = true;
+  for (const wchar_t* p = names; *p; ++p) {
+    if (*p == L',') {
+      if (empty) return false;
+      ++count;
+      empty = true;
+    } else {
+      empty = false;
+    }
+  }
+  size_t types = 0;
+  while (vts[types]) ++types;
+  return !empty && count == types;
+}
+
+template <class C, auto PMF, VARTYPE vtResult, bool kParamsMatch, bool kNamesMatch>
+constexpr AFX_DISPMAP_ENTRY DispEntry(LPCWSTR name, DISPID dispid, AFX_DISPKIND kind, const char* vts,
+                                      LPCWSTR names) {
   static_assert(kParamsMatch, "the VTS_ parameter types differ from the member function's");
+  static_assert(kNamesMatch, "give one name for each parameter, or none");
   static_assert(ResultOf<typename Member<decltype(PMF)>::Result>::Accepts(vtResult),
                 "the VT_ type differs from the member function's result");
-  return AFX_DISPMAP_ENTRY{name, dispid, kind, vtResult, vts, &Thunk<C, PMF, vtResult>::Call};
+  return AFX_DISPMAP_ENTRY{name, dispid, kind, vtResult, vts, &Thunk<C, PMF, vtResult>::Call, names};
+}
+
+template <bool kNamesMatch>
+constexpr AFX_DISPMAP_ENTRY EventEntry(LPCWSTR name, DISPID dispid, const char* vts, LPCWSTR names) {
+  static_assert(kNamesMatch, "give one name for each parameter, or none");
+  return AFX_DISPMAP_ENTRY{name, dispid, afxDispEvent, VT_EMPTY, vts, nullptr, names};
 }
 
 // An event argument for the declared type; false for a value that does not fit it.
@@ -392,19 +428,24 @@ struct ControlInterfaces;
   const AFX_DISPMAP_ENTRY* theClass::GetDispatchMap() const { return theClass::_dispatchEntries; } \
   const AFX_DISPMAP_ENTRY theClass::_dispatchEntries[] = {
 #define END_DISPATCH_MAP() \
-  AFX_DISPMAP_ENTRY{nullptr, 0, afxDispMethod, VT_EMPTY, "", nullptr}};
-#define DISP_FUNCTION_ID(theClass, szExternalName, dispid, pfnMember, vtRetVal, vtsParams)                      \
+  AFX_DISPMAP_ENTRY{nullptr, 0, afxDispMethod, VT_EMPTY, "", nullptr, L""}};
+// Each row may end with the parameters' names, one text separated by "," (L"Name,Count"): type
+// information lists them (see COleControl).
+#define DISP_FUNCTION_ID(theClass, szExternalName, dispid, pfnMember, vtRetVal, vtsParams, ...)              \
   afx::DispEntry<theClass, &theClass::pfnMember, vtRetVal,                                                     \
-                 afx::ParamsMatch<decltype(&theClass::pfnMember)>(vtsParams)>(L"" szExternalName, dispid,      \
-                                                                               afxDispMethod, vtsParams),
+                 afx::ParamsMatch<decltype(&theClass::pfnMember)>(vtsParams),                                  \
+                 afx::NamesMatch(vtsParams, L"" __VA_ARGS__)>(L"" szExternalName, dispid, afxDispMethod,       \
+                                                              vtsParams, L"" __VA_ARGS__),
 // A read-only property; vtsParams VTS_NONE for a plain one.
-#define DISP_PROPERTY_PARAM_GET_ID(theClass, szExternalName, dispid, pfnGet, vtPropType, vtsParams)               \
-  afx::DispEntry<theClass, &theClass::pfnGet, vtPropType, afx::ParamsMatch<decltype(&theClass::pfnGet)>(vtsParams)>( \
-      L"" szExternalName, dispid, afxDispProperty, vtsParams),
+#define DISP_PROPERTY_PARAM_GET_ID(theClass, szExternalName, dispid, pfnGet, vtPropType, vtsParams, ...)         \
+  afx::DispEntry<theClass, &theClass::pfnGet, vtPropType, afx::ParamsMatch<decltype(&theClass::pfnGet)>(vtsParams), \
+                 afx::NamesMatch(vtsParams, L"" __VA_ARGS__)>(L"" szExternalName, dispid, afxDispProperty,        \
+                                                              vtsParams, L"" __VA_ARGS__),
 #define DISP_PROPERTY_GET_ID(theClass, szExternalName, dispid, pfnGet, vtPropType) \
   DISP_PROPERTY_PARAM_GET_ID(theClass, szExternalName, dispid, pfnGet, vtPropType, VTS_NONE)
-#define EVENT_CUSTOM_ID(szExternalName, dispid, vtsParams) \
-  AFX_DISPMAP_ENTRY{L"" szExternalName, dispid, afxDispEvent, VT_EMPTY, vtsParams, nullptr},
+#define EVENT_CUSTOM_ID(szExternalName, dispid, vtsParams, ...)                                          \
+  afx::EventEntry<afx::NamesMatch(vtsParams, L"" __VA_ARGS__)>(L"" szExternalName, dispid, vtsParams, \
+                                                                L"" __VA_ARGS__),
 
 // The control's property pages: BEGIN_PROPPAGEIDS(C, 1) PROPPAGEID(clsid) END_PROPPAGEIDS(C).
 #define BEGIN_PROPPAGEIDS(class_name, count)            \

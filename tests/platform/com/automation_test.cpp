@@ -1,5 +1,6 @@
 // OLE Automation types against their published layouts and values: HRESULTs, GUIDs, BSTR,
 // VARIANT with its conversions, SAFEARRAY, DISPPARAMS, EXCEPINFO.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -202,6 +203,26 @@ TEST(ComVariant, LayoutAsPublished) {
   EXPECT_EQ(offsetof(CATEGORYINFO, lcid), 16u);
   EXPECT_EQ(offsetof(CATEGORYINFO, szDescription), 20u);
   EXPECT_EQ(sizeof(CATEGORYINFO::szDescription) / sizeof(OLECHAR), 128u);
+  // Type information (64-bit).
+  EXPECT_EQ(sizeof(TYPEDESC), 16u);
+  EXPECT_EQ(sizeof(ELEMDESC), 32u);
+  EXPECT_EQ(offsetof(ELEMDESC, paramdesc), 16u);
+  EXPECT_EQ(sizeof(TYPEATTR), 96u);
+  EXPECT_EQ(offsetof(TYPEATTR, lpstrSchema), 32u);
+  EXPECT_EQ(offsetof(TYPEATTR, typekind), 44u);
+  EXPECT_EQ(offsetof(TYPEATTR, cFuncs), 48u);
+  EXPECT_EQ(offsetof(TYPEATTR, wTypeFlags), 58u);
+  EXPECT_EQ(offsetof(TYPEATTR, tdescAlias), 64u);
+  EXPECT_EQ(sizeof(FUNCDESC), 88u);
+  EXPECT_EQ(offsetof(FUNCDESC, lprgelemdescParam), 16u);
+  EXPECT_EQ(offsetof(FUNCDESC, invkind), 28u);
+  EXPECT_EQ(offsetof(FUNCDESC, cParams), 36u);
+  EXPECT_EQ(offsetof(FUNCDESC, elemdescFunc), 48u);
+  EXPECT_EQ(offsetof(FUNCDESC, wFuncFlags), 80u);
+  EXPECT_EQ(sizeof(VARDESC), 64u);
+  EXPECT_EQ(offsetof(VARDESC, elemdescVar), 24u);
+  EXPECT_EQ(offsetof(VARDESC, wVarFlags), 56u);
+  EXPECT_EQ(offsetof(VARDESC, varkind), 60u);
 }
 
 VARIANT Make(VARTYPE vt) {
@@ -276,7 +297,7 @@ TEST(ComVariant, ChangeTypeTable) {
       {"EMPTY to BSTR", &empty, VT_BSTR, 0, "BSTR:"},
       {"NULL to I4", &null, VT_I4, 0x80020005, nullptr},
       {"NULL to BSTR", &null, VT_BSTR, 0x80020005, nullptr},
-      {"R8 to I4", &r8, VT_I4, 0x80020005, nullptr},
+      {"R8 1.0 to I4", &r8, VT_I4, 0, "I4:1"},
       {"text with blanks to I2", &s12, VT_I2, 0, "I2:-12"},
       {"text 32768 to I2 overflow", &sBig, VT_I2, 0x8002000A, nullptr},
       {"text 32768 to I4", &sBig, VT_I4, 0, "I4:32768"},
@@ -308,6 +329,109 @@ TEST(ComVariant, ChangeTypeTable) {
   EXPECT_EQ(U(VariantChangeType(&stays, &stays, 0, VT_I4)), 0x80020005u);
   EXPECT_EQ(Describe(stays), "BSTR:x");
   for (VARIANT* v : {&s12, &sBig, &sHuge, &sWord, &sEmpty, &stays}) VariantClear(v);
+}
+
+// Script hosts pass numbers as doubles and variables by reference: doubles round to the nearest
+// integer, a half to the even one; a reference is read through.
+TEST(ComVariant, ChangeTypeRoundsDoublesAndReadsReferences) {
+  struct Number {
+    double value;
+    VARTYPE to;
+    uint32_t hr;
+    const char* result;
+  };
+  const Number numbers[] = {
+      {2.5, VT_I4, 0, "I4:2"},
+      {3.5, VT_I4, 0, "I4:4"},
+      {-2.5, VT_I4, 0, "I4:-2"},
+      {-3.5, VT_I2, 0, "I2:-4"},
+      {0.5, VT_I2, 0, "I2:0"},
+      {1.5, VT_I2, 0, "I2:2"},
+      {2.4999, VT_I4, 0, "I4:2"},
+      {2.5001, VT_I4, 0, "I4:3"},
+      {-0.4, VT_I4, 0, "I4:0"},
+      {-7.6, VT_I4, 0, "I4:-8"},
+      {32767.4, VT_I2, 0, "I2:32767"},
+      {32767.5, VT_I2, 0x8002000A, nullptr},
+      {-32768.5, VT_I2, 0, "I2:-32768"},
+      {-32769.0, VT_I2, 0x8002000A, nullptr},
+      {2147483647.0, VT_I4, 0, "I4:2147483647"},
+      {2147483647.5, VT_I4, 0x8002000A, nullptr},
+      {-2147483648.5, VT_I4, 0, "I4:-2147483648"},
+      {1e300, VT_I4, 0x8002000A, nullptr},
+      {-1e300, VT_I2, 0x8002000A, nullptr},
+      {std::nan(""), VT_I4, 0x8002000A, nullptr},
+      {1.5, VT_BSTR, 0x80020005, nullptr},
+  };
+  for (const Number& n : numbers) {
+    for (VARTYPE from : {VARTYPE(VT_R8), VARTYPE(VT_R4)}) {
+      // The single-precision rows: only values a float holds exactly.
+      if (from == VT_R4 && double(float(n.value)) != n.value && !std::isnan(n.value)) continue;
+      VARIANT src = Make(from);
+      if (from == VT_R8)
+        src.dblVal = n.value;
+      else
+        src.fltVal = float(n.value);
+      VARIANT out = Make(VT_I2);
+      out.iVal = 4321;
+      EXPECT_EQ(U(VariantChangeType(&out, &src, 0, n.to)), n.hr) << n.value << " from vt " << from;
+      EXPECT_EQ(Describe(out), n.result ? n.result : "I2:4321") << n.value << " from vt " << from;
+      VariantClear(&out);
+    }
+  }
+
+  SHORT shortValue = -300;
+  LONG longValue = 123456;
+  double doubleValue = 41.5;
+  BSTR text = SysAllocString(L"77");
+  VARIANT_BOOL yes = VARIANT_TRUE;
+  VARIANT inner = Make(VT_R8);
+  inner.dblVal = 6.5;
+  VARIANT innerRef = Make(VT_I2 | VT_BYREF);
+  innerRef.piVal = &shortValue;
+  struct Ref {
+    const char* what;
+    VARTYPE vt;
+    void* ref;
+    VARTYPE to;
+    uint32_t hr;
+    const char* result;
+  };
+  const Ref refs[] = {
+      {"I2 reference to I4", VT_I2, &shortValue, VT_I4, 0, "I4:-300"},
+      {"I2 reference to I2", VT_I2, &shortValue, VT_I2, 0, "I2:-300"},
+      {"I4 reference to I2 overflow", VT_I4, &longValue, VT_I2, 0x8002000A, nullptr},
+      {"I4 reference to BSTR", VT_I4, &longValue, VT_BSTR, 0, "BSTR:123456"},
+      {"R8 reference to I4", VT_R8, &doubleValue, VT_I4, 0, "I4:42"},
+      {"BSTR reference to I2", VT_BSTR, &text, VT_I2, 0, "I2:77"},
+      {"BSTR reference to BSTR", VT_BSTR, &text, VT_BSTR, 0, "BSTR:77"},
+      {"BOOL reference to I4", VT_BOOL, &yes, VT_I4, 0, "I4:-1"},
+      {"VARIANT reference to a double", VT_VARIANT, &inner, VT_I4, 0, "I4:6"},
+      {"VARIANT reference to a reference", VT_VARIANT, &innerRef, VT_I2, 0, "I2:-300"},
+      {"null reference", VT_I4, nullptr, VT_I4, 0x80070057, nullptr},
+      {"DISPATCH reference", VT_DISPATCH, &longValue, VT_I4, 0x80020005, nullptr},
+  };
+  for (const Ref& r : refs) {
+    VARIANT src = Make(VARTYPE(r.vt | VT_BYREF));
+    src.byref = r.ref;
+    VARIANT out = Make(VT_I2);
+    out.iVal = 4321;
+    EXPECT_EQ(U(VariantChangeType(&out, &src, 0, r.to)), r.hr) << r.what;
+    EXPECT_EQ(Describe(out), r.result ? r.result : "I2:4321") << r.what;
+    VariantClear(&out);
+    // The referenced value is the caller's and stays as it was.
+    EXPECT_EQ(src.vt, VARTYPE(r.vt | VT_BYREF)) << r.what;
+  }
+  EXPECT_EQ(shortValue, -300);
+  EXPECT_EQ(plat::WideToUtf8(text), "77");
+  // In place: the reference is replaced by the value, the referenced text stays the caller's.
+  VARIANT inPlace = Make(VT_BSTR | VT_BYREF);
+  inPlace.pbstrVal = &text;
+  EXPECT_EQ(VariantChangeType(&inPlace, &inPlace, 0, VT_BSTR), S_OK);
+  ASSERT_EQ(inPlace.vt, VT_BSTR);
+  EXPECT_NE(inPlace.bstrVal, text);
+  VariantClear(&inPlace);
+  SysFreeString(text);
 }
 
 // A unknown that counts its references, for VariantCopy and VariantClear.

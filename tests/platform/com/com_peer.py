@@ -48,7 +48,7 @@ CLSID_FixtureCtrl = guid("{5F0C7E24-3A44-4B6E-9D1A-2C3B4D5E6F70}")
 CLSID_FixturePage = guid("{5F0C7E25-3A44-4B6E-9D1A-2C3B4D5E6F70}")
 IID_DFixtureEvents = guid("{5F0C7E23-3A44-4B6E-9D1A-2C3B4D5E6F70}")
 
-VT_EMPTY, VT_I2, VT_I4, VT_BSTR, VT_VARIANT, VT_ARRAY = 0, 2, 3, 8, 12, 0x2000
+VT_EMPTY, VT_I2, VT_I4, VT_R8, VT_BSTR, VT_VARIANT, VT_ARRAY, VT_BYREF = 0, 2, 3, 5, 8, 12, 0x2000, 0x4000
 DISPATCH_METHOD, DISPATCH_PROPERTYGET, DISPATCH_PROPERTYPUT = 1, 2, 4
 DISPID_PROPERTYPUT = -3
 
@@ -170,8 +170,27 @@ def main():
     release(factory)
 
     count = c_uint32(7)
-    check(call(disp, 3, c_int32, (POINTER(c_uint32), byref(count))) == 0 and count.value == 0,
-          "IDispatch::GetTypeInfoCount is slot 3")
+    check(call(disp, 3, c_int32, (POINTER(c_uint32), byref(count))) == 0 and count.value == 1,
+          "IDispatch::GetTypeInfoCount is slot 3: the module has a type library")
+    # The type information from the dispatch table: ITypeInfo::GetNames (slot 7) lists a member's
+    # name and its parameters' names; a row without names gives empty ones.
+    ti = c_void_p()
+    hr = call(disp, 4, c_int32, (c_uint32, 0), (c_uint32, 0), (POINTER(c_void_p), byref(ti)))
+    check(hr == 0 and ti.value, "IDispatch::GetTypeInfo is slot 4")
+    if ti.value:
+        def names_of(memid):
+            out = (c_void_p * 8)()
+            n = c_uint32(0)
+            call(ti, 7, c_int32, (c_int32, memid), (POINTER(c_void_p), out), (c_uint32, 8),
+                 (POINTER(c_uint32), byref(n)))
+            texts = [bstr_text(out[i])[0] for i in range(n.value)]
+            for i in range(n.value):
+                com.SysFreeString(out[i])
+            return texts
+        check(names_of(20) == ["Join", "Text", "Number", "Small"], "names of Join: %r" % names_of(20))
+        check(names_of(7) == ["Item", "Index"], "names of the property Item: %r" % names_of(7))
+        check(names_of(21) == ["Fire", ""], "a parameter without a name: %r" % names_of(21))
+        release(ti)
     names = (c_wchar_p * 1)("JOIN")
     dispid = c_int32(0)
     hr = call(disp, 5, c_int32, (POINTER(GUID), byref(IID_NULL)), (POINTER(c_wchar_p), names), (c_uint32, 1),
@@ -185,6 +204,31 @@ def main():
         check(text == "peer|42|7", "arguments arrive in declared order: " + text)
         check(terminated and length == 9 * ctypes.sizeof(ctypes.c_wchar), "BSTR length word in bytes, terminated")
         com.VariantClear(byref(result))
+    # As a script host calls: a variable by reference, numbers as doubles (halves round to even).
+    text_ref = c_void_p(com.SysAllocString("script"))
+    by_ref = VARIANT()
+    by_ref.vt = VT_BSTR | VT_BYREF
+    by_ref.v0 = ctypes.addressof(text_ref)
+    number = VARIANT()
+    number.vt = VT_R8
+    ctypes.c_double.from_buffer(number, 8).value = 42.5
+    held = VARIANT()
+    held.vt = VT_R8
+    ctypes.c_double.from_buffer(held, 8).value = 7.5
+    variant_ref = VARIANT()
+    variant_ref.vt = VT_VARIANT | VT_BYREF
+    variant_ref.v0 = ctypes.addressof(held)
+    hr, result, _, _ = invoke(disp, 20, DISPATCH_METHOD, [by_ref, number, variant_ref])
+    check(hr == 0 and result.vt == VT_BSTR, "a reference and doubles are converted: %08X" % hr)
+    if result.vt == VT_BSTR:
+        check(bstr_text(result.v0)[0] == "script|42|8", "read through the references, rounded to even: " +
+              bstr_text(result.v0)[0])
+        com.VariantClear(byref(result))
+    check(text_ref.value is not None and bstr_text(text_ref.value)[0] == "script", "the caller's text stays its own")
+    com.SysFreeString(text_ref)
+    ctypes.c_double.from_buffer(number, 8).value = 2147483647.5
+    hr, _, _, arg_err = invoke(disp, 20, DISPATCH_METHOD, [arg_bstr("peer"), number, arg_int(VT_I2, 7)])
+    check(hr == 0x8002000A and arg_err == 1, "a double beyond a long: DISP_E_OVERFLOW at rgvarg[1]")
     hr, _, _, _ = invoke(disp, 20, DISPATCH_METHOD, [arg_bstr("peer"), arg_int(VT_I4, 42)])
     check(hr == 0x8002000E, "two arguments: DISP_E_BADPARAMCOUNT %08X" % hr)
     hr, _, _, arg_err = invoke(disp, 20, DISPATCH_METHOD, [arg_bstr("peer"), arg_bstr("x"), arg_int(VT_I2, 7)])

@@ -1,5 +1,6 @@
 // The control support through a real control library (ComFixture.dll): IDispatch::Invoke from the
 // dispatch table, events through the connection point, the module's life and its counts.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -220,10 +221,50 @@ TEST_F(ControlTest, NamesInterfacesAndPropertyPages) {
   ASSERT_EQ(unk->QueryInterface(IID_DFixture, reinterpret_cast<void**>(&d)), S_OK);
   UINT count = 9;
   EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
-  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(count, 1u);
+  // The type information of the dispatch interface, from the table: six plain properties as
+  // variables; the property with a parameter and the four methods as functions.
+  ITypeInfo* ti = nullptr;
+  EXPECT_EQ(d->GetTypeInfo(1, 0, &ti), DISP_E_BADINDEX);
+  ASSERT_EQ(d->GetTypeInfo(0, 0, &ti), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(ti->GetTypeAttr(&attr), S_OK);
+  EXPECT_TRUE(attr->guid == IID_DFixture);
+  EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
+  EXPECT_EQ(attr->cVars, 6);
+  EXPECT_EQ(attr->cFuncs, 5);
+  ti->ReleaseTypeAttr(attr);
+  std::map<MEMBERID, std::string> funcs;
+  for (UINT i = 0; i < 5; ++i) {
+    FUNCDESC* f = nullptr;
+    ASSERT_EQ(ti->GetFuncDesc(i, &f), S_OK);
+    std::string text = std::to_string(f->invkind) + ":" + std::to_string(f->elemdescFunc.tdesc.vt) + "(";
+    for (SHORT k = 0; k < f->cParams; ++k) text += (k ? "," : "") + std::to_string(f->lprgelemdescParam[k].tdesc.vt);
+    funcs[f->memid] = text + ")";
+    ti->ReleaseFuncDesc(f);
+  }
+  const std::map<MEMBERID, std::string> wantFuncs = {
+      {7, "2:8(2)"}, {20, "1:8(8,3,2)"}, {21, "1:3(2)"}, {22, "1:24()"}, {23, "1:3()"}};
+  EXPECT_EQ(funcs, wantFuncs);
+  VARDESC* v = nullptr;
+  ASSERT_EQ(ti->GetVarDesc(2, &v), S_OK);
+  EXPECT_EQ(v->memid, 3);
+  EXPECT_EQ(v->elemdescVar.tdesc.vt, VT_BOOL);
+  EXPECT_EQ(v->varkind, VAR_DISPATCH);
+  EXPECT_EQ(v->wVarFlags, VARFLAG_FREADONLY);
+  ti->ReleaseVarDesc(v);
+  EXPECT_EQ(ti->GetVarDesc(6, &v), TYPE_E_ELEMENTNOTFOUND);
+  OLECHAR member[] = L"JOIN", second[] = L"small", first[] = L"Text";
+  LPOLESTR bind[] = {member, second, first};
+  MEMBERID bound[3] = {0, 0, 0};
+  EXPECT_EQ(ti->GetIDsOfNames(bind, 3, bound), S_OK);
+  EXPECT_EQ(bound[0], 20);
+  EXPECT_EQ(bound[1], 2);
+  EXPECT_EQ(bound[2], 0);
+  ti->Release();
   OLECHAR name1[] = L"join";  // names ignore case
   OLECHAR name2[] = L"Ping";  // events are not members of the dispatch interface
-  OLECHAR name3[] = L"a";     // parameters have no names
+  OLECHAR name3[] = L"a";     // not a parameter's name (IDispatch looks up members only)
   LPOLESTR names[] = {name1, name3};
   DISPID ids[2] = {0, 0};
   EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, ids), S_OK);

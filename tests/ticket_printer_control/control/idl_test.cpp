@@ -1,5 +1,5 @@
 // The type library's IDL against the dispatch table: the same members with the same ids, types
-// and parameter types, and the published counts (69 + 4 properties, 23 methods, 29 events).
+// and parameter types and names, and the published counts (69 + 4 properties, 23 methods, 29 events).
 #include <fstream>
 #include <map>
 #include <regex>
@@ -39,8 +39,15 @@ std::string TypeName(VARTYPE vt) {
 std::map<std::string, std::string> FromTable() {
   std::map<std::string, std::string> out;
   for (const AFX_DISPMAP_ENTRY* e = COrvanelCtrl::DispatchTable(); e->lpszName; ++e) {
+    // Each parameter's type and name, the names as the row gives them.
+    std::vector<std::string> names;
+    std::istringstream given(plat::WideToUtf8(e->lpszParamNames));
+    for (std::string n; std::getline(given, n, ',');) names.push_back(n);
     std::string params;
-    for (const char* p = e->lpszParams; *p; ++p) params += (params.empty() ? "" : ",") + TypeName(VARTYPE(*p));
+    for (const char* p = e->lpszParams; *p; ++p) {
+      const size_t i = size_t(p - e->lpszParams);
+      params += (params.empty() ? "" : ",") + TypeName(VARTYPE(*p)) + " " + (i < names.size() ? names[i] : "?");
+    }
     const std::string name = plat::WideToUtf8(e->lpszName);
     std::string key, value;
     if (e->kind == afxDispEvent) {
@@ -76,9 +83,9 @@ std::map<std::string, std::string> FromIdl(const std::string& idl, size_t* prope
     std::istringstream in((*it)[5].str());
     for (std::string p; std::getline(in, p, ',');) {
       std::istringstream words(p);
-      std::string type;
-      words >> type;
-      params += (params.empty() ? "" : ",") + type;
+      std::string type, name;
+      words >> type >> name;
+      params += (params.empty() ? "" : ",") + type + " " + name;
     }
     const bool isEvent = size_t(it->position()) > eventsAt;
     const bool propget = (*it)[2].matched;

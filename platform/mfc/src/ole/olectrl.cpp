@@ -7,6 +7,8 @@
 
 namespace afx {
 
+const plat::TypeLibDescription* ModuleTypeLib();
+
 // The control's interfaces; each forwards its references to the control.
 struct ControlInterfaces {
   struct Dispatch final : IDispatch {
@@ -17,13 +19,10 @@ struct ControlInterfaces {
     STDMETHODIMP_(ULONG) Release() override { return owner->ExternalRelease(); }
     STDMETHODIMP GetTypeInfoCount(UINT* pctinfo) override {
       if (!pctinfo) return E_POINTER;
-      *pctinfo = 0;
+      *pctinfo = PrimaryType(owner) ? 1 : 0;
       return S_OK;
     }
-    STDMETHODIMP GetTypeInfo(UINT, LCID, ITypeInfo** pp) override {
-      if (pp) *pp = nullptr;
-      return DISP_E_BADINDEX;
-    }
+    STDMETHODIMP GetTypeInfo(UINT index, LCID, ITypeInfo** pp) override;
     STDMETHODIMP GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override;
     STDMETHODIMP Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* excep, UINT* argErr) override;
@@ -65,6 +64,15 @@ struct ControlInterfaces {
   Persist persist;
   std::unique_ptr<plat::ConnectionPoint> events;  // the event interface's, once it is known
 
+  // The module's description of the control's primary dispatch interface, or null.
+  static const plat::TypeDescription* PrimaryType(const COleControl* c) {
+    const plat::TypeLibDescription* lib = ModuleTypeLib();
+    for (UINT i = 0; lib && i < lib->count; ++i) {
+      if (lib->types[i].kind == TKIND_DISPATCH && lib->types[i].guid == c->m_iidPrimary) return &lib->types[i];
+    }
+    return nullptr;
+  }
+
   static const AFX_DISPMAP_ENTRY* Find(const COleControl* c, DISPID id, bool event) {
     for (const AFX_DISPMAP_ENTRY* e = c->GetDispatchMap(); e && e->lpszName; ++e) {
       if (e->lDispID == id && (e->kind == afxDispEvent) == event) return e;
@@ -74,6 +82,40 @@ struct ControlInterfaces {
 };
 
 namespace {
+
+std::vector<plat::ParamInfo> Params(const AFX_DISPMAP_ENTRY& e) {
+  std::vector<plat::ParamInfo> params;
+  const std::wstring names = e.lpszParamNames ? e.lpszParamNames : L"";
+  size_t at = 0;
+  for (const char* p = e.lpszParams; *p; ++p) {
+    std::wstring name;
+    if (at <= names.size() && !names.empty()) {
+      const size_t comma = names.find(L',', at);
+      name = names.substr(at, comma == std::wstring::npos ? std::wstring::npos : comma - at);
+      at = comma == std::wstring::npos ? names.size() + 1 : comma + 1;
+    }
+    params.push_back({name, VARTYPE(static_cast<unsigned char>(*p))});
+  }
+  return params;
+}
+
+// The table's rows as members of the primary dispatch interface, or of the event interface.
+std::vector<plat::MemberInfo> Members(const AFX_DISPMAP_ENTRY* table, bool events) {
+  std::vector<plat::MemberInfo> members;
+  for (const AFX_DISPMAP_ENTRY* e = table; e && e->lpszName; ++e) {
+    if ((e->kind == afxDispEvent) != events) continue;
+    plat::MemberInfo m{e->lpszName, e->lDispID, false, INVOKE_FUNC, e->vt, false, Params(*e)};
+    if (e->kind == afxDispProperty && m.params.empty()) {
+      m.variable = true;
+      m.readonly = true;  // every property here is read-only
+    } else if (e->kind == afxDispProperty) {
+      m.invkind = INVOKE_PROPERTYGET;
+    }
+    if (!m.variable && m.vt == VT_EMPTY) m.vt = VT_VOID;
+    members.push_back(std::move(m));
+  }
+  return members;
+}
 
 HRESULT Exception(EXCEPINFO* excep, SCODE scode, LPCOLESTR description) {
   if (excep) {
@@ -85,6 +127,36 @@ HRESULT Exception(EXCEPINFO* excep, SCODE scode, LPCOLESTR description) {
 }
 
 }  // namespace
+
+HRESULT ControlInterfaces::Dispatch::GetTypeInfo(UINT index, LCID, ITypeInfo** pp) {
+  if (!pp) return E_POINTER;
+  *pp = nullptr;
+  if (index != 0 || !PrimaryType(owner)) return DISP_E_BADINDEX;
+  const plat::TypeLibDescription* lib = ModuleTypeLib();
+  std::vector<plat::TypeInfoDescription> types;
+  int primary = -1, events = -1;
+  for (UINT i = 0; i < lib->count; ++i) {
+    const plat::TypeDescription& t = lib->types[i];
+    if (t.kind == TKIND_DISPATCH && t.guid == owner->m_iidPrimary) primary = int(i);
+    if (t.kind == TKIND_DISPATCH && t.guid == owner->m_iidEvents && owner->m_iidEvents != IID_NULL) events = int(i);
+  }
+  for (UINT i = 0; i < lib->count; ++i) {
+    const plat::TypeDescription& t = lib->types[i];
+    plat::TypeInfoDescription d{t.kind, t.guid, t.name ? t.name : L"", t.doc ? t.doc : L"", t.typeFlags, {}, {}};
+    if (int(i) == primary) d.members = Members(owner->GetDispatchMap(), false);
+    if (int(i) == events) d.members = Members(owner->GetDispatchMap(), true);
+    if (t.kind == TKIND_COCLASS) {
+      d.implTypes.push_back({UINT(primary), IMPLTYPEFLAG_FDEFAULT});
+      if (events >= 0) d.implTypes.push_back({UINT(events), IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE});
+    }
+    types.push_back(std::move(d));
+  }
+  ITypeLib* built = plat::CreateTypeLib(*lib, types);
+  if (!built) return E_OUTOFMEMORY;
+  const HRESULT hr = built->GetTypeInfo(UINT(primary), pp);
+  built->Release();  // the type information holds its library
+  return hr;
+}
 
 HRESULT ControlInterfaces::Dispatch::GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
@@ -98,7 +170,7 @@ HRESULT ControlInterfaces::Dispatch::GetIDsOfNames(REFIID riid, LPOLESTR* names,
     }
   }
   if (ids[0] == DISPID_UNKNOWN) hr = DISP_E_UNKNOWNNAME;
-  // Parameters have no names here.
+  // Parameter names are bound through the type information only.
   for (UINT i = 1; i < count; ++i) {
     ids[i] = DISPID_UNKNOWN;
     hr = DISP_E_UNKNOWNNAME;
@@ -215,7 +287,7 @@ LPUNKNOWN COleControl::GetInterface(REFIID iid) {
 }
 
 const AFX_DISPMAP_ENTRY* COleControl::GetDispatchMap() const {
-  static const AFX_DISPMAP_ENTRY none[] = {{nullptr, 0, afxDispMethod, VT_EMPTY, "", nullptr}};
+  static const AFX_DISPMAP_ENTRY none[] = {{nullptr, 0, afxDispMethod, VT_EMPTY, "", nullptr, L""}};
   return none;
 }
 
