@@ -205,7 +205,8 @@ TEST_F(LoadedLibrary, EncipheredLogDecryptedByOpenssl) {
   EXPECT_EQ(files[0].substr(files[0].size() - 4), ".enc");
   std::string text;
   size_t records = 0;
-  ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, testsupport::ReadHostFile(dir + "/" + files[0]), kKeyText, &text, &records));
+  const std::string data = testsupport::ReadHostFile(dir + "/" + files[0]);
+  ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, data, kKeyText, &text, &records));
   ASSERT_GT(records, 100u);
   EXPECT_NE(text.find("EMV Kernel Name   : EMV Contact Level 2 Kernel"), std::string::npos);
   EXPECT_NE(text.find("Enter >>>>>> previous(00000000) emvkrnl_Trans_Completion"), std::string::npos);
@@ -280,7 +281,8 @@ TEST_F(LoadedLibrary, MaskingBitMasksTheEncipheredLogToo) {
     ASSERT_EQ(files[0].substr(files[0].size() - 4), ".enc");
     std::string text;
     size_t records = 0;
-    ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, testsupport::ReadHostFile(dir + "/" + files[0]), kKeyText, &text, &records));
+    const std::string data = testsupport::ReadHostFile(dir + "/" + files[0]);
+    ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, data, kKeyText, &text, &records));
     EXPECT_EQ(ClearCardData(text), r.clear) << text;
     std::string sink;
     for (const auto& l : g_hostLines) sink += l;
