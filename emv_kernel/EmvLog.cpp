@@ -132,7 +132,7 @@ void HexDump(const char* title, const uint8_t* bytes, int count, const uint8_t* 
     _log_printf("%s", title);
   }
   if (!bytes || count <= 0) return;
-  // The masking bit governs value texts only: the enciphered file keeps card dumps whole.
+  // The enciphered file keeps card dumps whole unless the masking bit asks for masking there too.
   const bool clearCopy = hidden && _log_wants_clear_copy();
   char plain[96], clear[96];
   for (int off = 0; off < count; off += 16) {
@@ -282,7 +282,8 @@ void _log_line_pair(const char* clear, const char* plain) {
   Emit(clearLine, clearLength, plainLine, plainLength);
 }
 
-bool _log_wants_clear_copy() { return g_log.file && g_log.fileEnciphered; }
+// With the masking bit set the enciphered file gets the masked lines of the plain outputs.
+bool _log_wants_clear_copy() { return g_log.file && g_log.fileEnciphered && !(debugFlag & EMVK_DBG_MASK); }
 
 void _log_hexdump(const char* title, const uint8_t* bytes, int count) { HexDump(title, bytes, count, nullptr); }
 

@@ -20,7 +20,7 @@ constexpr uint32_t EMVK_DBG_TLV_TREE = 0x08;    // parse tree after a parse that
 constexpr uint32_t EMVK_DBG_CONFIG = 0x20;      // configuration and transaction-control dumps
 constexpr uint32_t EMVK_DBG_ERROR = 0x400;      // error lines
 constexpr uint32_t EMVK_DBG_TRACE = 0x800;      // ordinary trace lines
-constexpr uint32_t EMVK_DBG_MASK = 0x20000;     // masking of value texts in the enciphered file too
+constexpr uint32_t EMVK_DBG_MASK = 0x20000;     // masking of card data in the enciphered file too
 
 extern uint32_t debugFlag;
 
@@ -87,7 +87,7 @@ int _log_time_prefix(char* out);
 // A title (a blank line first) and 16 bytes per line: offset, hex bytes and their characters.
 void _log_hexdump(const char* title, const uint8_t* bytes, int count);
 // As _log_hexdump, with the bytes marked in `hidden` shown as "**" and '*' in the plain-text
-// outputs; the enciphered file sees them whatever the debug word says.
+// outputs; the enciphered file sees them unless the masking bit is set.
 void _log_hexdump_masked(const char* title, const uint8_t* bytes, int count, const uint8_t* hidden);
 // A hex dump of card data in BER-TLV (a response and its status word of `trailer` bytes) with
 // the values of sensitive elements hidden as above.
@@ -130,8 +130,8 @@ void _trace_leave(TraceFrame* frame);
 
 // ---- internal: lines whose enciphered copy may differ from the plain one -------------------
 
-// True when an enciphered file is open: only then may its copy of a line differ from the plain
-// one, so only then does a caller render the second form.
+// True when an enciphered file is open and the masking bit is clear: only then may its copy of a
+// line differ from the plain one, so only then does a caller render the second form.
 bool _log_wants_clear_copy();
 // Writes one time-stamped line: `clear` to an enciphered file, `plain` to a plain file and the
 // sink. Each is a finished text without the prefix and newline.

@@ -3,7 +3,8 @@
 // The plain-text log and the host's log sink always hide cardholder data: the PAN (all but its
 // first and last four digits), track 1 and track 2 data, PIN data, the cardholder name, dates,
 // service code, sequence number, IBAN and the unpredictable number. The enciphered log file
-// keeps values as they are unless debug bit 0x20000 asks for masking there too.
+// keeps values as they are unless debug bit 0x20000 asks for masking there too; it then holds
+// the same masked lines as the plain outputs.
 #pragma once
 
 #include <cstdint>

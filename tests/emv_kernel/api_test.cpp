@@ -152,10 +152,17 @@ TEST_F(ApiTest, OlderOnlineProcessAndCompletion) {
     uint8_t cid;
     int online;      // emvkrnl_Trans_OnlineProcess
     int completion;  // emvkrnl_Trans_Completion
+    uint8_t p1;      // of the second GENERATE AC: 0x40 asks for a TC, 0x00 for an AAC
+    int outcome;     // 4 online approved, 5 online declined, 7 unable to go online, declined
   } rows[] = {
-      {"approved", 1, 0x40, 1, 6},
-      {"declined", 1, 0x00, 1, 7},
-      {"unable to go online", 0, 0x40, -1, -1},
+      {"approved", 1, 0x40, 1, 6, 0x40, 4},
+      {"declined", 1, 0x00, 1, 7, 0x00, 5},
+      // Only 0x40 is an approval: an ARQC or a CID with other bits is the issuer declining,
+      // whatever the response code says.
+      {"CID C0 declines", 1, 0xC0, 1, 7, 0x00, 5},
+      {"CID 41 declines", 1, 0x41, 1, 7, 0x00, 5},
+      {"CID 80 declines", 1, 0x80, 1, 7, 0x00, 5},
+      {"unable to go online", 0, 0x40, -1, -1, 0x00, 7},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -187,8 +194,17 @@ TEST_F(ApiTest, OlderOnlineProcessAndCompletion) {
     EXPECT_EQ(next, 0x8F);
     EXPECT_EQ(emvkrnl_Trans_CardActionAnalysis(&next), -1) << "not requested again";
     if (r.mode == 1) emvkrnl_V7_Tlv_StoreValue(0x8A, 2, reinterpret_cast<const unsigned char*>(r.cid ? "00" : "05"));
+    p.card.commands.clear();
     EXPECT_EQ(emvkrnl_Trans_OnlineProcess(r.mode, r.cid), r.online);
     EXPECT_EQ(emvkrnl_Trans_Completion(), r.completion);
+    int secondAc = 0;
+    for (const Bytes& c : p.card.commands) {
+      if (c.size() < 4 || c[1] != 0xAE) continue;
+      ++secondAc;
+      EXPECT_EQ(int(c[2]), int(r.p1));
+    }
+    EXPECT_EQ(secondAc, 1);
+    EXPECT_EQ(zt4emv_get_final(), r.outcome);
     emvkrnl_Trans_Initial();
     TearDown();
   }

@@ -408,7 +408,7 @@ TEST(EmvMask, CardResponseBytes) {
 }
 
 // A card response's dump: plain file and sink hide cardholder data whatever the debug word
-// says; the enciphered file keeps it whole, as the masking bit governs value texts only.
+// says; the enciphered file keeps it whole unless the masking bit is set.
 TEST_F(EmvLogTest, CardDumpsAreMaskedInPlainOutputs) {
   const Bytes response = Unhex("7014 5A0847617390010100105F24032512319F0801029000");
   auto dumpLines = [&](const std::vector<std::string>& lines) {
@@ -429,8 +429,16 @@ TEST_F(EmvLogTest, CardDumpsAreMaskedInPlainOutputs) {
   EXPECT_EQ(FileText(Files().at(0)).find("47 61 73 90"), std::string::npos);
 
   // Enciphered file, without and with the masking bit.
-  for (uint32_t flag : {0xFFFDFFFFu, 0xFFFFFFFFu}) {
-    debugFlag = flag;
+  const struct {
+    uint32_t flag;
+    std::string first;
+  } rows[] = {
+      {0xFFFDFFFFu, "    00000000  70 14 5A 08 47 61 73 90 01 01 00 10 5F 24 03 25 p.Z.Gas....._$.%\n"},
+      {0xFFFFFFFFu, firstMasked},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.flag);
+    debugFlag = row.flag;
     clock_->Advance(1000);
     _log_set_enciphered(1);
     _log_open();
@@ -442,8 +450,7 @@ TEST_F(EmvLogTest, CardDumpsAreMaskedInPlainOutputs) {
     auto records = Records(testsupport::ReadHostFile(logDir_ + "/" + name.substr(name.rfind('\\') + 1)));
     ASSERT_EQ(records.size(), 12u);
     const std::string key = KeyHexFor("Kestrin-EMV-L2-K");
-    std::string first = Decrypt(records[10], key).substr(17);
-    EXPECT_EQ(first, "    00000000  70 14 5A 08 47 61 73 90 01 01 00 10 5F 24 03 25 p.Z.Gas....._$.%\n");
+    EXPECT_EQ(Decrypt(records[10], key).substr(17), row.first);
   }
 }
 
@@ -467,6 +474,18 @@ TEST_F(EmvLogTest, LinePairsSplitOnlyForEncipheredFiles) {
   auto records = Records(testsupport::ReadHostFile(logDir_ + "/" + name.substr(name.rfind('\\') + 1)));
   ASSERT_EQ(records.size(), 11u);
   EXPECT_EQ(Decrypt(records[10], KeyHexFor("Kestrin-EMV-L2-K")), std::string(kPrefix) + "clear\n");
+
+  // The masking bit: the enciphered file gets the plain line too.
+  debugFlag = 0xFFFFFFFF;
+  clock_->Advance(1000);
+  _log_open();
+  EXPECT_FALSE(_log_wants_clear_copy());
+  _log_line_pair("clear", "plain");
+  name = _log_file_name();
+  _log_close();
+  records = Records(testsupport::ReadHostFile(logDir_ + "/" + name.substr(name.rfind('\\') + 1)));
+  ASSERT_EQ(records.size(), 11u);
+  EXPECT_EQ(Decrypt(records[10], KeyHexFor("Kestrin-EMV-L2-K")), "[09:07:04.123]   plain\n");
 }
 
 }  // namespace

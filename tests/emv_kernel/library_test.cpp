@@ -147,21 +147,10 @@ TEST_F(LoadedLibrary, TransactionsThroughTheLoadedLibrary) {
   EXPECT_EQ(g_kernel.hostValues.count, 0u);
 }
 
-// The enciphered log: every record decrypted by openssl with the key derived from the setting's
-// text; in one DES-CBC pass over all records, each record's first block then taken with its own
-// vector instead of the previous record's last block.
-TEST_F(LoadedLibrary, EncipheredLogDecryptedByOpenssl) {
-  const std::string dir = root_->MakeDir("ENC");
-  LoadedProfile p("online.card");
-  kestrinhost::Options o;
-  o.generation = kestrinhost::Generation::Older;
-  o.debugPreset = 3;
-  o.logFolder = "\\ENC\\";
-  ASSERT_EQ(kestrinhost::RunTransaction(api_, p.card, p.profile, o).outcome, "ONLINE APPROVED");
-  const std::vector<std::string> files = Files(dir);
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].substr(files[0].size() - 4), ".enc");
-  const std::string data = testsupport::ReadHostFile(dir + "/" + files[0]);
+// The text of an enciphered log file, every record decrypted by openssl with the key derived
+// from the setting's text; in one DES-CBC pass over all records, each record's first block then
+// taken with its own vector instead of the previous record's last block.
+void DecipherLog(TempRoot& root, const std::string& data, const char* keyText, std::string* text, size_t* count) {
   struct Record {
     size_t p;
     Bytes cipher;
@@ -180,13 +169,12 @@ TEST_F(LoadedLibrary, EncipheredLogDecryptedByOpenssl) {
     records.push_back(r);
     pos += 2 + r.p;
   }
-  ASSERT_GT(records.size(), 100u);
-  const std::string keyFile = root_->Scratch("key.txt", kKeyText, std::strlen(kKeyText));
+  ASSERT_FALSE(records.empty());
+  const std::string keyFile = root.Scratch("key.txt", keyText, std::strlen(keyText));
   const std::string keyHex = OpensslSha256Hex(keyFile).substr(0, 16);
   const std::string firstIv = Hex(Bytes(8, uint8_t(records[0].p)));
-  const Bytes plainAll = OpensslDesCbcDecrypt(root_->path(), all, keyHex, firstIv);
+  const Bytes plainAll = OpensslDesCbcDecrypt(root.path(), all, keyHex, firstIv);
   ASSERT_EQ(plainAll.size(), all.size());
-  std::string text;
   size_t offset = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     Bytes plain(plainAll.begin() + long(offset), plainAll.begin() + long(offset + records[i].p));
@@ -198,14 +186,111 @@ TEST_F(LoadedLibrary, EncipheredLogDecryptedByOpenssl) {
     const size_t n = plain[1];
     ASSERT_EQ(records[i].p, (n + 9) & ~size_t(7)) << "record " << i;
     for (size_t z = 2 + n; z < plain.size(); ++z) ASSERT_EQ(plain[z], 0) << "record " << i;
-    text.append(plain.begin() + 2, plain.begin() + 2 + long(n));
+    text->append(plain.begin() + 2, plain.begin() + 2 + long(n));
     offset += records[i].p;
   }
+  *count = records.size();
+}
+
+TEST_F(LoadedLibrary, EncipheredLogDecryptedByOpenssl) {
+  const std::string dir = root_->MakeDir("ENC");
+  LoadedProfile p("online.card");
+  kestrinhost::Options o;
+  o.generation = kestrinhost::Generation::Older;
+  o.debugPreset = 3;
+  o.logFolder = "\\ENC\\";
+  ASSERT_EQ(kestrinhost::RunTransaction(api_, p.card, p.profile, o).outcome, "ONLINE APPROVED");
+  const std::vector<std::string> files = Files(dir);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 4), ".enc");
+  std::string text;
+  size_t records = 0;
+  const std::string data = testsupport::ReadHostFile(dir + "/" + files[0]);
+  ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, data, kKeyText, &text, &records));
+  ASSERT_GT(records, 100u);
   EXPECT_NE(text.find("EMV Kernel Name   : EMV Contact Level 2 Kernel"), std::string::npos);
   EXPECT_NE(text.find("Enter >>>>>> previous(00000000) emvkrnl_Trans_Completion"), std::string::npos);
   EXPECT_NE(text.find("FINAL : ONLINE APPROVED"), std::string::npos);
   // Without the masking bit the enciphered file keeps card data as it is.
   EXPECT_NE(text.find("n.9990001234567890"), std::string::npos);
+}
+
+std::vector<std::string> g_hostLines;
+void HostSink(const char* text, int length) { g_hostLines.emplace_back(text, size_t(length)); }
+
+// Hex digits of the card's PAN, track 2 and cardholder name wherever they stand in a log text: as
+// value texts, or in hex dumps whose lines break the bytes apart ("    %08X  " and 16 bytes).
+std::vector<std::string> ClearCardData(const std::string& text) {
+  std::string dumped;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() < 17 + 14 || line.compare(17, 4, "    ") != 0 || line[29] != ' ' || line[30] != ' ') continue;
+    if (line.compare(21, 8, "00000000") == 0) dumped += '|';  // a dump's lines join, two dumps do not
+    for (size_t i = 31; i + 1 < line.size() && i < 31 + 48; i += 3) dumped += line.substr(i, 2);
+  }
+  const struct {
+    const char* what;
+    std::string hex;
+  } secrets[] = {
+      {"PAN", "9990001234567890"},
+      {"track 2", "9990001234567890D3012201000000000F"},
+      {"cardholder name", Hex(Bytes{'T', 'E', 'S', 'T', '/', 'C', 'A', 'R', 'D', 'H', 'O', 'L', 'D', 'E', 'R'})},
+  };
+  std::vector<std::string> found;
+  for (const auto& s : secrets) {
+    if (text.find(s.hex) != std::string::npos || dumped.find(s.hex) != std::string::npos)
+      found.push_back(s.what);
+  }
+  if (text.find("TEST/CARDHOLDER") != std::string::npos) found.push_back("cardholder name as text");
+  return found;
+}
+
+// The masking bit masks card data in every output: the enciphered file then holds exactly the
+// lines the host's sink got. Without it the enciphered file keeps card data whole.
+TEST_F(LoadedLibrary, MaskingBitMasksTheEncipheredLogToo) {
+  const std::vector<std::string> all = {"PAN", "track 2", "cardholder name", "cardholder name as text"};
+  const struct {
+    const char* what;
+    kestrinhost::Generation generation;
+    uint32_t debugFlag;  // newer generation, after the older preset 3 switched enciphering on
+    int preset;          // older generation
+    std::vector<std::string> clear;
+  } rows[] = {
+      {"every bit", kestrinhost::Generation::Newer, 0xFFFFFFFF, 0, {}},
+      {"preset 4", kestrinhost::Generation::Older, 0, 4, {}},
+      {"every bit but masking", kestrinhost::Generation::Newer, 0xFFFDFFFF, 0, all},
+  };
+  int folder = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string name = "ENC" + std::to_string(++folder);
+    const std::string dir = root_->MakeDir(name);
+    LoadedProfile p("online.card");
+    kestrinhost::Options o;
+    o.generation = r.generation;
+    o.debugFlag = r.debugFlag;
+    o.debugPreset = r.preset;
+    o.logFolder = "\\" + name + "\\";
+    o.logSink = HostSink;
+    api_.emvkrnl_Util_SetDebugFlag(3);
+    g_hostLines.clear();
+    ASSERT_EQ(kestrinhost::RunTransaction(api_, p.card, p.profile, o).outcome, "ONLINE APPROVED");
+    const std::vector<std::string> files = Files(dir);
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0].substr(files[0].size() - 4), ".enc");
+    std::string text;
+    size_t records = 0;
+    const std::string data = testsupport::ReadHostFile(dir + "/" + files[0]);
+    ASSERT_NO_FATAL_FAILURE(DecipherLog(*root_, data, kKeyText, &text, &records));
+    EXPECT_EQ(ClearCardData(text), r.clear) << text;
+    std::string sink;
+    for (const auto& l : g_hostLines) sink += l;
+    EXPECT_TRUE(ClearCardData(sink).empty());
+    // The PAN's value text stands in the file either way, masked or whole.
+    EXPECT_NE(text.find(r.clear.empty() ? "n.9990********7890" : "n.9990001234567890"), std::string::npos);
+    if (r.clear.empty()) EXPECT_NE(sink.find(text), std::string::npos) << "the file's lines differ from the sink's";
+  }
 }
 
 TEST(KestrinHost, ProfilesMaskedOutputAndLog) {

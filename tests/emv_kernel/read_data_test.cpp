@@ -326,5 +326,60 @@ TEST_F(ReadDataTest, PdolDumpsHideCardData) {
   EXPECT_NE(Command(0).find("1122334455667788"), std::string::npos);
 }
 
+// The marks of the first hex dump after the line holding `after`: '*' for each hidden byte, '.'
+// for each byte shown.
+std::string DumpMarks(const std::string& after) {
+  std::string marks;
+  bool seen = false;
+  for (const auto& t : KernelTexts()) {
+    if (!seen) {
+      seen = t.find(after) != std::string::npos;
+      continue;
+    }
+    const bool dumpLine = t.size() > 14 && t.compare(0, 4, "    ") == 0 && t.compare(12, 2, "  ") == 0;
+    if (!dumpLine) {
+      if (!marks.empty()) break;
+      continue;
+    }
+    for (size_t i = 14; i + 2 <= t.size() && i < 14 + 48; i += 3) {
+      const std::string token = t.substr(i, 2);
+      if (token == "  ") break;
+      marks += token == "**" ? '*' : '.';
+    }
+  }
+  return marks;
+}
+
+// The GET PROCESSING OPTIONS command dump hides exactly the bytes of the PIN data the PDOL asked
+// for: its first and last byte and nothing beside them, after a one- and a two-byte length.
+TEST_F(ReadDataTest, GpoCommandDumpHidesExactlyThePdolsSensitiveBytes) {
+  const struct {
+    const char* pdol;
+    size_t commandLength;
+    size_t firstHidden, lastHidden;  // offsets in the command
+  } rows[] = {
+      // 80 A8 00 00 12 83 10, amount at 7..12, PIN data at 13..20, country at 21..22, Le.
+      {"9F020699089F1A02", 24, 13, 20},
+      // 80 A8 00 00 8B 83 81 88, 128 unknown bytes at 8..135, PIN data at 136..143, Le.
+      {"DF8101809908", 145, 136, 143},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.pdol);
+    SetUp();
+    Select(r.pdol);
+    Host(0x9F02, "000000001000");
+    Host(0x99, "1122334455667788");
+    debugFlag = EMVK_DBG_APDU | EMVK_DBG_APDU_DUMP;
+    KernelLines().clear();
+    ASSERT_EQ(_step_initiate_application(), 0);
+    debugFlag = 0;
+    ASSERT_EQ(card.commands.at(0).size(), r.commandLength);
+    EXPECT_NE(Command(0).find("1122334455667788"), std::string::npos) << "the card gets the PIN data";
+    std::string want(r.commandLength, '.');
+    for (size_t i = r.firstHidden; i <= r.lastHidden; ++i) want[i] = '*';
+    EXPECT_EQ(DumpMarks("APDU SEND: GET PROCESSING OPTIONS"), want);
+  }
+}
+
 }  // namespace
 }  // namespace emvtest
