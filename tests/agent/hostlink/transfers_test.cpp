@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -746,8 +747,10 @@ TEST_F(TransfersTest, APackageReplacesEarlierPackagesInTheSettingsFolder) {
   ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/patch", patch));
   ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/notes", notes));
   for (const char* stale : {"/Incoming/MASTER7.ZIP", "/Incoming/master7/Pelvor.exe", "/Incoming/PATCH.ZIP",
-                            "/Incoming/MASTER/a.dll", "/Incoming/other.bin"})
+                            "/Incoming/MASTER/a.dll", "/Incoming/other.bin"}) {
+    std::filesystem::create_directories(std::filesystem::path(Host(stale)).parent_path());
     ASSERT_TRUE(testsupport::WriteHostFile(Host(stale), "earlier")) << stale;
+  }
   StartSim({"{\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"patch7.zip\"}}, " + Await(0) +
             ", {\"push\": {\"file\": " + JsonString(dir_ + "/notes") + ", \"name\": \"notes.txt\"}}"});
   TransferLink& link = NewLink(2);
@@ -791,6 +794,7 @@ TEST_F(TransfersTest, AMasterThenAPatchDeliveredAreEachInstalled) {
   makeZip(dir_ + "/patch", "UpdateInfo.dat='AP 2.1' Pelvor.exe=v2.1 fix.dll=fix");
   StartSim({"{\"push\": {\"file\": " + JsonString(dir_ + "/master") + ", \"name\": \"MASTER7.ZIP\"}}, " + Await(0) +
             ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}"});
+  std::filesystem::create_directories(Host("/ATM"));
   ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/Pelvor.exe"), "v1.0"));
   ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/old.dll"), "old"));
 
