@@ -752,7 +752,8 @@ TEST_F(TransfersTest, APackageReplacesEarlierPackagesInTheSettingsFolder) {
     ASSERT_TRUE(testsupport::WriteHostFile(Host(stale), "earlier")) << stale;
   }
   StartSim({"{\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"patch7.zip\"}}, " + Await(0) +
-            ", {\"push\": {\"file\": " + JsonString(dir_ + "/notes") + ", \"name\": \"notes.txt\"}}"});
+            ", {\"push\": {\"file\": " + JsonString(dir_ + "/notes") + ", \"name\": \"notes.txt\"}}, " + Await(1) +
+            ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"MASTER7.ZIP\"}}"});
   TransferLink& link = NewLink(2);
   Connect(link);
   link.m_nFilePhase = 1;
@@ -771,6 +772,14 @@ TEST_F(TransfersTest, APackageReplacesEarlierPackagesInTheSettingsFolder) {
   EXPECT_EQ(JsonField(AwaitFinished(link, 2), "event"), "pushed");
   EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/notes.txt")), notes);
   EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/patch7.zip")), patch);
+
+  // With the root folder as the update folder the package received there is the one kept.
+  testsupport::ScopedSetting root("UPDATE_DOWNLOAD_DIR", "\\");
+  link.m_nFilePhase = 1;
+  link.DisarmWatchdog();
+  Go(1);
+  EXPECT_EQ(JsonField(AwaitFinished(link, 3), "event"), "pushed");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/MASTER7.ZIP")), patch);
 }
 
 // The hand-off to the update program, with the downloaded-update folder set otherwise: the host
