@@ -105,14 +105,18 @@ bool IsPackageName(const std::wstring& name) {
   return false;
 }
 
-// Removes every package of the four names from the folder, zip files and folders alike; false
+// Removes every package of the four names from the folder, zip files and folders alike, but
+// never the file `keep` (the one just received, when the folder is where it lies); false
 // (logged) when one stays.
-bool RemovePackages(const std::wstring& folder) {
+bool RemovePackages(const std::wstring& folder, const std::wstring& keep) {
+  std::string kept, host;
+  if (!plat::MapPath(keep, kept)) kept.clear();
   bool ok = true;
   for (const wchar_t* package : kPackageNames) {
     for (const std::wstring& path : {folder + L"\\" + package + L".ZIP", folder + L"\\" + package}) {
       const DWORD a = GetFileAttributesW(path.c_str());
       if (a == INVALID_FILE_ATTRIBUTES) continue;
+      if (!kept.empty() && plat::MapPath(path, host) && host == kept) continue;
       if (a & FILE_ATTRIBUTE_DIRECTORY) {
         std::wstring from = path;
         from.push_back(L'\0');  // the list ends in a second NUL
@@ -771,7 +775,7 @@ char CAgentProc::ApplyIndiDownFile() {
   const std::wstring target = folder + L"\\" + name;
   // The update program installs the first package it finds: a package delivered now replaces
   // whatever package an earlier delivery left, or that one would be installed instead.
-  if (IsPackageName(name) && !RemovePackages(folder)) return kJobFileError;
+  if (IsPackageName(name) && !RemovePackages(folder, m_strFilePath)) return kJobFileError;
   return MoveFileVG(m_strFilePath.c_str(), target.c_str(), folder.c_str());
 }
 
