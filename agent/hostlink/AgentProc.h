@@ -202,10 +202,12 @@ class CAgentProc : public CAgtSocket {
   int RecvFile_1_Info();
   int RecvFile_2_Info();
   // Job 9010's received file, checked against the announced size and CRC-32 and moved into the
-  // update folder: '1' moved, 'O' size mismatch, 'Y' CRC mismatch, 'D' the move failed.
+  // update folder, where a package replaces every earlier package: '1' moved, 'O' size mismatch,
+  // 'Y' CRC mismatch, 'D' an earlier package could not be removed or the move failed.
   char ApplyIndiDownFile();
-  // The update folder of the running Windows CE version.
-  std::wstring UpdateFolder() const;
+  // The downloaded-update folder: CKVConfig::GetUpdatePath, the folder the update program
+  // searches ("\UPDATE7" on Windows CE 7, "\UPDATE\KV4810CE" on 6, unless set otherwise).
+  std::wstring UpdateFolder();
 
  private:
   int RunJob(int job);

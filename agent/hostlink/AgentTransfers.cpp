@@ -17,8 +17,10 @@
 #include "Screenshot.h"
 #include "UnzipAll.h"
 #include "ZipArchive.h"
+#include "ZipReader.h"
 #include "hostlink/AgentProc.h"
 #include "win/path.h"
+#include "win/shell.h"
 #include "win/text.h"
 
 namespace {
@@ -89,6 +91,52 @@ std::string CrcText(const wchar_t* path) {
   wchar_t crc[kCrcTextLen + 1] = {0};
   GetFileCRC32(path, crc, sizeof crc / sizeof crc[0]);
   return plat::WideToAnsi(crc);
+}
+
+// The names under which the update program looks for a package, as a zip or as a folder, on
+// either Windows CE version.
+const wchar_t* const kPackageNames[] = {L"MASTER", L"PATCH", L"MASTER7", L"PATCH7"};
+
+bool IsPackageName(const std::wstring& name) {
+  for (const wchar_t* package : kPackageNames) {
+    if (plat::EqualIgnoringCase(name, package) || plat::EqualIgnoringCase(name, std::wstring(package) + L".ZIP"))
+      return true;
+  }
+  return false;
+}
+
+// Removes every package of the four names from the folder, zip files and folders alike, but
+// never the file `keep` (the one just received, when the folder is where it lies); false
+// (logged) when one stays.
+bool RemovePackages(const std::wstring& folder, const std::wstring& keep) {
+  std::string kept, host;
+  if (!plat::MapPath(keep, kept)) kept.clear();
+  bool ok = true;
+  for (const wchar_t* package : kPackageNames) {
+    for (const std::wstring& path : {folder + L"\\" + package + L".ZIP", folder + L"\\" + package}) {
+      const DWORD a = GetFileAttributesW(path.c_str());
+      if (a == INVALID_FILE_ATTRIBUTES) continue;
+      if (!kept.empty() && plat::MapPath(path, host) && host == kept) continue;
+      if (a & FILE_ATTRIBUTE_DIRECTORY) {
+        std::wstring from = path;
+        from.push_back(L'\0');  // the list ends in a second NUL
+        SHFILEOPSTRUCTW op{};
+        op.wFunc = FO_DELETE;
+        op.pFrom = from.c_str();
+        op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+        SHFileOperationW(&op);
+      } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+      }
+      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        AGENT_LOG(L"EROR", L"CAgentProc::ApplyIndiDownFile", L"earlier package stays [%s] (%d)", path.c_str(),
+                  int(GetLastError()));
+        ok = false;
+      }
+    }
+  }
+  return ok;
 }
 
 bool FileExists(const std::wstring& path) {
@@ -565,8 +613,9 @@ int CAgentProc::RecvFile_1_Info() {
   return 1;
 }
 
-std::wstring CAgentProc::UpdateFolder() const {
-  return m_strOSVersion.compare(0, 12, L"Windows CE 6") == 0 ? L"\\UPDATE\\KV4810CE" : L"\\UPDATE7";
+std::wstring CAgentProc::UpdateFolder() {
+  // The update program looks for the package in this folder: the same setting, read the same way.
+  return m_ATMInfo.Config().GetUpdatePath(BASEDIR_DOWNLOAD);
 }
 
 int CAgentProc::RecvFile_2_Info() {
@@ -722,7 +771,11 @@ char CAgentProc::ApplyIndiDownFile() {
               m_strFilePath.c_str(), announced.c_str());
   }
   const std::wstring folder = UpdateFolder();
-  const std::wstring target = folder + L"\\" + LastComponent(m_strFilePath);
+  const std::wstring name = LastComponent(m_strFilePath);
+  const std::wstring target = folder + L"\\" + name;
+  // The update program installs the first package it finds: a package delivered now replaces
+  // whatever package an earlier delivery left, or that one would be installed instead.
+  if (IsPackageName(name) && !RemovePackages(folder, m_strFilePath)) return kJobFileError;
   return MoveFileVG(m_strFilePath.c_str(), target.c_str(), folder.c_str());
 }
 
@@ -733,14 +786,20 @@ int CAgentProc::ApplySetupArchive() {
     SendJobReply(nullptr, 0, result, 'E', ' ', TRUE);
     return 0;
   };
-  // Only plain names are unpacked: every entry lands in the root folder itself.
+  // Only plain names are unpacked: every entry lands in the root folder itself. The names are
+  // judged as the archive stores them: the reader's cleaning would turn "../x.json" or "C:x.json"
+  // into a plain name, and such an archive is not what the host meant to send.
   bool plain = false;
   if (ZipHandle* zip = OpenZip(zipPath.c_str(), nullptr)) {
     ZipEntryInfo entry;
     const int count = GetZipItem(zip, -1, &entry) == ZR_OK ? entry.index : 0;
     plain = count > 0;
-    for (int i = 0; plain && i < count; ++i)
-      plain = GetZipItem(zip, i, &entry) == ZR_OK && IsBareName(entry.name);
+    for (int i = 0; plain && i < count; ++i) {
+      std::wstring stored;
+      plain = GetZipItemStoredName(zip, i, &stored) == ZR_OK && IsBareName(stored) &&
+              GetZipItem(zip, i, &entry) == ZR_OK && stored == entry.name;
+      if (!plain) AGENT_LOG(L"EROR", kWhere, L"[RecvFile_2_Info] entry name refused [%s]", stored.c_str());
+    }
     CloseZipReader(zip);
   }
   std::wstring unpacked;

@@ -125,6 +125,14 @@ class ZipCryptKeys {
   uint32_t keys_[3] = {0x12345678u, 0x23456789u, 0x34567890u};
 };
 
+// Names are UTF-8 when flagged or when they read as such; otherwise in the ANSI code page.
+std::wstring DecodeEntryName(const char* raw, size_t length, uLong flag) {
+  bool invalid = false;
+  std::wstring wide = plat::Utf8ToWide(raw, length, &invalid);
+  if (invalid && (flag & kFlagUtf8) == 0) wide = plat::AnsiToWide(std::string(raw, length));
+  return wide;
+}
+
 }  // namespace
 
 ZipSource* ZipSourceOpen(void* source, DWORD length, DWORD kind, DWORD* code) {
@@ -396,12 +404,8 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
 
   ZipEntryInfo e{};
   e.index = index;
-  // Names are UTF-8 when flagged or when they read as such; otherwise in the ANSI code page.
-  bool invalid = false;
-  std::wstring wide = plat::Utf8ToWide(rawName, rawLength, &invalid);
-  if (invalid && (fi.flag & kFlagUtf8) == 0) wide = plat::AnsiToWide(std::string(rawName, rawLength));
   // Fewer than MAX_PATH bytes never decode to more characters than that.
-  const std::wstring clean = ZipCleanEntryName(wide.substr(0, MAX_PATH - 1));
+  const std::wstring clean = ZipCleanEntryName(DecodeEntryName(rawName, rawLength, fi.flag).substr(0, MAX_PATH - 1));
   std::copy(clean.begin(), clean.end(), e.name);
   e.name[clean.size()] = 0;
 
@@ -427,6 +431,22 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
   cached_ = e;
   cachedIndex_ = index;
   *entry = e;
+  return ZR_OK;
+}
+
+DWORD CZipReader::GetStoredName(int index, std::wstring* name) {
+  if (!archive_ && !empty_) return ZR_NOTINITED;
+  if (!name || index < 0 || index >= entryCount_) return ZR_ARGS;
+  CloseCurrent();
+  const DWORD rc = GoToEntry(index);
+  if (rc != ZR_OK) return rc;
+  unz_file_info64 fi;
+  char rawName[MAX_PATH + 1] = {0};
+  if (unzGetCurrentFileInfo64(Archive(archive_), &fi, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return ZR_CORRUPT;
+  const size_t rawLength = strnlen(rawName, MAX_PATH);
+  if (fi.size_filename >= MAX_PATH || rawLength != fi.size_filename) return ZR_ARGS;
+  *name = DecodeEntryName(rawName, rawLength, fi.flag);
   return ZR_OK;
 }
 
@@ -746,3 +766,9 @@ DWORD CloseZipReader(ZipHandle* handle) {
 }
 
 BOOL IsZipReaderHandle(ZipHandle* handle) { return handle && handle->kind == ZIP_KIND_READER; }
+
+DWORD GetZipItemStoredName(ZipHandle* handle, int index, std::wstring* name) {
+  if (!handle) return ZR_ARGS;
+  if (handle->kind != ZIP_KIND_READER) return ZR_ZMODE;
+  return static_cast<CZipReader*>(handle->object)->GetStoredName(index, name);
+}

@@ -49,6 +49,8 @@ class CZipReader {
 
   DWORD Open(void* source, DWORD length, DWORD kind);
   DWORD GetItem(int index, ZipEntryInfo* entry);
+  // The entry's name as the archive stores it (decoded, not cleaned).
+  DWORD GetStoredName(int index, std::wstring* name);
   DWORD UnzipItem(int index, void* target, DWORD length, DWORD kind);
   DWORD Close();
 
@@ -83,3 +85,7 @@ class CZipReader {
   int libIndex_ = 0;         // the library's current entry
   int64_t entryCount_ = 0;
 };
+
+// The name of a reader handle's entry as the archive stores it, before the cleaning that
+// GetZipItem applies: what a caller checks when a name that had to be cleaned is itself a fault.
+DWORD GetZipItemStoredName(ZipHandle* handle, int index, std::wstring* name);

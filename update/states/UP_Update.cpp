@@ -2,20 +2,101 @@
 #include "TextFileReader.h"
 #include "UpdateLog.h"
 #include "UpdateStates.h"
+#include "win/path.h"
 #include "win/text.h"
 
 namespace {
 // The package folder of a type: MASTER for the full package, PATCH for a patch.
 int FolderTypeOf(int type) { return type <= PACKAGE_MASTER_DIR ? PACKAGE_MASTER_DIR : PACKAGE_PATCH_DIR; }
+
+// The walks' path limit, as the file manager holds it.
+constexpr size_t kMaxWalkPath = 254;
+
+// The journal folder of the banking application.
+const wchar_t kJournalFolder[] = L"\\ATM2\\JNL";
+// The monitoring agent's own files, wherever its program folder is: its ini, its certificates and
+// its log.
+const wchar_t* const kAgentFiles[] = {L"VigilonCE.INI", L"rootcert_cli.pem", L"cert_cli.pem", L"Osprel.LOG"};
+
+// A Windows path as the device root maps it, case-folded and without a trailing separator, so
+// that two spellings of one folder compare equal. False when it maps nowhere.
+bool MappedFolded(const std::wstring& path, std::wstring& out) {
+  std::string host;
+  if (!plat::MapPath(path, host)) return false;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  out = plat::Utf8ToWide(host);
+  for (wchar_t& c : out) c = plat::FoldCase(c);
+  return true;
+}
+
+// `inner` is `outer` or lies below it (both mapped and folded).
+bool Within(const std::wstring& inner, const std::wstring& outer) {
+  if (inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || outer.back() == L'/' || inner[outer.size()] == L'/';
+}
+
+// Whether a walk of `folder` would delete one of the agent's files: every file for a folder line
+// (empty mask), the files matching the mask for a mask line; sub-folders searched whatever their
+// names, as the deletion walks do.
+bool ReachesAgentFile(const std::wstring& folder, const std::wstring& mask) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + L"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    if (path.size() > kMaxWalkPath) continue;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      found = ReachesAgentFile(path, mask);
+    } else if (mask.empty() || plat::WildcardMatch(mask, name)) {
+      for (const wchar_t* agentFile : kAgentFiles) found = found || plat::EqualIgnoringCase(name, agentFile);
+    }
+  } while (!found && FindNextFileW(h, &fd));
+  FindClose(h);
+  return found;
+}
+
+// A deletion-list line may clean up anywhere but in what the machine cannot do without: the
+// device root as a whole, the journal folder, the staging folder holding the package being
+// installed (a line naming a folder that holds one of them, or lies inside one, is refused) and
+// the agent's own files.
+bool IsSafeDeletion(const std::wstring& folder, const std::wstring& mask, const std::wstring& localPath) {
+  std::wstring target, root, guard;
+  if (!MappedFolded(folder, target) || !MappedFolded(L"\\", root) || target == root) return false;
+  for (const std::wstring& g : {std::wstring(kJournalFolder), localPath}) {
+    if (!g.empty() && (!MappedFolded(g, guard) || Within(target, guard) || Within(guard, target))) return false;
+  }
+  return !ReachesAgentFile(folder, mask);
+}
 }  // namespace
 
 CUP_Update::CUP_Update() : CFileMgr(L"UP_UPDATE") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
 std::wstring CUP_Update::Process(CUpdateStateManager* context) {
+  static const wchar_t kFunc[] = L"CUP_Update::Process";
+  static const wchar_t kProgram[] = UPDATE_ATM_FOLDER L"\\Pelvor.exe";
   if (!UpdateFile(context)) {
-    DeleteFileW(UPDATE_ATM_FOLDER L"\\Pelvor.exe");
-    DeleteFileW(UPDATE_ATM_FOLDER L"\\Pelvor.exe");
-    UPD_ERR(L"CUP_Update::Process", L"UPDATE FAILED.. RETRY.. SO DELETE PELVOR.EXE\n");
+    DeleteFileW(kProgram);
+    DeleteFileW(kProgram);
+    // Said only when it is so: a program left in place starts again after the reset.
+    const DWORD error = GetLastError();
+    if (GetFileAttributesW(kProgram) == INVALID_FILE_ATTRIBUTES)
+      UPD_ERR(kFunc, L"UPDATE FAILED.. RETRY.. SO DELETE PELVOR.EXE\n");
+    else
+      UPD_ERR(kFunc, L"UPDATE FAILED.. PELVOR.EXE NOT DELETED. error[0x%08X][%ld]\n", error, error);
+    return L"UP_REBOOT";
+  }
+  // The installed package is done with. Left in the staging folder (also the downloaded-update
+  // folder), it would be found first by the next run and installed again in place of a package
+  // delivered later.
+  const int zipType = FolderTypeOf(context->m_nPackageType) - 1;
+  for (int type : {zipType, zipType + 1}) {
+    const std::wstring path = GetPackagePath(context->m_strLocalPath, type);
+    if (!IsFileExist(path)) continue;
+    UPD_DEBUG(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)\n", path.c_str());
+    if (!DeleteDirectory(path)) UPD_ERR(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)... FAILED\n", path.c_str());
   }
   return L"UP_REBOOT";
 }
@@ -53,7 +134,13 @@ void CUP_Update::DeleteFileBeforePatch(CUpdateStateManager* context, const std::
       // A line without a backslash, or ending in one, names nothing to delete.
       const size_t slash = line.find_last_of(L'\\');
       if (slash == std::wstring::npos || slash + 1 == line.size()) continue;
-      if (IsDirectory(line)) {
+      const bool folderLine = IsDirectory(line) != FALSE;
+      if (!IsSafeDeletion(folderLine ? line : line.substr(0, slash), folderLine ? L"" : line.substr(slash + 1),
+                          localPath)) {
+        UPD_ERR(kFunc, L" -- DeleteProf Line Refused (%s)\n", line.c_str());
+        continue;
+      }
+      if (folderLine) {
         DeleteFileInDirectory(line, L"*.*", 1, nullptr, 0);
         UPD_DEBUG(kFunc, L" -- DeleteProf Folder Detected\n");
         continue;

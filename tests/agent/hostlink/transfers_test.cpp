@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -676,6 +677,203 @@ TEST_F(TransfersTest, SetupJobsCarryTheSetupFile) {
                "300");
   // The received archive and the file it held are not left behind.
   EXPECT_FALSE(Exists("/setup.zip"));
+}
+
+}  // namespace
+}  // namespace hostlink_test
+
+namespace hostlink_test {
+namespace {
+
+// A setup archive whose entry names leave the root folder ("..", a drive, a leading separator)
+// is refused whole over the real job path: answered 'i', nothing unpacked, nothing loaded. The
+// archives are made by Python's zipfile, which keeps the names as given.
+TEST_F(TransfersTest, SetupArchivesWithClimbingNamesAreRefused) {
+  const char* const names[] = {"../x.json", "C:x.json", "/x.json", "..\\x.json", "sub/x.json", "x.json"};
+  const size_t n = sizeof names / sizeof names[0];
+  const std::string py =
+      "import json, sys, zipfile\n"
+      "doc = {'Host': {'receipt_header1': {'value': 'Hostile'}}}\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr(zipfile.ZipInfo(sys.argv[2]), json.dumps(doc))\n"
+      "assert zipfile.ZipFile(sys.argv[1]).namelist() == [sys.argv[2]]\n";
+  ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/hostile.py", py));
+  std::string script;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string zip = dir_ + "/hostile" + std::to_string(i) + ".zip";
+    const testsupport::CommandResult r =
+        testsupport::RunCommand("python3 " + testsupport::ShellQuote(dir_ + "/hostile.py") + " " +
+                                testsupport::ShellQuote(zip) + " " + testsupport::ShellQuote(names[i]) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    script += std::string(i ? ", " : "") + Await(i) + ", {\"push\": {\"job\": \"9210\", \"file\": " + JsonString(zip) +
+              ", \"name\": \"setup.zip\"}}";
+  }
+  StartSim({script});
+  const uint16_t outOfService = 1;
+  Poke(3, 38, &outOfService, 2);
+  TransferLink& link = NewLink(2);
+  Connect(link);
+  const int header = CATMSoftwareInfoAPI::GetSetupItemIdByKey("receipt_header1");
+  const std::string before = link.m_ATMInfo.Get_SetupValue(header);
+  ASSERT_NE(before, "Hostile");
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(names[i]);
+    const bool plain = std::string(names[i]) == "x.json";
+    link.m_nFilePhase = 1;
+    link.DisarmWatchdog();
+    Go(i);
+    const std::string done = AwaitFinished(link, i + 1);
+    EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+    if (plain) {
+      // The same archive with a plain name is unpacked and loaded.
+      EXPECT_EQ(JsonField(done, "event"), "pushed") << done;
+      EXPECT_STREQ(link.m_ATMInfo.Get_SetupValue(header), "Hostile");
+      continue;
+    }
+    EXPECT_EQ(JsonField(done, "result"), "i") << done;
+    EXPECT_STREQ(link.m_ATMInfo.Get_SetupValue(header), before.c_str());
+    EXPECT_FALSE(Exists("/x.json"));
+    EXPECT_FALSE(Exists("/sub"));
+    EXPECT_FALSE(testsupport::HostPathExists(root_ + "/../x.json"));
+    EXPECT_FALSE(Exists("/setup.zip")) << "the refused archive is not kept";
+  }
+}
+
+// Job 9010 stores the file in the downloaded-update folder that the setting names, the folder
+// the update program searches; a package replaces every package an earlier delivery left there
+// (zip or folder, of any of the four names), other files leave them alone.
+TEST_F(TransfersTest, APackageReplacesEarlierPackagesInTheSettingsFolder) {
+  testsupport::ScopedSetting folder("UPDATE_DOWNLOAD_DIR", "\\Incoming");
+  const std::string patch = Bytes(3000, 5), notes = Bytes(500, 6);
+  ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/patch", patch));
+  ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/notes", notes));
+  for (const char* stale : {"/Incoming/MASTER7.ZIP", "/Incoming/master7/Pelvor.exe", "/Incoming/PATCH.ZIP",
+                            "/Incoming/MASTER/a.dll", "/Incoming/other.bin"}) {
+    std::filesystem::create_directories(std::filesystem::path(Host(stale)).parent_path());
+    ASSERT_TRUE(testsupport::WriteHostFile(Host(stale), "earlier")) << stale;
+  }
+  StartSim({"{\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"patch7.zip\"}}, " + Await(0) +
+            ", {\"push\": {\"file\": " + JsonString(dir_ + "/notes") + ", \"name\": \"notes.txt\"}}, " + Await(1) +
+            ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"MASTER7.ZIP\"}}"});
+  TransferLink& link = NewLink(2);
+  Connect(link);
+  link.m_nFilePhase = 1;
+  EXPECT_EQ(JsonField(AwaitFinished(link, 1), "event"), "pushed");
+  EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/patch7.zip")), patch);
+  for (const char* gone : {"/Incoming/MASTER7.ZIP", "/Incoming/master7", "/Incoming/PATCH.ZIP", "/Incoming/MASTER"})
+    EXPECT_FALSE(Exists(gone)) << gone;
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/other.bin")), "earlier");
+  EXPECT_FALSE(Exists("/UPDATE7"));
+  EXPECT_EQ(Mailbox(), 3);
+
+  link.m_nFilePhase = 1;
+  link.DisarmWatchdog();
+  Go(0);
+  EXPECT_EQ(JsonField(AwaitFinished(link, 2), "event"), "pushed");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/notes.txt")), notes);
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/patch7.zip")), patch);
+
+  // With the root folder as the update folder the package received there is the one kept.
+  testsupport::ScopedSetting root("UPDATE_DOWNLOAD_DIR", "\\");
+  link.m_nFilePhase = 1;
+  link.DisarmWatchdog();
+  Go(1);
+  EXPECT_EQ(JsonField(AwaitFinished(link, 3), "event"), "pushed");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/MASTER7.ZIP")), patch);
+}
+
+// The hand-off to the update program, with the downloaded-update folder set otherwise: the host
+// delivers a full package, the update program installs it; then a patch, and the patch is what
+// the next run installs, over the application with its local files kept.
+TEST_F(TransfersTest, AMasterThenAPatchDeliveredAreEachInstalled) {
+  testsupport::ScopedSetting folder("UPDATE_DOWNLOAD_DIR", "\\Incoming");
+  const std::string py =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for pair in sys.argv[2:]:\n"
+      "        name, text = pair.split('=', 1)\n"
+      "        z.writestr(name, text)\n";
+  ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/pkg.py", py));
+  auto makeZip = [&](const std::string& path, const std::string& entries) {
+    const auto r = testsupport::RunCommand("python3 " + testsupport::ShellQuote(dir_ + "/pkg.py") + " " +
+                                           testsupport::ShellQuote(path) + " " + entries + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+  };
+  makeZip(dir_ + "/master", "UpdateInfo.dat='AP 2.0' Pelvor.exe=v2.0 base.dll=base");
+  makeZip(dir_ + "/patch", "UpdateInfo.dat='AP 2.1' Pelvor.exe=v2.1 fix.dll=fix");
+  StartSim({"{\"push\": {\"file\": " + JsonString(dir_ + "/master") + ", \"name\": \"MASTER7.ZIP\"}}, " + Await(0) +
+            ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}"});
+  std::filesystem::create_directories(Host("/ATM"));
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/Pelvor.exe"), "v1.0"));
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/old.dll"), "old"));
+
+  // The banking application's part: it takes mailbox code 3, sets update mode 1 and starts the
+  // program, which is ended once it shows its outcome.
+  auto runUpdate = [&](const char* title) {
+    ASSERT_EQ(Mailbox(), 3);
+    SetMailbox(0);
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\APP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD mode = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"RMSFileUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    const std::string screen = Host("/.platform/paskin/screen.txt");
+    unlink(screen.c_str());
+    const std::string log = dir_ + "/update.log";
+    testsupport::ChildProcess update([&] {
+      setenv("PLATFORM_DEVICE_ROOT", root_.c_str(), 1);
+      setenv("PLATFORM_DEBUG_OUTPUT", log.c_str(), 1);
+      setenv("UPDATE_COUNT_PAUSE_MS", "0", 1);
+      setenv("UPDATE_FILE_PAUSE_MS", "0", 1);
+      const std::string program = TEST_BIN_DIR "/update";
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    const bool shown = testsupport::PollUntil(
+        [&] {
+          const std::string s = testsupport::ReadHostFile(screen);
+          return s.find("Update success !!") != std::string::npos || s.find("Update failed !!") != std::string::npos;
+        },
+        60000, 20);
+    kill(update.pid(), SIGKILL);
+    update.Wait();
+    ASSERT_TRUE(shown) << testsupport::ReadHostFile(log);
+    const std::string shownText = testsupport::ReadHostFile(screen);
+    EXPECT_NE(shownText.find("Update success !!"), std::string::npos) << shownText << testsupport::ReadHostFile(log);
+    EXPECT_NE(shownText.find(title), std::string::npos) << shownText;
+  };
+
+  TransferLink& link = NewLink(2);
+  Connect(link);
+  link.m_nFilePhase = 1;
+  EXPECT_EQ(JsonField(AwaitFinished(link, 1), "event"), "pushed");
+  EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+  EXPECT_TRUE(Exists("/Incoming/MASTER7.ZIP"));
+  runUpdate("AP 2.0");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/Pelvor.exe")), "v2.0");
+  EXPECT_FALSE(Exists("/ATM/old.dll"));
+  // Installed, the package no longer waits in the folder.
+  EXPECT_FALSE(Exists("/Incoming/MASTER7.ZIP"));
+  EXPECT_FALSE(Exists("/Incoming/MASTER7"));
+
+  // A local file that a full package would take away, and a master an earlier agent left behind.
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/local.cfg"), "mine"));
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/Incoming/MASTER7.ZIP"), testsupport::ReadHostFile(dir_ + "/master")));
+  link.m_nFilePhase = 1;
+  link.DisarmWatchdog();
+  Go(0);
+  EXPECT_EQ(JsonField(AwaitFinished(link, 2), "event"), "pushed");
+  EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+  runUpdate("AP 2.1");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/Pelvor.exe")), "v2.1");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/fix.dll")), "fix");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/base.dll")), "base");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/local.cfg")), "mine");
+  EXPECT_FALSE(Exists("/Incoming/PATCH7.ZIP"));
+  EXPECT_FALSE(Exists("/UPDATE7"));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 #   expired_inter.up       signed by a valid signer whose intermediate expired 30 days ago
 #   empty.up               an empty text, validly signed
 #   soon.up                signed by a signer whose validity ends 2 hours from now
+#   gentime.up             good.up with its signing time set to 2051, after the end of every
+#                          certificate here, as a GeneralizedTime
+#   late_utctime.up        good.up with its signing time set to 2040, also after their end, as a
+#                          UTCTime
 #   <name>.sha1            SHA-1 thumbprints (40 hex digits) of signer, expired_signer,
 #                          inter_signer (the signer under the expired intermediate) and
 #                          expired_inter
@@ -115,4 +119,64 @@ with open("tampered.up", "w") as f:
     f.write("-----BEGIN PKCS7-----\n")
     f.write("\n".join(b64[i:i + 64] for i in range(0, len(b64), 64)))
     f.write("\n-----END PKCS7-----\n")
+PY
+
+# Signing times that openssl does not choose: the signed attributes of a signed list are taken
+# apart, the signing time replaced, and the attributes signed again by openssl.
+python3 - <<'PY'
+import base64, subprocess
+
+def read_tlv(b, i):
+    tag, n = b[i], b[i + 1]
+    i += 2
+    if n & 0x80:
+        k = n & 0x7F
+        n = int.from_bytes(b[i:i + k], "big")
+        i += k
+    return tag, b[i:i + n], i + n
+
+def tlv(tag, content):
+    n = len(content)
+    head = bytes([n]) if n < 0x80 else bytes([0x80 | ((n.bit_length() + 7) // 8)]) + n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag]) + head + content
+
+def items(content):
+    out, i = [], 0
+    while i < len(content):
+        tag, value, i = read_tlv(content, i)
+        out.append((tag, value))
+    return out
+
+def join(parts):
+    return b"".join(tlv(t, v) for t, v in parts)
+
+SIGNING_TIME = bytes.fromhex("06092A864886F70D010905")
+
+def resign(src, dst, time_tag, when):
+    pem = open(src).read()
+    der = base64.b64decode("".join(l for l in pem.splitlines() if not l.startswith("-----")))
+    _, info, _ = read_tlv(der, 0)
+    info = items(info)                        # contentType, [0] signedData
+    signed = items(items(info[1][1])[0][1])   # the SignedData's fields
+    infos = items(signed[-1][1])
+    signer = items(infos[0][1])
+    at = next(k for k, (t, _) in enumerate(signer) if t == 0xA0)
+    attrs = []
+    for t, a in items(signer[at][1]):
+        if a.startswith(SIGNING_TIME):
+            a = SIGNING_TIME + tlv(0x31, tlv(time_tag, when.encode()))
+        attrs.append(tlv(t, a))
+    attrs.sort()  # DER orders a SET OF by its encodings
+    open("attrs.der", "wb").write(tlv(0x31, b"".join(attrs)))
+    subprocess.run(["openssl", "dgst", "-sha256", "-sign", "test.key", "-out", "attrs.sig", "attrs.der"], check=True)
+    signer[at] = (0xA0, b"".join(attrs))
+    signer[-1] = (0x04, open("attrs.sig", "rb").read())
+    signed[-1] = (0x31, join([(0x30, join(signer))] + infos[1:]))
+    der = tlv(0x30, join([info[0], (0xA0, tlv(0x30, join(signed)))]))
+    b64 = base64.b64encode(der).decode()
+    with open(dst, "w") as f:
+        f.write("-----BEGIN PKCS7-----\n" + "\n".join(b64[i:i + 64] for i in range(0, len(b64), 64)) + "\n-----END PKCS7-----\n")
+
+resign("good.up", "gentime.up", 0x18, "20510101000000Z")
+resign("good.up", "late_utctime.up", 0x17, "400101000000Z")
 PY

@@ -108,6 +108,11 @@ TEST_F(UpdateSources, ListsVerifyOnlyThroughAChainToTheBundleAndTheirSigners) {
       // Signed now by a certificate that ends in two hours: its signing time is UTC, five hours
       // behind the local time of this zone.
       {"signing time read as UTC", "soon.up", "bundle.der", "", "EST5", true, nullptr},
+      // Only a UTCTime signing time sets the time of the check (2040, when every certificate has
+      // ended); a GeneralizedTime one (2051) leaves it at now.
+      {"a UTCTime signing time after the chain's end", "late_utctime.up", "bundle.der", "", nullptr, false,
+       "Verified 0 chains"},
+      {"a GeneralizedTime signing time after the chain's end", "gentime.up", "bundle.der", "", nullptr, true, nullptr},
       {"empty content", "empty.up", "bundle.der", "", nullptr, false, "Empty update-sources content"},
       {"no bundle", "good.up", "", "", nullptr, false, "Failed to load certs from p7b [\\Windows\\ciroots.p7b]"},
       {"a bundle that is no PKCS#7", "good.up", "list.txt", "", nullptr, false,

@@ -268,6 +268,177 @@ TEST_F(InstallTest, APatchFromAStickGetsItsTitleAndItsDeletionList) {
   EXPECT_EQ(Tree("Hard Disk/PATCH7"), (Files{"DeleteProf.dat", "UpdateInfo.dat", "fix.dll"}));
 }
 
+// A folder line empties its folder whole: its files and its sub-folders go, the folder itself
+// stays. A mask line takes matching files only and leaves every folder.
+TEST_F(InstallTest, AFolderLineRemovesSubFoldersAndAMaskLineNone) {
+  struct Row {
+    const char* line;
+    Files dirs;  // the folders under \ATM afterwards
+  } rows[] = {
+      {"\\ATM\\DATA", {"DATA", "LOGS", "LOGS/old"}},
+      {"\\ATM\\LOGS\\*.log", {"DATA", "DATA/sub", "DATA/sub/deeper", "LOGS", "LOGS/old"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    std::filesystem::remove_all(Host("ATM"));
+    Put("ATM/DATA/d1.dat", "x");
+    Put("ATM/DATA/sub/deeper/d2.dat", "x");
+    Put("ATM/LOGS/old/y.log", "x");
+    Put("UPDATE7/PATCH7/DeleteProf.dat", std::string(r.line) + "\r\n");
+    ctx.m_nPackageType = 3;
+    g_upUpdate.DeleteFileBeforePatch(&ctx, L"\\UPDATE7");
+    Files dirs;
+    for (auto it = std::filesystem::recursive_directory_iterator(Host("ATM"));
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->is_directory()) dirs.push_back(std::filesystem::relative(it->path(), Host("ATM")).generic_string());
+    }
+    std::sort(dirs.begin(), dirs.end());
+    EXPECT_EQ(dirs, r.dirs);
+  }
+}
+
+// A deletion list cleans up where it likes, but never the device root as a whole, the journal
+// folder, the staging folder with the package being installed, or the agent's ini, certificates
+// and log: such a line is logged and skipped. Lines naming other folders still work.
+TEST_F(InstallTest, DeleteProfLinesThatWouldTakeWhatTheMachineNeedsAreSkipped) {
+  const Files kept = {"ATM/Pelvor.exe",         "ATM/run.log",         "ATM2/JNL/JNL01_20260101.dat",
+                      "ATM2/LOG/trace.txt",     "Osprel.LOG",          "Osprel/VigilonCE.INI",
+                      "Osprel/cert_cli.pem",    "Osprel/notes.txt",    "Osprel/rootcert_cli.pem",
+                      "Temp/a.tmp",             "UPDATE7/PATCH7/fix.dll"};
+  struct Row {
+    const char* line;
+    Files gone;  // empty: the line is refused
+  } rows[] = {
+      {"\\*.*", {}},
+      {"\\*.LOG", {}},
+      {"\\.", {}},
+      {"\\ATM2", {}},
+      {"\\ATM2\\JNL", {}},
+      {"\\atm2\\jnl\\*.dat", {}},
+      {"\\ATM2\\*.dat", {}},
+      {"\\ATM\\..\\ATM2\\JNL", {}},
+      {"\\UPDATE7", {}},
+      {"\\update7\\PATCH7\\*.dll", {}},
+      {"\\Osprel", {}},
+      {"\\Osprel\\*.pem", {}},
+      {"\\Osprel\\*.ini", {}},
+      // Other folders: the line is applied.
+      {"\\Temp\\*.tmp", {"Temp/a.tmp"}},
+      {"\\Osprel\\*.txt", {"Osprel/notes.txt"}},
+      {"\\ATM2\\LOG", {"ATM2/LOG/trace.txt"}},
+      {"\\ATM\\*.log", {"ATM/run.log"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    for (const char* dir : {"ATM", "ATM2", "Osprel", "Temp", "UPDATE7"}) std::filesystem::remove_all(Host(dir));
+    for (const std::string& f : kept) Put(f, "x");
+    Put("UPDATE7/PATCH7/DeleteProf.dat", std::string(r.line) + "\r\n");
+    debug.lines.clear();
+    ctx.m_nPackageType = 3;
+    g_upUpdate.DeleteFileBeforePatch(&ctx, L"\\UPDATE7");
+    for (const std::string& f : kept) {
+      const bool gone = std::find(r.gone.begin(), r.gone.end(), f) != r.gone.end();
+      EXPECT_EQ(Exists(f), !gone) << f;
+    }
+    EXPECT_EQ(debug.Has(L" -- DeleteProf Line Refused (" + plat::Utf8ToWide(r.line) + L")\n"), r.gone.empty());
+  }
+
+  // The line "\*.*" in a patch: skipped, the patch installed, and its success is true.
+  for (const char* dir : {"ATM", "ATM2", "Osprel", "Temp", "UPDATE7"}) std::filesystem::remove_all(Host(dir));
+  for (const std::string& f : kept) Put(f, "x");
+  Put("UPDATE7/PATCH7/DeleteProf.dat", "\\*.*\r\n");
+  CUpdateStateManager context;
+  context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
+  context.m_nPackageType = 3;
+  EXPECT_EQ(g_upUpdate.Process(&context), L"UP_REBOOT");
+  EXPECT_EQ(context.m_nResult, 1);
+  for (const std::string& f : kept) {
+    if (f.rfind("UPDATE7/", 0) != 0) EXPECT_TRUE(Exists(f)) << f;
+  }
+  EXPECT_EQ(Read("ATM/fix.dll"), "x");
+}
+
+// Installed, a package no longer waits in the staging folder (also the downloaded-update folder):
+// the zip and the folder unpacked from it go, a package of the other kind stays. A failed install
+// leaves it for the next try.
+TEST_F(InstallTest, AnInstalledPackageLeavesTheStagingFolder) {
+  struct Row {
+    int type;
+    bool fails;
+    Files left;  // what \UPDATE7 holds afterwards
+  } rows[] = {
+      {0, false, {"PATCH7.ZIP"}},
+      {1, false, {"PATCH7.ZIP"}},
+      {2, false, {"MASTER7.ZIP"}},
+      {3, false, {"MASTER7.ZIP"}},
+      {2, true, {"MASTER7.ZIP", "PATCH7.ZIP", "PATCH7/fix.dll"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "type " << r.type << (r.fails ? " failing" : ""));
+    std::filesystem::remove_all(Host("UPDATE7"));
+    std::filesystem::remove_all(Host("ATM"));
+    OldAtm();
+    const bool master = r.type < 2;
+    // The zip of the installed kind (when it is one) and the folder validation unpacked, and a
+    // package of the other kind.
+    if (r.type == 0 || r.type == 2) Put(master ? "UPDATE7/MASTER7.ZIP" : "UPDATE7/PATCH7.ZIP", "PK");
+    Put(master ? "UPDATE7/MASTER7/Pelvor.exe" : "UPDATE7/PATCH7/fix.dll", "new");
+    Put(master ? "UPDATE7/PATCH7.ZIP" : "UPDATE7/MASTER7.ZIP", "PK other");
+    if (r.fails) ASSERT_EQ(symlink("/etc/hostname", Host("UPDATE7/PATCH7/zz.dll").c_str()), 0);
+    CUpdateStateManager context;
+    context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
+    context.m_nPackageType = r.type;
+    EXPECT_EQ(g_upUpdate.Process(&context), L"UP_REBOOT");
+    EXPECT_EQ(context.m_nResult, r.fails ? 0 : 1);
+    if (r.fails) std::filesystem::remove(Host("UPDATE7/PATCH7/zz.dll"));
+    EXPECT_EQ(Tree("UPDATE7"), r.left);
+    EXPECT_EQ(Exists("UPDATE7/MASTER7"), false);
+  }
+}
+
+// After a failed install the program is deleted; the log says so only when it is gone.
+TEST_F(InstallTest, AFailedInstallReportsWhetherTheProgramWasDeleted) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "program held open" : "program free");
+    std::filesystem::remove_all(Host("UPDATE7"));
+    std::filesystem::remove_all(Host("ATM"));
+    OldAtm();
+    Put("UPDATE7/PATCH7/fix.dll", "fix");
+    ASSERT_EQ(symlink("/etc/hostname", Host("UPDATE7/PATCH7/zz.dll").c_str()), 0);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (held) {
+      h = CreateFileW(L"\\ATM\\Pelvor.exe", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    }
+    debug.lines.clear();
+    CUpdateStateManager context;
+    context.m_strLocalPath = L"\\UPDATE7";
+    context.m_nPackageType = 3;
+    EXPECT_EQ(g_upUpdate.Process(&context), L"UP_REBOOT");
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    EXPECT_EQ(context.m_nResult, 0);
+    EXPECT_EQ(Exists("ATM/Pelvor.exe"), held);
+    EXPECT_EQ(debug.Has(L"UPDATE FAILED.. RETRY.. SO DELETE PELVOR.EXE\n"), !held) << Narrow(debug.Text());
+    bool notDeleted = false;
+    for (const auto& l : debug.Lines()) notDeleted = notDeleted || l.rfind(L"UPDATE FAILED.. PELVOR.EXE NOT DELETED.", 0) == 0;
+    EXPECT_EQ(notDeleted, held) << Narrow(debug.Text());
+  }
+}
+
+// The folder a repository staging reports is the local staging folder whatever the case of its
+// letters and a trailing separator.
+TEST(StagingFolder, TheSameFolderInAnotherSpellingIsTheLocalOne) {
+  struct Row {
+    const wchar_t* staged;
+    bool local;
+  } rows[] = {
+      {L"\\UPDATE7", true},  {L"\\update7", true},        {L"\\Update7\\", true},
+      {L"\\UPDATE7\\\\", true}, {L"\\UPDATE7\\MASTER7", false}, {L"\\UPDATE", false},
+      {L"\\UPDATE77", false}, {L"\\Elsewhere", false},     {L"", false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(IsLocalStagingFolder(r.staged, L"\\UPDATE7"), r.local) << Narrow(r.staged);
+}
+
 // ---- reboot ----
 
 TEST_F(StatesTest, RebootCountsDownAndRequestsTheReset) {

@@ -3,6 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "NetworkHelper.h"
 #include "states_fixture.h"
@@ -65,6 +76,90 @@ TEST_F(StatesTest, AProbeThatGetsNoAnswerPausesUnlessItTimedOut) {
     EXPECT_EQ(Now() - start, r.elapsed) << r.address << " (echo status here " << silent << ")";
   }
   EXPECT_NE(ping_host(nullptr), 0);
+}
+
+// An ICMP checksum over `n` bytes.
+uint16_t IcmpChecksum(const uint8_t* p, size_t n) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i] << 8 | p[i + 1]);
+  if (n & 1) sum += uint32_t(p[n - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+// A host that answers echoes with an ICMP error ("host unreachable") or with an echo reply: a
+// raw socket in a network namespace of the test's own whose kernel ignores echoes.
+int ProbeAgainstAnsweringHost() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  // The host's socket(), not the Winsock layer's.
+  const int ctl = (socket)(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0) return 77;
+  ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+  if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0) return 77;
+  close(ctl);
+  if (!testsupport::WriteHostFile("/proc/sys/net/ipv4/icmp_echo_ignore_all", "1")) return 77;
+  const int raw = (socket)(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  if (raw < 0) return 77;
+  setenv("PLATFORM_ICMP_SOCKET", "raw", 1);
+  std::atomic<bool> asError{true}, stop{false};
+  std::thread responder([&] {
+    uint8_t in[1500];
+    while (!stop) {
+      pollfd p{raw, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(raw, in, sizeof in, 0);
+      if (n < 28) continue;
+      const size_t ihl = size_t(in[0] & 0x0F) * 4;
+      if (size_t(n) < ihl + 8 || in[ihl] != 8) continue;  // echo requests only
+      std::vector<uint8_t> out;
+      if (asError) {
+        // Destination unreachable, code 1 (host): the request's IP header and 8 bytes quoted.
+        out = {3, 1, 0, 0, 0, 0, 0, 0};
+        out.insert(out.end(), in, in + ihl + 8);
+      } else {
+        out.assign(in + ihl, in + n);
+        out[0] = 0;
+        out[2] = out[3] = 0;
+      }
+      const uint16_t sum = IcmpChecksum(out.data(), out.size());
+      out[2] = uint8_t(sum >> 8);
+      out[3] = uint8_t(sum);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sendto(raw, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  });
+  int result = 0;
+  // The error arrives as the echo's reply, with its status.
+  HANDLE h = IcmpCreateFile();
+  ICMP_ECHO_REPLY reply{};
+  if (h == INVALID_HANDLE_VALUE) {
+    result = 10;
+  } else {
+    IcmpSendEcho(h, htonl(INADDR_LOOPBACK), nullptr, 0, nullptr, &reply, sizeof reply, 1000);
+    IcmpCloseHandle(h);
+    if (reply.Status != IP_DEST_HOST_UNREACHABLE) result = 11;
+  }
+  // Not answered, and the probe pauses its second.
+  const uint64_t start = plat::GetClock().MonotonicMs();
+  if (!result && ping_host("127.0.0.1") == 0) result = 12;
+  if (!result && plat::GetClock().MonotonicMs() - start != 1000) result = 13;
+  // The same host answering with an echo reply is answered.
+  asError = false;
+  if (!result && ping_host("127.0.0.1") != 0) result = 14;
+  stop = true;
+  responder.join();
+  return result;
+}
+
+TEST_F(StatesTest, AnEchoAnsweredWithAnErrorStatusCountsAsNotAnswered) {
+  testsupport::ChildProcess child([] { return ProbeAgainstAnsweringHost(); });
+  const int code = child.Wait();
+  if (code == 77) GTEST_SKIP() << "no network namespace with a raw ICMP socket here";
+  EXPECT_EQ(code, 0) << "10 no ICMP handle, 11 no error status, 12 answered, 13 no pause, 14 the reply unanswered";
 }
 
 TEST_F(StatesTest, AWaitForASilentHostEndsAfterItsTimeOnTheMonotonicClock) {
