@@ -259,8 +259,7 @@ class Machine:
             self.stopping.set()
             procs = list(self.children)
         me = os.getpid()
-        left = [p.pid for p in procs if p.poll() is None]
-        left += [pid for pid in descendants(me) if pid not in left]
+        left = descendants(me)   # the living ones: a child another thread waits for polls as running
         names = ["%s (pid %d)" % (command_name(pid), pid) for pid in left]
         for pid in left:
             for sig in (signal.SIGTERM, signal.SIGCONT):   # a stopped process takes its SIGTERM once continued
@@ -273,6 +272,7 @@ class Machine:
             reap(procs)
             time.sleep(0.05)
         for pid in descendants(me):
+            names = [n + " (killed after %.0f s)" % GRACE if n.endswith("(pid %d)" % pid) else n for n in names]
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -285,16 +285,21 @@ class Machine:
 
 
 def reap(procs):
-    """Collects the exit of every child that ended: ours, and the orphans handed to us."""
+    """Collects the exit of every child that ended: those we started (through their Popen, which
+    keeps the exit code) and the orphans handed to us."""
+    ours = {p.pid for p in procs}
     for p in procs:
         p.poll()
-    while True:
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in ours:
+            continue
         try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z" and int(fields[1]) == os.getpid():
+                os.waitpid(int(name), os.WNOHANG)
+        except (OSError, IndexError, ValueError):
+            pass
 
 
 def become_subreaper():
@@ -560,8 +565,11 @@ class Printer:
     most."""
 
     def __init__(self, m):
+        # In a session of its own, out of reach of a terminal's Ctrl-C (the run ends it; it also
+        # ends when its input closes).
         self.proc = m.spawn([sys.executable, PRINTER_SIM, "--busy-ms", "300"], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, universal_newlines=True, encoding="latin-1")
+                            stdout=subprocess.PIPE, universal_newlines=True, encoding="latin-1",
+                            start_new_session=True)
         self.answers = queue.Queue()
         self.lock = threading.Lock()
         self.broken = None   # why it no longer answers
@@ -922,8 +930,6 @@ def main(argv):
             signal.signal(sig, signal.SIG_IGN)
         # The scenes' threads still print into their own accounts meanwhile.
         if m is not None:
-            if m.host is not None and m.host.poll() is None:
-                m.host.kill()
             left = m.end_processes()
             m.update_over.set()
             m.package_news.set()

@@ -78,7 +78,7 @@ def main(path):
     except OSError as e:
         print("(no log of the host: %s)" % e)
         return
-    for line in lines(records):
+    for line in lines(records) or ["(nothing)"]:
         print(line)
 
 

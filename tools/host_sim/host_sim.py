@@ -38,6 +38,7 @@ import hashlib
 import json
 import os
 import select
+import signal
 import socket
 import ssl
 import struct
@@ -698,6 +699,8 @@ def main():
     args = p.parse_args()
     if not args.notls and not (args.cert and args.key):
         p.error("--cert and --key are needed unless --notls")
+    # Ctrl-C in a terminal reaches the whole process group: end without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     try:
         sim = HostSim(args)
         listener = sim.listen()
