@@ -239,6 +239,28 @@ class JournalLeftOut(MainJob):
         self.assert_nothing_left(text)
 
 
+class RefusedCertificate(MainJob):
+    def test_a_host_that_refuses_the_agents_certificate_is_shown_on_both_sides(self):
+        pki = os.path.join(self.work, "pki")
+        real = os.environ.get("HOSTLINK_TEST_PKI")
+        if real:
+            shutil.copytree(real, pki)
+        else:
+            subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
+                           stdout=subprocess.DEVNULL)
+        # The host trusts another root than the one that issued the agent's certificate.
+        shutil.copy(os.path.join(pki, "other_root.pem"), os.path.join(pki, "root.pem"))
+        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "30",
+                "--pki", pki]
+        run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                             timeout=180, env=dict(os.environ, TMPDIR=self.tmp))
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("    FAIL login", run.stdout.splitlines(), run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^c0 connection 0: the host refused the TLS handshake: .*certificate verify failed")
+        self.assertRegex(run.stdout, r"(?m)^\[.*\] \[EROR\] .*SSL_CB_ALERT\[.*unknown CA\]")
+        self.assert_nothing_left(run.stdout)
+
+
 class Stopped(MainJob):
     def test_sigterm_mid_run_ends_every_process_and_removes_the_work_folder(self):
         build = os.path.abspath(os.environ["MACHINE_BUILD"])
