@@ -140,7 +140,7 @@ class MainJob(unittest.TestCase):
         reap_all()
 
     def fake_build(self, stubs):
-        real = os.path.join(os.environ["MACHINE_BUILD"], "bin")
+        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
         bin_dir = os.path.join(self.work, "build", "bin")
         os.makedirs(bin_dir)
         for name in os.listdir(real):
@@ -359,7 +359,7 @@ class Tools(unittest.TestCase):
     def test_an_update_that_ends_with_0_and_resets_but_installs_nothing_fails(self):
         work = tempfile.mkdtemp(prefix="update-test-")
         self.addCleanup(shutil.rmtree, work, True)
-        real = os.path.join(os.environ["MACHINE_BUILD"], "bin")
+        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
         bin_dir = os.path.join(work, "build", "bin")
         os.makedirs(bin_dir)
         os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))

@@ -125,7 +125,10 @@ def ended(rc):
     if rc is None:
         return "did not end in time and was killed"
     if rc < 0:
-        return "was killed by %s" % signal.Signals(-rc).name
+        try:
+            return "was killed by %s" % signal.Signals(-rc).name
+        except ValueError:
+            return "was killed by signal %d" % -rc
     return "ended with %d" % rc
 
 
@@ -454,8 +457,7 @@ def agent_scene(m):
                 if second == "not started" and "login" not in left:
                     # The first agent holds its mutex by now: a second copy must go down by itself.
                     copy = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-                    rc2 = run_osprel.wait_exit(copy, 20)
-                    second = "ended with %d" % rc2 if rc2 is not None else "was STILL RUNNING after 20 s (killed)"
+                    second = ended(run_osprel.wait_exit(copy, 20))
                 if not m.package_ok and any(e["event"] == "pushed" for e in host_events(log, "9010")):
                     # The agent answers the last block before it writes the mailbox: wait for both.
                     code = mailbox(m.root)
