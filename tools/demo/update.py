@@ -66,16 +66,26 @@ def release_files(package):
     return {rel: text for rel, text in package.items() if rel != "UpdateInfo.dat"}
 
 
+def package_release(root):
+    """release_files of the package waiting in \\UPDATE7, read before it is installed; None
+    without one."""
+    try:
+        with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
+            return release_files({i.filename: z.read(i) for i in z.infolist() if not i.is_dir()})
+    except (OSError, zipfile.BadZipFile):
+        return None
+
+
 def installed(root, release):
-    """True when \\ATM holds each file of `release` (relative path -> text) and none of the old
-    application's files that the release lacks; says what differs."""
+    """True when \\ATM holds each file of `release` (relative path -> text or bytes) and none of
+    the old application's files that the release lacks; says what differs."""
     ok = True
-    for rel, text in sorted(release.items()):
+    for rel, data in sorted(release.items()):
         path = os.path.join(root, "ATM", rel)
         if not os.path.isfile(path):
             print("\\ATM\\%s is MISSING" % rel.replace("/", "\\"))
             ok = False
-        elif open(path, "rb").read() != text.encode("latin-1"):
+        elif open(path, "rb").read() != (data if isinstance(data, bytes) else data.encode("latin-1")):
             print("\\ATM\\%s DIFFERS from the package's" % rel.replace("/", "\\"))
             ok = False
     for rel in sorted(OLD_APP):
@@ -218,7 +228,11 @@ def main(argv):
             print("no update announced (mailbox %s): nothing to do" % code)
             return 1
 
-        checks = install(bindir, root, work, release_files(PACKAGE))
+        release = package_release(root)
+        if release is None:
+            print("no readable package \\UPDATE7\\MASTER7.ZIP: nothing to install")
+            return 1
+        checks = install(bindir, root, work, release)
         for text, held in checks:
             print("%s %s" % ("ok  " if held else "FAIL", text))
         return 0 if all(ok for _, ok in checks) else 1
