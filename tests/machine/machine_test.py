@@ -11,7 +11,6 @@ The test process makes itself the subreaper of what it starts, so that whatever 
 behind becomes its child and is found.
 """
 import ctypes
-import json
 import os
 import shutil
 import signal
@@ -280,7 +279,7 @@ class Stopped(MainJob):
                     log = os.path.join(os.path.dirname(line.split("(device root ", 1)[1].split(")")[0]), "host.jsonl")
             running = [cmd for _, cmd in living_descendants()]
             logged_in = log and os.path.exists(log) and any(
-                json.loads(l).get("tran") == "1020" for l in open(log, encoding="utf-8"))
+                '"tran": "1020"' in l for l in open(log, encoding="utf-8"))
             if logged_in and any(c.startswith(osprel) for c in running):
                 break
             time.sleep(0.1)
