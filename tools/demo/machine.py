@@ -660,7 +660,7 @@ def printer_scene(m):
         rc, out = m.run([quellit], "quellit (its registration)", env)
         print(out, end="")
         print("quellit %s" % ended(rc))
-        for line in agent_log_lines_matching(env["PLATFORM_DEBUG_OUTPUT"], "MessageBox"):
+        for line in lines_with(env["PLATFORM_DEBUG_OUTPUT"], "MessageBox"):
             print(line)
         registered = rc == 0
         for key, value, want in REGISTRATION:
@@ -735,7 +735,7 @@ def printer_scene(m):
     return checks
 
 
-def agent_log_lines_matching(path, key):
+def lines_with(path, key):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return [line.rstrip() for line in f if key in line]
