@@ -1,75 +1,390 @@
 #!/usr/bin/env python3
 """The main job's verdict (tools/demo/machine.py): a scene whose programs do not do what the scene
-shows fails the run, even when every program ends with 0.
+shows fails the run, even when every program ends with 0; a stopped piece or a stop signal ends the
+run in bounded time; and however it ends, nothing it started keeps running and its work folder is
+gone.
+
+  machine_test.py [CLASS ...]   (unittest's arguments)
 
 Environment: MACHINE_BUILD (the build folder), HOSTLINK_TEST_PKI (a test PKI; made here without).
+The test process makes itself the subreaper of what it starts, so that whatever the main job leaves
+behind becomes its child and is found.
 """
+import ctypes
 import os
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-MACHINE = os.path.join(REPO, "tools", "demo", "machine.py")
+TOOLS = os.path.join(REPO, "tools")
+MACHINE = os.path.join(TOOLS, "demo", "machine.py")
+HOST_SIM = os.path.join(TOOLS, "host_sim", "host_sim.py")
+sys.path.insert(0, os.path.join(TOOLS, "demo"))
+import machine  # noqa: E402
+import show_host_log  # noqa: E402
 
-# Programs replaced in a copy of the build's bin/ (the rest are links to the real ones).
+PYTHON = "#!%s\n" % sys.executable
+
+# Programs replaced in a copy of the build's bin/ (the rest are links to the real ones). {real} is
+# the real bin/ folder, {work} the test's own folder.
 STUBS = {
     # The agent ends at once, with 0: the host sees nothing, no package ever reaches the update,
     # and an end before the SIGTERM is no clean end.
-    "osprel": "exit 0",
-    # Claims success but prints nothing: no event shown, no ticket at the printer.
-    "tessaly_host": "exit 0",
-    # Every card declined offline, with exit code 0.
-    "kestrin_host": "echo 'outcome: OFFLINE DECLINED'; exit 0",
+    "osprel": "#!/bin/sh\nexit 0\n",
+    # Registers nothing and claims success.
+    "quellit": "#!/bin/sh\nexit 0\n",
+    # Claims success but prints nothing, and leaves the printer simulator that the same main job
+    # started stopped (SIGSTOP): it answers nothing more.
+    "tessaly_host": PYTHON + """import os, signal
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        fields = open("/proc/%s/stat" % pid).read().rsplit(")", 1)[1].split()
+        cmd = open("/proc/%s/cmdline" % pid, "rb").read()
+    except OSError:
+        continue
+    if int(fields[1]) == os.getppid() and b"printer_sim.py" in cmd:
+        os.kill(int(pid), signal.SIGSTOP)
+""",
+    # Online: the real kernel, but the card answers every issuer script command with 6985, so
+    # both scripts fail. Otherwise every card is declined offline, with exit code 0.
+    "kestrin_host": PYTHON + """import os, re, sys
+card = sys.argv[-1]
+if card.endswith("online.card"):
+    failing = os.path.join("{work}", "failing-scripts.card")
+    text = open(card).read()
+    with open(failing, "w") as f:
+        f.write(re.sub(r"^(answer [0-9A-F]+) 9000", r"\\1 6985", text, flags=re.M))
+    os.execv("{real}/kestrin_host", ["kestrin_host", "--card", failing])
+print("outcome: OFFLINE DECLINED")
+""",
+}
+
+# The real agent on a journal that gained a record of the next day: the export, one day's records,
+# leaves it out. The second copy started meanwhile adds nothing.
+JOURNAL_STUBS = {
+    "osprel": PYTHON + """import os, subprocess, sys
+if not os.path.exists(os.path.join("{work}", "next-day")):
+    open(os.path.join("{work}", "next-day"), "w").close()
+    subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"),
+                    os.environ["PLATFORM_DEVICE_ROOT"], "--journal-record", "21:20260116090000:NEXT DAY"],
+                   check=True, stdout=subprocess.DEVNULL)
+os.execv("{real}/osprel", ["osprel"])
+""",
 }
 
 
-class FailingScenes(unittest.TestCase):
+def become_subreaper():
+    ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)   # PR_SET_CHILD_SUBREAPER
+
+
+def living_descendants():
+    """(pid, command line) of every living process below this one."""
+    tree = {}
+    for name in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z":
+            tree.setdefault(int(fields[1]), []).append((int(name), cmd))
+    found, todo = [], [os.getpid()]
+    while todo:
+        for pid, cmd in tree.get(todo.pop(), []):
+            found.append((pid, cmd))
+            todo.append(pid)
+    return found
+
+
+def reap_all():
+    while True:
+        try:
+            if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                return
+        except ChildProcessError:
+            return
+
+
+class MainJob(unittest.TestCase):
+    """Runs the main job in a folder of its own; checks afterwards that nothing of it is left."""
+
+    @classmethod
+    def setUpClass(cls):
+        become_subreaper()
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="machine-test-")
+        self.tmp = os.path.join(self.work, "tmp")   # the main job's temporary work folder goes here
+        os.makedirs(self.tmp)
         self.addCleanup(shutil.rmtree, self.work, True)
+        self.addCleanup(self.end_leftovers)
 
-    def fake_build(self):
-        real = os.path.join(os.environ["MACHINE_BUILD"], "bin")
+    def end_leftovers(self):
+        for pid, _ in living_descendants():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.2)
+        reap_all()
+
+    def fake_build(self, stubs):
+        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
         bin_dir = os.path.join(self.work, "build", "bin")
         os.makedirs(bin_dir)
         for name in os.listdir(real):
             path = os.path.join(bin_dir, name)
-            if name in STUBS:
+            if name in stubs:
                 with open(path, "w") as f:
-                    f.write("#!/bin/sh\n" + STUBS[name] + "\n")
+                    f.write(stubs[name].replace("{real}", real).replace("{work}", self.work).replace("{tools}", TOOLS))
                 os.chmod(path, stat.S_IRWXU)
             else:
                 os.symlink(os.path.join(real, name), path)
         return os.path.dirname(bin_dir)
 
-    def test_each_scene_that_does_not_do_what_it_shows_fails_the_run(self):
-        args = [sys.executable, MACHINE, self.fake_build(), "--work", os.path.join(self.work, "run"), "--limit", "60"]
+    def start(self, build, *more):
+        args = [sys.executable, MACHINE, build, "--limit", "60"] + list(more)
         if os.environ.get("HOSTLINK_TEST_PKI"):
             args += ["--pki", os.environ["HOSTLINK_TEST_PKI"]]
-        run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                             timeout=300)
-        self.assertEqual(run.returncode, 1, run.stdout)
-        summary = run.stdout[run.stdout.index("== summary"):].splitlines()
-        for line in ("  agent and monitoring host: FAILED",
-                     "    FAIL login",
-                     "    FAIL osprel ended cleanly on SIGTERM",
-                     "  update: FAILED",
-                     "    FAIL the package from the host waiting",
-                     "  ticket printer: FAILED",
-                     "    ok   quellit registered itself",
-                     "    ok   tessaly_host opened, printed, ejected and closed (exit 0)",
-                     "    FAIL the control fired SendRawDataComplete, ControlMediaComplete and MediaTaken",
-                     "    FAIL the printer received the ticket",
-                     "  EMV kernel: FAILED",
-                     "    FAIL approved: OFFLINE APPROVED",
-                     "    ok   declined: OFFLINE DECLINED",
-                     "    FAIL online: ONLINE APPROVED, issuer scripts run"):
+        return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                                env=dict(os.environ, TMPDIR=self.tmp))
+
+    def finish(self, proc, output, seconds):
+        """Waits for the main job's end (the output read meanwhile into `output`); its exit code."""
+        try:
+            rc = proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            self.fail("the main job did not end within %d s:\n%s" % (seconds, "".join(output)))
+        return rc
+
+    def run_job(self, build, *more, seconds=240):
+        proc = self.start(build, *more)
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+        reader.start()
+        rc = self.finish(proc, output, seconds)
+        reader.join(10)
+        return rc, "".join(output)
+
+    def assert_nothing_left(self, text):
+        left = living_descendants()
+        self.assertEqual(left, [], "still running after the main job ended:\n%s" % text)
+        self.assertEqual(os.listdir(self.tmp), [], "the work folder is still there:\n%s" % text)
+
+    def assert_lines(self, text, lines):
+        for line in lines:
             with self.subTest(line=line):
-                self.assertIn(line, summary, run.stdout)
+                self.assertIn(line, text.splitlines(), text)
+
+
+class FailingScenes(MainJob):
+    def test_each_scene_that_does_not_do_what_it_shows_fails_the_run(self):
+        rc, text = self.run_job(self.fake_build(STUBS))
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assert_lines(summary, [
+            "  agent and monitoring host: FAILED",
+            "    FAIL login",
+            "    FAIL osprel ended cleanly on SIGTERM",
+            "  update: FAILED",
+            "    FAIL the package from the host waiting",
+            "  ticket printer: FAILED",
+            "    FAIL quellit registered itself: exit 0 and the three values above",
+            "    ok   tessaly_host opened, printed, ejected and closed (exit 0)",
+            "    FAIL the control fired SendRawDataComplete, ControlMediaComplete and MediaTaken",
+            "    FAIL the printer received the ticket",
+            "    FAIL the printer simulator answered every command",
+            "  EMV kernel: FAILED",
+            "    FAIL approved: OFFLINE APPROVED",
+            "    ok   declined: OFFLINE DECLINED",
+            "    FAIL online: ONLINE APPROVED, its 2 issuer scripts performed without failure"])
+        # Why, in the scenes' accounts.
+        self.assert_lines(text, [
+            "no second osprel was started: the host never saw the first one log in",
+            "HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter\\Provider = (not set)   (WRONG: Quellit expected)",
+            "HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit\\exec = (not set)   (WRONG: \\ATM\\Quellit.exe expected)",
+            "HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter\\ComPort = (not set)   (WRONG: COM5 expected)",
+            "the printer simulator gave no answer to 'commands' within 10 s (its process is stopped)",
+            "issuer script 1 (id 00000001): processing FAILED at command 1",
+            "issuer script 2 (id 00000002): processing FAILED at command 1"])
+        self.assertRegex(text, r"TVR [0-9A-F]{8}3[0-9A-F]: script processing failed before the final GENERATE AC")
+        self.assertRegex(text, r"TVR [0-9A-F]{8}3[0-9A-F]: script processing failed after the final GENERATE AC")
+        self.assert_nothing_left(text)
+
+
+class JournalLeftOut(MainJob):
+    def test_a_journal_record_missing_from_the_export_fails_the_run(self):
+        rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent")
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assert_lines(summary, [
+            "    ok   journal pull answered",
+            "    FAIL journal pulled in full, decrypted, unpacked and the same as the device root's"])
+        self.assert_lines(text, [
+            "record 21 (20260116090000) of the device root's journal is MISSING from the export",
+            "the agent named record 20 (20260115091900) as the last; the journal's last is 21 (20260116090000)"])
+        self.assert_nothing_left(text)
+
+
+class RefusedCertificate(MainJob):
+    def test_a_host_that_refuses_the_agents_certificate_is_shown_on_both_sides(self):
+        pki = os.path.join(self.work, "pki")
+        real = os.environ.get("HOSTLINK_TEST_PKI")
+        if real:
+            shutil.copytree(real, pki)
+        else:
+            subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
+                           stdout=subprocess.DEVNULL)
+        # The host trusts another root than the one that issued the agent's certificate.
+        shutil.copy(os.path.join(pki, "other_root.pem"), os.path.join(pki, "root.pem"))
+        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "30",
+                "--pki", pki]
+        run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                             timeout=180, env=dict(os.environ, TMPDIR=self.tmp))
+        self.assertEqual(run.returncode, 1, run.stdout)
+        self.assertIn("    FAIL login", run.stdout.splitlines(), run.stdout)
+        self.assertRegex(run.stdout, r"(?m)^c0 connection 0: the host refused the TLS handshake: .*certificate verify failed")
+        self.assertRegex(run.stdout, r"(?m)^\[.*\] \[EROR\] .*SSL_CB_ALERT\[.*unknown CA\]")
+        self.assert_nothing_left(run.stdout)
+
+
+class Stopped(MainJob):
+    def test_sigterm_mid_run_ends_every_process_and_removes_the_work_folder(self):
+        build = os.path.abspath(os.environ["MACHINE_BUILD"])
+        osprel = os.path.join(build, "bin", "osprel")
+        proc = self.start(build)
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+        reader.start()
+        # Mid-run: the agent has logged in on the host simulator.
+        deadline = time.monotonic() + 180
+        port = log = None
+        while time.monotonic() < deadline and proc.poll() is None:
+            for line in list(output):
+                if line.startswith("the monitoring-host simulator listens on 127.0.0.1:"):
+                    port = int(line.rsplit(":", 1)[1])
+                if line.startswith("== the machine (device root "):
+                    log = os.path.join(os.path.dirname(line.split("(device root ", 1)[1].split(")")[0]), "host.jsonl")
+            running = [cmd for _, cmd in living_descendants()]
+            logged_in = log and os.path.exists(log) and any(
+                '"tran": "1020"' in l for l in open(log, encoding="utf-8"))
+            if logged_in and any(c.startswith(osprel) for c in running):
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("the main job never got mid-run:\n%s" % "".join(output))
+        proc.send_signal(signal.SIGTERM)
+        rc = self.finish(proc, output, 60)
+        reader.join(10)
+        text = "".join(output)
+        self.assertEqual(rc, 128 + signal.SIGTERM, text)
+        self.assertIn("machine.py: FAILED: stopped by SIGTERM before the scenes ended", text.splitlines())
+        self.assert_nothing_left(text)
+        with self.assertRaises(ConnectionRefusedError, msg="the host simulator's port is still held"):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+class Tools(unittest.TestCase):
+    def test_a_host_simulator_whose_set_up_fails_ends_at_once_saying_why(self):
+        work = tempfile.mkdtemp(prefix="host-sim-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        pki = os.environ.get("HOSTLINK_TEST_PKI")
+        bad_script = os.path.join(work, "script.json")
+        with open(bad_script, "w") as f:
+            f.write("{not json")
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        self.addCleanup(taken.close)
+        missing = os.path.join(work, "missing.pem")
+        cases = [(["--cert", missing, "--key", missing], missing),
+                 (["--notls", "--script", bad_script], bad_script),
+                 (["--notls", "--port", str(taken.getsockname()[1])], "port %d" % taken.getsockname()[1])]
+        if pki:
+            cases.append((["--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
+                           "--ca", missing], missing))
+        for args, named in cases:
+            with self.subTest(args=args):
+                sim = subprocess.Popen([sys.executable, HOST_SIM, "--lifetime", "600"] + args, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, universal_newlines=True)
+                try:
+                    out, err = sim.communicate(timeout=30)
+                except subprocess.TimeoutExpired:
+                    sim.kill()
+                    sim.communicate()
+                    self.fail("the simulator stayed alive after its set-up failed")
+                self.assertNotEqual(sim.returncode, 0)
+                self.assertNotIn("PORT", out)
+                self.assertIn("host_sim.py: set-up failed: ", err)
+                self.assertIn(named, err)
+                self.assertNotIn("Traceback", err)
+
+    def test_each_frame_is_shown_under_its_own_connection(self):
+        records = [
+            {"conn": 0, "event": "connected", "version": "TLSv1.2"},
+            {"conn": 0, "code": "0400", "tran": "1020", "body": "LOGIN"},
+            {"conn": 1, "event": "connected", "version": "TLSv1.2"},
+            {"conn": 0, "event": "sent", "code": "0400", "tran": "1021", "result": "1", "body": ""},
+            {"conn": 1, "code": "0600", "tran": "1031", "result": "Y", "body": "019RMTCMD"},
+            {"conn": 2, "event": "handshake_failed", "text": "certificate verify failed"},
+        ]
+        lines = show_host_log.lines(records)
+        self.assertEqual(lines[1].split()[:3], ["c0", "agent->", "0400/1020"])
+        self.assertEqual(lines[3].split()[:3], ["c0", "host", "->"])
+        self.assertEqual(lines[4].split()[:3], ["c1", "agent->", "0600/1031"])
+        self.assertIn("result 'Y' (CRC mismatch)", lines[4])
+        self.assertEqual(lines[5], "c2 connection 2: the host refused the TLS handshake: certificate verify failed")
+
+    def test_xfs_result_codes_are_named(self):
+        names = machine.xfs_error_names()
+        for line, shown in (("OpenSessionSync() -> -43", "OpenSessionSync() -> -43 (WFS_ERR_SERVICE_NOT_FOUND)"),
+                            ("OpenSessionSync() -> -29", "OpenSessionSync() -> -29 (WFS_ERR_INVALID_SERVPROV)"),
+                            ("SendRawData(\"x\") -> 0", "SendRawData(\"x\") -> 0")):
+            with self.subTest(line=line):
+                self.assertEqual(machine.show_xfs_results(line, names), shown)
+
+    def test_an_update_that_ends_with_0_and_resets_but_installs_nothing_fails(self):
+        work = tempfile.mkdtemp(prefix="update-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
+        bin_dir = os.path.join(work, "build", "bin")
+        os.makedirs(bin_dir)
+        os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))
+        # Shows success and requests the reset, as a real update does, but leaves \ATM as it was.
+        with open(os.path.join(bin_dir, "update"), "w") as f:
+            f.write(PYTHON + """import os
+root = os.path.join(os.environ["PLATFORM_DEVICE_ROOT"], ".platform")
+os.makedirs(os.path.join(root, "paskin"), exist_ok=True)
+os.makedirs(os.path.join(root, "rst1"), exist_ok=True)
+open(os.path.join(root, "paskin", "screen.txt"), "w").write("var.APValue1=Update success !!\\n")
+open(os.path.join(root, "rst1", "requests"), "wb").write(b"\\x01")
+""")
+        os.chmod(os.path.join(bin_dir, "update"), stat.S_IRWXU)
+        run = subprocess.run([sys.executable, os.path.join(TOOLS, "demo", "update.py"), os.path.dirname(bin_dir),
+                              "--work", os.path.join(work, "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             universal_newlines=True, timeout=120)
+        self.assertEqual(run.returncode, 1, run.stdout)
+        for line in ("ok   update ran to its end (exit code 0, also after a failed update)",
+                     "ok   the reset requested through RST1: (01), as after any update",
+                     "ok   \"Update success !!\" on the final screen",
+                     "FAIL \\ATM holds the release, the old application's files gone",
+                     "\\ATM\\Pelvor.exe DIFFERS from the package's",
+                     "\\ATM\\new.dll is MISSING",
+                     "\\ATM\\old.dll of the old application is STILL THERE"):
+            with self.subTest(line=line):
+                self.assertIn(line, run.stdout.splitlines(), run.stdout)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The whole simulated cash machine at once, on one fresh device root.
 
-  machine.py BUILD [--work DIR] [--pki DIR] [--limit SECONDS]
+  machine.py BUILD [--work DIR] [--pki DIR] [--limit SECONDS] [--scene NAME ...]
 
 BUILD is the build folder (its bin/ holds the programs and the stand-in libraries). The device root
 is laid out as the banking application leaves it (NVRAM with versions, operation mode and error
@@ -11,30 +11,36 @@ certificates, an old application in \\ATM); then, all at the same time on that r
 - agent: `osprel` against the monitoring-host simulator (tools/host_sim/host_sim.py, TLS on
   loopback): login, public key, software versions, service mode and device status on link 1; a
   remote command (machine information) on link 2; the journal pull on link 3, taken in full,
-  then decrypted with openssl and unpacked here; the host pushes the update package MASTER7.ZIP by
-  job 9010, cut after two blocks and resumed from the agent's part. A second `osprel` started
-  meanwhile must go down by itself.
+  then decrypted with openssl, unpacked here and compared record by record with the journal on the
+  device root; the host pushes the update package MASTER7.ZIP by job 9010, cut after two blocks
+  and resumed from the agent's part. A second `osprel` started meanwhile must go down by itself.
 - update: once the agent has stored the package in \\UPDATE7 and set mailbox code 3, the banking
   application's part: it takes the code, sets RMSFileUpdate=1 and starts `update`, which installs
   the package into \\ATM and requests the reset through "RST1:". The agent runs on meanwhile and is
   ended by SIGTERM (its WM_CLOSE) when the update is over.
-- ticket printer: `quellit` writes its XFS registration, then `tessaly_host` loads the control
+- printer: `quellit` writes its XFS registration, then `tessaly_host` loads the control
   (libtessaly.so), opens "TicketPrinter" through the XFS manager (which starts
   `quellit SERVICE:TicketPrinter` against the GEN5 printer simulator on a pseudo-terminal), prints
   a ticket, ejects it and shows the control's events down to MediaTaken once the ticket is taken.
-- EMV: `kestrin_host` runs libkestrin.so against the card simulator: a transaction approved
-  offline, one declined offline and one approved online with issuer scripts.
+- emv: `kestrin_host` runs libkestrin.so against the card simulator: a transaction approved
+  offline, one declined offline and one approved online whose issuer scripts all succeed.
 
-Each scene's account is shown once all have ended, then a summary of each scene and what was
-checked. Exit code 0 when every check held.
+--scene runs only the scenes named (agent, update, printer, emv; update needs agent). Each scene's
+account is shown once all have ended, then a summary of each scene and what was checked. Exit
+code 0 when every check held, 1 when one failed, 128 + the signal's number when SIGTERM or SIGINT
+stopped the run. Every wait has a bound (--limit); however the run ends, every process it started
+is ended and its temporary work folder removed.
 """
 import argparse
-import contextlib
+import ctypes
 import hashlib
 import io
 import os
+import queue
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -44,7 +50,10 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
+REPO = os.path.dirname(TOOLS)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(TOOLS, "devroot"))
+import build_devroot  # noqa: E402  (reads the device root's journal and NVRAM)
 import run_osprel  # noqa: E402  (device root, host simulator, waits)
 import show_host_log  # noqa: E402
 import update as update_scene  # noqa: E402  (the banking application's part of an update)
@@ -52,14 +61,36 @@ import update_e2e  # noqa: E402  (the package the host delivers)
 
 PRINTER_SIM = os.path.join(TOOLS, "printer_sim", "printer_sim.py")
 PROFILES = os.path.join(TOOLS, "kestrin_host", "profiles")
+XFS_HEADER = os.path.join(REPO, "platform", "xfs", "include", "xfsapi.h")
 BLOCK, CUT_AFTER = update_e2e.BLOCK, update_e2e.CUT_AFTER   # the host's blocks; the first try is cut after two
 RMT_NOTICE = "060010300RMTJOB-0001-DEMO"   # job 1030, machine information
+# The journal pull asks for every record from this point on: a date-time and the last index the
+# host has (0: none yet).
+EJ_FROM_TIME, EJ_FROM_INDEX = "20260115000000", 0
 # Journal uploads use two-key triple DES: the key-variant character, then the seven bytes of
 # OSPREL_TDES_KEY1, then the second key.
 VARIANT = "A"
 SECOND_KEY = "6F14E9832CB750DA"
 WAITING = "waiting for the ticket to be taken"
 TRANSACTIONS = [("approved", "OFFLINE APPROVED"), ("declined", "OFFLINE DECLINED"), ("online", "ONLINE APPROVED")]
+# What quellit's registration writes, as the scene shows it: (key, value, data).
+REGISTRATION = [("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider", "Quellit"),
+                ("HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit", "exec", "\\ATM\\Quellit.exe"),
+                ("HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter", "ComPort", "COM5")]
+SIM_ANSWER = 10.0   # seconds the printer simulator may take to answer a command
+GRACE = 5.0         # seconds a process asked to end may take before it is killed
+
+
+class Stopped(Exception):
+    """SIGTERM or SIGINT reached the run."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+class TimedOut(Exception):
+    """A wait ran out of time; the message says what it waited for."""
 
 
 class SceneOutput:
@@ -89,25 +120,119 @@ class SceneOutput:
         self.real.flush()
 
 
+def ended(rc):
+    """How a child ended, in words."""
+    if rc is None:
+        return "did not end in time and was killed"
+    if rc < 0:
+        try:
+            return "was killed by %s" % signal.Signals(-rc).name
+        except ValueError:
+            return "was killed by signal %d" % -rc
+    return "ended with %d" % rc
+
+
+def process_state(pid):
+    """' (its process is stopped)' and the like for a process that does not answer; else ''."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return ""
+    return {"T": " (its process is stopped)", "t": " (its process is stopped by a debugger)",
+            "Z": " (its process has ended)"}.get(state, "")
+
+
+def children_of_all():
+    """Parent process id -> ids of its living children, for every process."""
+    tree = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z":
+            tree.setdefault(int(fields[1]), []).append(int(name))
+    return tree
+
+
+def descendants(pid):
+    """The living processes below `pid`."""
+    tree, found, todo = children_of_all(), [], [pid]
+    while todo:
+        for child in tree.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def command_name(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return "?"
+    words = [os.path.basename(a.decode(errors="replace")) for a in args[:2] if a]
+    return " ".join(words[1:] if words and words[0].startswith("python") else words[:1])
+
+
+def xfs_error_names():
+    """XFS result codes by value, from the project's own header: -43 -> WFS_ERR_SERVICE_NOT_FOUND."""
+    names = {}
+    try:
+        with open(XFS_HEADER, encoding="utf-8", errors="replace") as f:
+            for m in re.finditer(r"#define\s+(WFS_ERR_\w+)\s+\(-(\d+)\)", f.read()):
+                names[-int(m.group(2))] = m.group(1)
+    except OSError:
+        pass
+    return names
+
+
 class Machine:
-    def __init__(self, build, work, limit, out):
+    def __init__(self, build, work, limit, out, scenes):
         self.out = out
         self.bin = os.path.join(build, "bin")
         self.work = work
         self.root = os.path.join(work, "root")
         self.limit = limit
+        self.scenes = scenes
         self.start = time.monotonic()
         # Set once the agent has left the package with mailbox code 3 (package_ok) or has given up.
         self.package_news = threading.Event()
         self.package_ok = False
-        self.children = []
+        self.stored_package = None   # the bytes the agent left in \UPDATE7, read before update ran
         self.update_over = threading.Event()
+        self.host = None
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        self.children = []
 
     def spawn(self, args, **kw):
-        """A child process that the run ends, should its scene break before it does."""
-        proc = subprocess.Popen(args, **kw)
-        self.children.append(proc)
+        """A child process that the run ends, should its scene break before it does. None start
+        once the run is being stopped."""
+        with self.lock:
+            if self.stopping.is_set():
+                raise TimedOut("the run is being stopped: %s not started" % os.path.basename(args[0]))
+            proc = subprocess.Popen(args, **kw)
+            self.children.append(proc)
         return proc
+
+    def run(self, args, what, env=None, merge=True, timeout=None):
+        """A program run to its end: (exit code, its output, with its errors when `merge`);
+        TimedOut naming `what` when it does not end within the limit."""
+        timeout = timeout or self.limit
+        proc = self.spawn(args, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merge else subprocess.DEVNULL, universal_newlines=True)
+        try:
+            out, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise TimedOut("%s did not end within %.0f s" % (what, timeout)) from None
+        return proc.returncode, out
 
     def program(self, name):
         return os.path.join(self.bin, name)
@@ -124,6 +249,71 @@ class Machine:
     def live(self, text):
         self.out.live("[%5.1f s] %s" % (self.elapsed(), text))
 
+    def sleep(self, seconds):
+        """A pause in a scene's polling; TimedOut once the run is being stopped."""
+        if self.stopping.wait(seconds):
+            raise TimedOut("the run is being stopped")
+
+    def end_processes(self):
+        """Ends every process the run started, also those its children left behind (the run is
+        their subreaper): SIGTERM, then SIGKILL after a grace period. Returns the names of those
+        that were still running."""
+        with self.lock:
+            self.stopping.set()
+            procs = list(self.children)
+        me = os.getpid()
+        left = descendants(me)   # the living ones: a child another thread waits for polls as running
+        names = ["%s (pid %d)" % (command_name(pid), pid) for pid in left]
+        for pid in left:
+            for sig in (signal.SIGTERM, signal.SIGCONT):   # a stopped process takes its SIGTERM once continued
+                try:
+                    os.kill(pid, sig)
+                except OSError:
+                    pass
+        deadline = time.monotonic() + GRACE
+        while time.monotonic() < deadline and descendants(me):
+            reap(procs)
+            time.sleep(0.05)
+        for pid in descendants(me):
+            names = [n + " (killed after %.0f s)" % GRACE if n.endswith("(pid %d)" % pid) else n for n in names]
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        deadline = time.monotonic() + GRACE
+        while time.monotonic() < deadline and descendants(me):
+            time.sleep(0.05)
+        reap(procs)
+        return names
+
+
+def reap(procs):
+    """Collects the exit of every child that ended: those we started (through their Popen, which
+    keeps the exit code) and the orphans handed to us."""
+    ours = {p.pid for p in procs}
+    for p in procs:
+        p.poll()
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) in ours:
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] == "Z" and int(fields[1]) == os.getpid():
+                os.waitpid(int(name), os.WNOHANG)
+        except (OSError, IndexError, ValueError):
+            pass
+
+
+def become_subreaper():
+    """Makes the orphans of the run's children (a provider whose host has gone) our children, so
+    that the run can end them too. Linux only; elsewhere the children are ended one by one."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)   # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
 
 # ---- agent and monitoring host -------------------------------------------------------------
 
@@ -132,7 +322,7 @@ def host_options(work, package_path):
     return {"termid": "ATM0001", "headerid": "HDR0001", "pull": "10|0|000000|235959",
             "notices": [RMT_NOTICE, update_e2e.NOTICE, update_e2e.NOTICE],
             "transfers": [None, {"push": dict(push, cut_after=CUT_AFTER)}, {"push": push}],
-            "ej_data": "EJ|0|20260115000000|0|" + VARIANT,
+            "ej_data": "EJ|0|%s|%d|%s" % (EJ_FROM_TIME, EJ_FROM_INDEX, VARIANT),
             "ej_pull": {"save": os.path.join(work, "journal.enc"), "block": BLOCK}}
 
 
@@ -140,10 +330,51 @@ def host_events(log, job):
     return run_osprel.log_records(log, lambda rec: rec.get("job") == job and "event" in rec)
 
 
-def show_journal(work, pulled):
-    """Decrypts the pulled export with openssl, unpacks it and shows its first records; True when
-    it is whole and readable."""
-    info = pulled["info"].split("|")
+def mailbox(root):
+    """The remote-command mailbox word (NVRAM area 2 offset 2905) as text."""
+    return str(struct.unpack("<H", build_devroot.read_at(root, update_e2e.MAILBOX, 2))[0])
+
+
+def journal_expected(root):
+    """The records of the device root's journal that the pull must bring: from the first one after
+    the point the host gave to the last stored."""
+    records = build_devroot.read_journal(root)
+    for k, (index, stamp, _) in enumerate(records):
+        if stamp >= EJ_FROM_TIME and index > EJ_FROM_INDEX:
+            return records[k:]
+    return []
+
+
+def compare_journal(lines, expected):
+    """True when the export's lines are the expected records, each as stored and in order; says
+    where they part."""
+    texts = [text for _, _, text in expected]
+    if not expected:
+        print("the device root's journal holds no record after %s (index %d)" % (EJ_FROM_TIME, EJ_FROM_INDEX))
+        return False
+    if lines == texts:
+        print("the export holds records %d to %d of the device root's journal, each as stored"
+              % (expected[0][0], expected[-1][0]))
+        return True
+    got = set(lines)
+    for index, stamp, _ in (r for r in expected if r[2] not in got):
+        print("record %d (%s) of the device root's journal is MISSING from the export" % (index, stamp))
+    wanted = set(texts)
+    for line in (l for l in lines if l not in wanted):
+        print("the export holds a record the device root's journal does not: %s" % line[:100])
+    if set(lines) == wanted:
+        print("the export holds the journal's records in ANOTHER ORDER or twice")
+    return False
+
+
+def show_journal(m, pulled):
+    """Decrypts the pulled export with openssl, unpacks it and compares its records with the device
+    root's journal; True when it is whole and readable and holds every record it should."""
+    work = m.work
+    info = (pulled.get("info") or "").split("|")
+    if len(info) < 6:
+        print("the agent's description of the export is incomplete: %r" % pulled.get("info"))
+        return False
     print("the agent described it as %s: records up to %s (index %s), CRC-32 %s, %s bytes before encryption"
           % (info[0], info[1], info[2], info[4], info[5]))
     print("the host received %d bytes in %d block(s), CRC-32 %s (%s)"
@@ -154,8 +385,10 @@ def show_journal(work, pulled):
     cmd = ["openssl", "enc", "-d", "-des-ede", "-nopad", "-K", key, "-in", os.path.join(work, "journal.enc"),
            "-out", padded, "-provider", "legacy", "-provider", "default"]
     print("$ " + " ".join(cmd))
-    if subprocess.run(cmd).returncode != 0:
-        print("openssl could not decrypt it")
+    rc, out = m.run(cmd, "openssl")
+    if rc != 0:
+        print(out.rstrip())
+        print("openssl could not decrypt it (exit code %d)" % rc)
         return False
     with open(padded, "rb") as f:
         data = f.read()
@@ -163,23 +396,47 @@ def show_journal(work, pulled):
         print("the decrypted export has no valid padding")
         return False
     data = data[:-data[-1]]  # the 1 to 8 bytes of padding, each holding the count
-    archive = os.path.join(work, info[0])
+    archive = os.path.join(work, os.path.basename(info[0]) or "export.zip")
     with open(archive, "wb") as f:
         f.write(data)
-    listing = subprocess.run(["unzip", "-l", archive], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             universal_newlines=True)
+    rc, listing = m.run(["unzip", "-l", archive], "unzip -l")
     print("$ unzip -l %s" % os.path.basename(archive))
-    print(listing.stdout.rstrip())
+    print(listing.rstrip())
     try:
         with zipfile.ZipFile(archive) as z:
             lines = z.read(z.namelist()[0]).decode("utf-16").splitlines()
     except (zipfile.BadZipFile, IndexError, UnicodeDecodeError) as e:
-        print("the export does not unpack: %s" % e)
+        print("the export does not unpack: %s: %s" % (type(e).__name__, e))
         return False
     print("first records of %d:" % len(lines))
     for line in lines[:5]:
         print("  " + line)
-    return listing.returncode == 0 and len(data) == int(info[5]) and bool(lines) and bool(pulled.get("crc_ok"))
+    ok = rc == 0 and bool(pulled.get("crc_ok"))
+    if str(len(data)) != info[5]:
+        print("the zip has %d bytes, the agent said %s" % (len(data), info[5]))
+        ok = False
+    expected = journal_expected(m.root)
+    ok = compare_journal(lines, expected) and ok
+    if expected and (info[2] != str(expected[-1][0]) or info[1] != expected[-1][1]):
+        print("the agent named record %s (%s) as the last; the journal's last is %d (%s)"
+              % (info[2], info[1], expected[-1][0], expected[-1][1]))
+        ok = False
+    return ok
+
+
+def agent_log_lines(path):
+    """The lines of the agent's log that tell its start, its links, why a TLS link failed and its
+    end."""
+    keys = ("Agent Start", "already exists", "Connection to ATMS", "Agent End")
+    tls = ("SSL", "TLS", "certificate", "verify")
+
+    def wanted(line):
+        return any(k in line for k in keys) or ("EROR" in line and any(k in line for k in tls))
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip()[:200] for line in f if wanted(line)]
+    except OSError as e:
+        return ["(no log: %s)" % e]
 
 
 def agent_scene(m):
@@ -189,94 +446,104 @@ def agent_scene(m):
     log, sim = m.host_log, m.host
     stored = os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE)
     checks = {}
+    second = "not started"
+    code = ""
     with open(os.path.join(m.work, "osprel.out"), "w") as out:
         agent = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-        second_rc = None
-        mailbox = ""
         deadline = time.monotonic() + m.limit
-        while time.monotonic() < deadline and agent.poll() is None:
-            left = run_osprel.missing(log)
-            if second_rc is None and "login" not in left:
-                # The first agent holds its mutex by now: a second copy must go down by itself.
-                second = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-                second_rc = run_osprel.wait_exit(second, 20)
-                if second_rc is None:
-                    second_rc = "still running"
-            if not m.package_ok and any(e["event"] == "pushed" for e in host_events(log, "9010")):
-                # The agent answers the last block before it writes the mailbox: wait for both.
-                mailbox = update_e2e.mailbox(m.root)
-                if mailbox == "3":
-                    m.live("agent: the host's %s stored, mailbox code 3" % update_e2e.PACKAGE)
-                    m.package_ok = True
-                    m.package_news.set()
-            pulled = any(e["event"] == "pulled" for e in host_events(log, "8030"))
-            if not left and second_rc is not None and pulled and m.package_ok:
-                break
-            time.sleep(0.2)
-        m.package_news.set()
+        try:
+            while agent.poll() is None:
+                left = run_osprel.missing(log)
+                if second == "not started" and "login" not in left:
+                    # The first agent holds its mutex by now: a second copy must go down by itself.
+                    copy = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
+                    second = ended(run_osprel.wait_exit(copy, 20))
+                if not m.package_ok and any(e["event"] == "pushed" for e in host_events(log, "9010")):
+                    # The agent answers the last block before it writes the mailbox: wait for both.
+                    code = mailbox(m.root)
+                    if code == "3":
+                        # Read now: a successful update takes the package away.
+                        m.stored_package = open(stored, "rb").read() if os.path.isfile(stored) else None
+                        m.live("agent: the host's %s stored, mailbox code 3" % update_e2e.PACKAGE)
+                        m.package_ok = True
+                        m.package_news.set()
+                pulled = any(e["event"] == "pulled" for e in host_events(log, "8030"))
+                if not left and second != "not started" and pulled and m.package_ok:
+                    break
+                if time.monotonic() >= deadline:
+                    waiting = left + ([] if pulled else ["the journal pull taken in full"]) + \
+                        ([] if m.package_ok else ["the download stored with mailbox code 3"]) + \
+                        ([] if second != "not started" else ["a second osprel"])
+                    print("gave up after %.0f s waiting for: %s" % (m.limit, ", ".join(waiting)))
+                    break
+                m.sleep(0.2)
+        finally:
+            m.package_news.set()
         # The agent runs on while the update program works, as it does on the machine.
-        if m.package_ok:
-            m.update_over.wait(m.limit)
+        if m.package_ok and "update" in m.scenes and not m.update_over.wait(4 * m.limit):
+            print("the update did not end within %.0f s" % (4 * m.limit))
         ended_by_itself = agent.poll() is not None
         if not ended_by_itself:
             agent.send_signal(signal.SIGTERM)
         rc = run_osprel.wait_exit(agent, 15)
     sim.kill()
     sim.wait()
-    print("osprel %s after %.1f s and ended with %s"
-          % ("ended by itself" if ended_by_itself else "was sent SIGTERM", m.elapsed(), rc))
+    print("osprel %s after %.1f s and %s"
+          % ("ended by itself" if ended_by_itself else "was sent SIGTERM", m.elapsed(),
+             ended(rc) if not (rc is None and not ended_by_itself) else "did not end within 15 s (killed)"))
     print()
-    print("== what the host saw")
+    print("== what the host saw (cN: connection N)")
     show_host_log.main(log)
     left = run_osprel.missing(log)
     for label, _ in run_osprel.EXPECTED:
         checks[label] = label not in left
-    checks["a second osprel went down by itself"] = second_rc == 0
-    print("a second osprel ended with %s" % second_rc)
+    if second == "not started":
+        print("no second osprel was started: the host never saw the first one log in")
+    else:
+        print("a second osprel %s (0: it went down by itself)" % second)
+    checks["a second osprel went down by itself"] = second == "ended with 0"
 
     print()
     print("== the download of %s (%d bytes, blocks of %d) by job 9010" % (update_e2e.PACKAGE, len(package), BLOCK))
     cut, resumed, pushed = update_e2e.show_delivery(log)
-    same = os.path.isfile(stored) and open(stored, "rb").read() == package
-    print("\\UPDATE7\\%s: %s" % (update_e2e.PACKAGE, "sha256 %s, the same bytes as the host's"
-                                 % hashlib.sha256(package).hexdigest()[:16] if same else
-                                 "DIFFERS from the host's" if os.path.exists(stored) else "MISSING"))
+    same = m.stored_package == package
+    print("\\UPDATE7\\%s as the agent left it: %s" % (
+        update_e2e.PACKAGE, "sha256 %s, the same bytes as the host's" % hashlib.sha256(package).hexdigest()[:16]
+        if same else "DIFFERS from the host's" if m.stored_package is not None else
+        "MISSING" if m.package_ok else "not looked at (no mailbox code 3)"))
     print("remote-command mailbox (NVRAM area 2 offset 2905) after the transfer: %s (3: an update is waiting)"
-          % (mailbox or "not read"))
+          % (code or "not read"))
     checks["download cut after %d blocks" % CUT_AFTER] = cut
     checks["download resumed from the agent's part (CRC-32 checked)"] = resumed
     checks["download pushed to its end"] = pushed
     checks["stored package the same as the host's"] = same
-    checks["mailbox code 3"] = mailbox == "3"
+    checks["mailbox code 3"] = m.package_ok
 
     print()
     print("== the journal pull (job 8030), decrypted on the host side")
     pulled = [e for e in host_events(log, "8030") if e["event"] == "pulled"]
     if not pulled:
         print("NOT SEEN")
-    checks["journal pulled in full, decrypted and unpacked"] = bool(pulled) and show_journal(m.work, pulled[-1])
+    checks["journal pulled in full, decrypted, unpacked and the same as the device root's"] = \
+        bool(pulled) and show_journal(m, pulled[-1])
 
     print()
-    print("== \\Osprel.LOG (agent start, links and end)")
-    try:
-        with open(os.path.join(m.root, "Osprel.LOG"), encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if any(k in line for k in ("Agent Start", "already exists", "Connection to ATMS", "Agent End")):
-                    print(line.rstrip()[:160])
-    except OSError:
-        print("(no log)")
+    print("== \\Osprel.LOG (agent start, links, TLS trouble and end)")
+    for line in agent_log_lines(os.path.join(m.root, "Osprel.LOG")):
+        print(line)
     checks["osprel ended cleanly on SIGTERM"] = rc == 0 and not ended_by_itself
-    if rc != 0:
+    if rc != 0 or ended_by_itself:
         print()
         print("== the end of osprel's output")
         with open(os.path.join(m.work, "osprel.out"), encoding="utf-8", errors="replace") as f:
-            print("".join(f.readlines()[-40:]).rstrip())
+            print("".join(f.readlines()[-40:]).rstrip() or "(nothing)")
     return checks
 
 
 def update_scene_run(m):
     try:
-        m.package_news.wait(4 * m.limit)
+        if not m.package_news.wait(4 * m.limit):
+            print("no word from the agent scene within %.0f s" % (4 * m.limit))
         if not m.package_ok:
             print("the agent never left a package with mailbox code 3")
             return {"the package from the host waiting": False}
@@ -287,19 +554,8 @@ def update_scene_run(m):
         print()
         work = os.path.join(m.work, "update")
         os.makedirs(work, exist_ok=True)
-        checks = dict(update_scene.install(m.bin, m.root, work))
-        installed = os.path.join(m.root, "ATM")
-
-        def holds(rel, text):
-            path = os.path.join(installed, rel)
-            return os.path.isfile(path) and open(path, "rb").read() == text.encode("latin-1")
-
-        # The package's UpdateInfo.dat only titles the update; the rest is the release.
-        checks["\\ATM holds the host's release, the old application's files gone"] = all(
-            holds(rel, text) for rel, text in update_e2e.RELEASE.items() if rel != "UpdateInfo.dat") and \
-            all(rel in update_e2e.RELEASE or not os.path.exists(os.path.join(installed, rel))
-                for rel in update_scene.OLD_APP)
-        return checks
+        return dict(update_scene.install(m.bin, m.root, work, update_scene.release_files(update_e2e.RELEASE),
+                                         lambda cmd, what, env=None: m.run(cmd, what, env)))
     finally:
         m.update_over.set()
 
@@ -307,28 +563,61 @@ def update_scene_run(m):
 # ---- ticket printer ------------------------------------------------------------------------
 
 class Printer:
-    """printer_sim.py as a child, one command a line."""
+    """printer_sim.py as a child, one command a line; every answer awaited SIM_ANSWER seconds at
+    most."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, PRINTER_SIM, "--busy-ms", "300"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, universal_newlines=True, encoding="latin-1")
-        first = self.proc.stdout.readline().strip()
-        if not first.startswith("PORT "):
-            raise RuntimeError("printer simulator: " + first)
-        self.port = first[5:]
+    def __init__(self, m):
+        # In a session of its own, out of reach of a terminal's Ctrl-C (the run ends it; it also
+        # ends when its input closes).
+        self.proc = m.spawn([sys.executable, PRINTER_SIM, "--busy-ms", "300"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, universal_newlines=True, encoding="latin-1",
+                            start_new_session=True)
+        self.answers = queue.Queue()
         self.lock = threading.Lock()
+        self.broken = None   # why it no longer answers
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self._answer("its start")
+        if not first.startswith("PORT "):
+            raise RuntimeError("the printer simulator started with %r instead of its PORT line" % first)
+        self.port = first[5:]
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.answers.put(line)
+        self.answers.put(None)
+
+    def _answer(self, what):
+        try:
+            line = self.answers.get(timeout=SIM_ANSWER)
+        except queue.Empty:
+            self.broken = "the printer simulator gave no answer to %s within %.0f s%s" % (
+                what, SIM_ANSWER, process_state(self.proc.pid))
+            raise TimedOut(self.broken) from None
+        if line is None:
+            self.broken = "the printer simulator %s before it answered %s" % (ended(self.proc.wait()), what)
+            raise TimedOut(self.broken)
+        return line.strip()
 
     def command(self, line):
         with self.lock:
-            self.proc.stdin.write(line + "\n")
-            self.proc.stdin.flush()
-            return self.proc.stdout.readline().strip()
+            if self.broken:
+                raise TimedOut(self.broken)
+            try:
+                self.proc.stdin.write(line + "\n")
+                self.proc.stdin.flush()
+            except OSError as e:
+                self.broken = "the printer simulator takes no command %r: %s" % (line, e)
+                raise TimedOut(self.broken) from None
+            return self._answer(repr(line))
 
     def close(self):
-        with contextlib.suppress(OSError):
-            self.command("quit")
+        if not self.broken:
+            try:
+                self.command("quit")
+            except TimedOut:
+                pass
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=0 if self.broken else SIM_ANSWER)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -352,28 +641,34 @@ def processes_of(root, program):
     return found
 
 
+def show_xfs_results(text, names):
+    """tessaly_host's lines, a method's XFS result code named: "OpenSessionSync() -> -43" gains
+    "(WFS_ERR_SERVICE_NOT_FOUND)"."""
+    m = re.search(r" -> (-\d+)$", text)
+    if m and int(m.group(1)) in names:
+        return "%s (%s)" % (text, names[int(m.group(1))])
+    return text
+
+
 def printer_scene(m):
     checks = {}
     quellit = os.path.realpath(m.program("quellit"))
-    printer = Printer()
+    printer = Printer(m)
     try:
         print("== quellit without \"SERVICE:\": the XFS registration")
         env = m.env("printer-debug.log")
-        reg = subprocess.run([quellit], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             universal_newlines=True, timeout=60)
-        print(reg.stdout, end="")
-        print("quellit ended with %d" % reg.returncode)
-        checks["quellit registered itself"] = reg.returncode == 0
-        with open(env["PLATFORM_DEBUG_OUTPUT"], encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if "MessageBox" in line:
-                    print(line.rstrip())
-        for key, value in (("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider"),
-                           ("HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit", "exec"),
-                           ("HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter", "ComPort")):
-            got = subprocess.run([m.program("regtool"), "--root", m.root, "get", key, value],
-                                 stdout=subprocess.PIPE, universal_newlines=True)
-            print("%s\\%s = %s" % (key, value, got.stdout.strip()))
+        rc, out = m.run([quellit], "quellit (its registration)", env)
+        print(out, end="")
+        print("quellit %s" % ended(rc))
+        for line in lines_with(env["PLATFORM_DEBUG_OUTPUT"], "MessageBox"):
+            print(line)
+        registered = rc == 0
+        for key, value, want in REGISTRATION:
+            got_rc, got = m.run([m.program("regtool"), "--root", m.root, "get", key, value], "regtool", merge=False)
+            got = got.strip() if got_rc == 0 else ""
+            print("%s\\%s = %s%s" % (key, value, got or "(not set)", "" if got == want else "   (WRONG: %s expected)" % want))
+            registered = registered and got == want
+        checks["quellit registered itself: exit 0 and the three values above"] = registered
 
         print()
         print("== tessaly_host through the control and the XFS manager (COM5: is the simulator's %s)" % printer.port)
@@ -382,6 +677,7 @@ def printer_scene(m):
                        stdout=subprocess.PIPE, universal_newlines=True)
         lines = []
         buf = m.out.current()
+        names = xfs_error_names()
 
         def show():
             # On a thread of its own: the provider that the manager started inherits the host's
@@ -389,21 +685,25 @@ def printer_scene(m):
             m.out.attach(buf)
             for line in host.stdout:
                 lines.append(line.strip())
-                print("  " + line.rstrip())
+                print("  " + show_xfs_results(line.rstrip(), names))
                 if line.strip() == WAITING:
                     # The customer takes the ticket a moment after it came out.
                     time.sleep(1.0)
-                    print("  (the ticket is taken from the printer: %s)" % printer.command("ticket off"))
+                    try:
+                        print("  (the ticket is taken from the printer: %s)" % printer.command("ticket off"))
+                    except TimedOut as e:
+                        print("  (the ticket cannot be taken: %s)" % e)
 
         reader = threading.Thread(target=show, daemon=True)
         reader.start()
         try:
             rc = host.wait(timeout=m.limit)
         except subprocess.TimeoutExpired:
+            print("tessaly_host did not end within %.0f s" % m.limit)
             host.kill()
             rc = host.wait()
         reader.join(timeout=5)
-        print("tessaly_host ended with %d" % rc)
+        print("tessaly_host %s" % ended(rc))
         checks["tessaly_host opened, printed, ejected and closed (exit 0)"] = rc == 0
         events = [l for l in lines if l.startswith("event ")]
         checks["the control fired SendRawDataComplete, ControlMediaComplete and MediaTaken"] = all(
@@ -412,13 +712,20 @@ def printer_scene(m):
 
         print()
         print("== what the printer received")
-        commands = printer.command("commands")
-        print(commands)
+        try:
+            commands = printer.command("commands")
+            print(commands)
+        except TimedOut as e:
+            print(e)
+            commands = ""
         checks["the printer received the ticket"] = "^P|" in commands
+        checks["the printer simulator answered every command"] = printer.broken is None
     finally:
         for pid in processes_of(m.root, quellit):
-            with contextlib.suppress(OSError):
+            try:
                 os.kill(pid, signal.SIGTERM)
+            except OSError:
+                pass
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and pid in processes_of(m.root, quellit):
                 time.sleep(0.1)
@@ -428,24 +735,82 @@ def printer_scene(m):
     return checks
 
 
+def lines_with(path, key):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line.rstrip() for line in f if key in line]
+    except OSError as e:
+        return ["(no debug output: %s)" % e]
+
+
 # ---- EMV kernel ----------------------------------------------------------------------------
+
+def elements(output):
+    """The data elements kestrin_host printed: tag (hex text) -> value (hex text)."""
+    found = {}
+    for line in output.splitlines():
+        words = line.split()
+        if line.startswith("  ") and len(words) >= 3 and re.fullmatch(r"[0-9A-F]+", words[0]):
+            found[words[0]] = words[-1]
+    return found
+
+
+def script_failures(output, scripts):
+    """What went wrong with the issuer scripts, by the Issuer Script Results (DFFFFF51: per script
+    five bytes, the first's high nibble 0 not performed, 1 failed, 2 performed) and the TVR's fifth
+    byte (0x20: a script failed before the final GENERATE AC, 0x10: after it); empty when all
+    `scripts` were performed without failure."""
+    found = elements(output)
+    problems = []
+    results = found.get("DFFFFF51")
+    if results is None:
+        problems.append("no Issuer Script Results (DFFFFF51)")
+    else:
+        data = bytes.fromhex(results) if re.fullmatch(r"([0-9A-F]{2})*", results) else b""
+        if len(data) != 5 * scripts:
+            problems.append("Issuer Script Results %s: %d results for %d scripts" % (results, len(data) // 5, scripts))
+        for k in range(0, len(data) - 4, 5):
+            state = data[k] >> 4
+            if state != 2:
+                problems.append("issuer script %d (id %s): %s" % (
+                    k // 5 + 1, data[k + 1:k + 5].hex().upper(),
+                    {0: "not performed", 1: "processing FAILED at command %d" % (data[k] & 15)}.get(
+                        state, "result %02X" % data[k])))
+    tvr = found.get("95", "")
+    if len(tvr) != 10:
+        problems.append("no TVR (95)")
+    else:
+        byte5 = int(tvr[8:10], 16)
+        if byte5 & 0x20:
+            problems.append("TVR %s: script processing failed before the final GENERATE AC" % tvr)
+        if byte5 & 0x10:
+            problems.append("TVR %s: script processing failed after the final GENERATE AC" % tvr)
+    return problems
+
 
 def emv_scene(m):
     checks = {}
     for name, expected in TRANSACTIONS:
         card = os.path.join(PROFILES, name + ".card")
         with open(card, encoding="utf-8") as f:
-            title = f.readline().lstrip("# ").strip()
+            profile = f.read()
+        title = profile.splitlines()[0].lstrip("# ").strip()
         print("== %s: %s" % (name, title))
-        run = subprocess.run([m.program("kestrin_host"), "--card", card], env=m.env("emv-debug.log"),
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
-        print(run.stdout.rstrip())
-        print()
-        outcome = [l[len("outcome: "):].strip() for l in run.stdout.splitlines() if l.startswith("outcome: ")]
-        held = run.returncode == 0 and outcome == [expected]
+        rc, out = m.run([m.program("kestrin_host"), "--card", card], "kestrin_host (%s)" % name,
+                        m.env("emv-debug.log"))
+        print(out.rstrip())
+        if rc != 0:
+            print("kestrin_host %s" % ended(rc))
+        outcome = [l[len("outcome: "):].strip() for l in out.splitlines() if l.startswith("outcome: ")]
+        held = rc == 0 and outcome == [expected]
         if name == "online":
-            held = held and "Issuer Script Results" in run.stdout
-            expected += ", issuer scripts run"
+            scripts = len(re.findall(r"^issuer 7[12] ", profile, re.M))
+            problems = script_failures(out, scripts)
+            for problem in problems:
+                print(problem)
+            held = held and not problems
+            expected += ", its %d issuer scripts performed without failure" % scripts
+        print()
         checks["%s: %s" % (name, expected)] = held
     return checks
 
@@ -453,10 +818,12 @@ def emv_scene(m):
 # ---- the run -------------------------------------------------------------------------------
 
 SCENES = [
-    ("agent and monitoring host", "osprel, host_sim over TLS: login, status, remote command, journal pull, download"),
-    ("update", "update installs the package the host sent and requests the reset"),
-    ("ticket printer", "tessaly_host, libtessaly.so, XFS manager, quellit, simulated GEN5 printer"),
-    ("EMV kernel", "kestrin_host, libkestrin.so, card simulator"),
+    ("agent", "agent and monitoring host", "osprel, host_sim over TLS: login, status, remote command, journal pull, download",
+     agent_scene),
+    ("update", "update", "update installs the package the host sent and requests the reset", update_scene_run),
+    ("printer", "ticket printer", "tessaly_host, libtessaly.so, XFS manager, quellit, simulated GEN5 printer",
+     printer_scene),
+    ("emv", "EMV kernel", "kestrin_host, libkestrin.so, card simulator", emv_scene),
 ]
 
 
@@ -466,78 +833,127 @@ def main(argv):
     ap.add_argument("--work", help="work folder (default: a temporary one, removed at the end)")
     ap.add_argument("--pki", help="an existing test PKI (tools/pki/make_test_pki.sh) instead of a new one")
     ap.add_argument("--limit", type=float, default=60.0, help="longest wait of any one step, in seconds")
+    ap.add_argument("--scene", action="append", choices=[s[0] for s in SCENES],
+                    help="run only this scene (again for more); default: all")
     args = ap.parse_args(argv)
+    chosen = args.scene or [s[0] for s in SCENES]
+    if "update" in chosen and "agent" not in chosen:
+        ap.error("the update scene installs what the agent scene downloads: add --scene agent")
+    scenes = [s for s in SCENES if s[0] in chosen]
     build = os.path.abspath(args.build)
     for name in ("osprel", "update", "regtool", "quellit", "tessaly_host", "libtessaly.so", "kestrin_host",
                  "libkestrin.so"):
         if not os.path.exists(os.path.join(build, "bin", name)):
             print("machine.py: %s/bin/%s not found; build the folder first" % (build, name), file=sys.stderr)
             return 2
-    work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="atm-machine-")
-    os.makedirs(work, exist_ok=True)
-    out = SceneOutput(sys.stdout)
+
+    def stop(signum, frame):
+        raise Stopped(signum)
+
+    become_subreaper()
+    work = None
     m = None
+    out = SceneOutput(sys.stdout)
+    threads, buffers, results = [], [io.StringIO() for _ in scenes], [None] * len(scenes)
+    code = 1
+    old_handlers = {sig: signal.signal(sig, stop) for sig in (signal.SIGTERM, signal.SIGINT)}
     try:
+        work = os.path.abspath(args.work) if args.work else tempfile.mkdtemp(prefix="atm-machine-")
+        os.makedirs(work, exist_ok=True)
+        m = Machine(build, work, args.limit, out, chosen)
         pki = os.path.abspath(args.pki) if args.pki else os.path.join(work, "pki")
         if not args.pki:
-            subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
-                           stdout=subprocess.DEVNULL)
-        m = Machine(build, work, args.limit, out)
+            rc, text = m.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], "make_test_pki.sh",
+                             merge=True)
+            if rc != 0:
+                print(text.rstrip())
+                print("machine.py: making the test certificates failed (exit code %d)" % rc)
+                return 1
         package_path = os.path.join(work, update_e2e.PACKAGE)
         update_e2e.make_package(package_path)
-        m.host, port, m.host_log = run_osprel.start_host(work, pki, 4 * args.limit, host_options(work, package_path))
+        port = 0
+        if "agent" in chosen:
+            m.host, port, m.host_log = run_osprel.start_host(work, pki, 4 * args.limit,
+                                                             host_options(work, package_path), args.limit)
+            m.children.append(m.host)
         update_e2e.lay_out(m.root, port, pki)
-        print("== the machine (device root %s), every scene at once" % m.root)
+        print("== the machine (device root %s), %s" % (
+            m.root, "every scene at once" if len(scenes) == len(SCENES) else "scenes: " + ", ".join(chosen)))
+        if m.host:
+            print("the monitoring-host simulator listens on 127.0.0.1:%d" % port)
         sys.stdout.flush()
-
-        runs = [lambda: agent_scene(m), lambda: update_scene_run(m), lambda: printer_scene(m),
-                lambda: emv_scene(m)]
-        buffers = [io.StringIO() for _ in SCENES]
-        results = [None] * len(SCENES)
 
         def run(i):
             out.attach(buffers[i])
             try:
-                results[i] = runs[i]()
+                results[i] = scenes[i][3](m)
             except Exception as e:  # a scene that breaks is a failed scene, told like the others
-                print("the scene broke: %r" % e)
-                results[i] = {"the scene ran to its end": False}
+                reason = str(e) if isinstance(e, TimedOut) else "%s: %s" % (type(e).__name__, e)
+                print("the scene broke: %s" % reason)
+                results[i] = {"the scene ran to its end (%s)" % reason: False}
                 m.package_news.set()
-            m.live("%s: %s" % (SCENES[i][0], "ok" if all(results[i].values()) else "FAILED"))
+            if not m.stopping.is_set():
+                m.live("%s: %s" % (scenes[i][1], "ok" if all(results[i].values()) else "FAILED"))
 
-        sys.stdout = out
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(len(SCENES))]
-        try:
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.stdout = out.real
+        sys.stdout = out   # the main thread's own lines go straight through
+        # Daemon threads: a stopped run does not wait for a scene to notice.
+        threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(len(scenes))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
         took = m.elapsed()
 
-        for (title, what), buf in zip(SCENES, buffers):
+        for (_, title, what, _), buf in zip(scenes, buffers):
             print()
             print("######## %s (%s)" % (title, what))
             print(buf.getvalue().rstrip())
         print()
         print("== summary (%.0f s, one device root)" % took)
         ok = True
-        for (title, _), checks in zip(SCENES, results):
+        for (_, title, _, _), checks in zip(scenes, results):
             good = all(checks.values())
             ok &= good
             print("  %s: %s" % (title, "ok" if good else "FAILED"))
             for text, held in checks.items():
                 print("    %s %s" % ("ok  " if held else "FAIL", text))
-        return 0 if ok else 1
+        code = 0 if ok else 1
+    except Stopped as e:
+        code = 128 + e.signum
+        print()
+        print("machine.py: stopped by %s after %.1f s; ending every process it started" % (
+            e, m.elapsed() if m else 0.0))
+    except (TimedOut, RuntimeError, OSError, subprocess.SubprocessError) as e:
+        print("machine.py: the machine could not be set up: %s" % e)
+        code = 1
     finally:
+        # A second signal does not cut the clean-up short.
+        for sig in old_handlers:
+            signal.signal(sig, signal.SIG_IGN)
+        # The scenes' threads still print into their own accounts meanwhile.
         if m is not None:
-            for proc in m.children + ([m.host] if getattr(m, "host", None) else []):
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-        if not args.work:
+            left = m.end_processes()
+            m.update_over.set()
+            m.package_news.set()
+            for t in threads:
+                t.join(timeout=GRACE)
+            left += [n for n in m.end_processes() if n not in left]
+            if left and code != 0:
+                print("machine.py: ended %s" % ", ".join(left))
+            elif left:
+                print("machine.py: still running at the end and ended now: %s" % ", ".join(left))
+        sys.stdout = out.real
+        if work and not args.work:
             shutil.rmtree(work, ignore_errors=True)
+            if os.path.exists(work):
+                print("machine.py: the work folder %s could not be removed" % work)
+            elif code > 128:
+                print("machine.py: the work folder %s is removed" % work)
+        for sig, handler in old_handlers.items():
+            signal.signal(sig, handler)
+    if code > 128:
+        print("machine.py: FAILED: stopped by %s before the scenes ended" % signal.Signals(code - 128).name)
+    return code
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ ended cleanly.
 import argparse
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -86,12 +87,28 @@ def build_root(root, port, pki):
     for section in ("JNLAgent", "RMTCMDAgent", "EJAgent"):
         args += ["--ini", "%s.SVR_IP=127.0.0.1" % section, "--ini", "%s.CON_PORT=%d" % (section, port)]
     args += ["--ini", "JNLAgent.DEVICE_FILE_DIR=\\ATM2\\DEV"]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=120)
     for name in ("rootcert_cli.pem", "cert_cli.pem"):
         shutil.copy(os.path.join(pki, name), os.path.join(root, name))
 
 
-def start_host(work, pki, lifetime, opts):
+def first_line(proc, seconds):
+    """The first line a child writes to its standard output (a pipe opened unbuffered, in bytes),
+    or what it wrote until it ended or `seconds` had passed; (text, whole line seen)."""
+    fd, data = proc.stdout.fileno(), b""
+    deadline = time.monotonic() + seconds
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            break
+        piece = os.read(fd, 256)
+        if not piece:
+            break
+        data += piece
+    return data.decode("latin-1").split("\n")[0].strip(), b"\n" in data
+
+
+def start_host(work, pki, lifetime, opts, setup_limit=60.0):
     """The monitoring-host simulator acting as the host with `opts`: (process, port, log path)."""
     script = os.path.join(work, "host_script.json")
     with open(script, "w") as f:
@@ -100,12 +117,15 @@ def start_host(work, pki, lifetime, opts):
     sim = subprocess.Popen([sys.executable, os.path.join(TOOLS, "host_sim", "host_sim.py"),
                             "--cert", os.path.join(pki, "host_san.pem"), "--key", os.path.join(pki, "host_san.key"),
                             "--ca", os.path.join(pki, "root.pem"), "--script", script, "--log", log,
-                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, universal_newlines=True)
-    line = sim.stdout.readline()
-    if not line.startswith("PORT "):
+                            "--lifetime", str(lifetime)], stdout=subprocess.PIPE, bufsize=0)
+    line, whole = first_line(sim, setup_limit)
+    if not (whole and line.startswith("PORT ")):
+        rc = sim.poll()
         sim.kill()
         sim.wait()
-        raise RuntimeError("host simulator did not start: %r" % line)
+        raise RuntimeError("the host simulator did not start: %s" % (
+            "it ended with %s (its reason above)" % rc if rc is not None else
+            "no PORT line within %.0f s" % setup_limit if not line else "it printed %r" % line))
     return sim, int(line.split()[1]), log
 
 

@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Prints what the monitoring-host simulator saw, one line a frame: host.jsonl -> readable text."""
+"""Prints what the monitoring-host simulator saw, one line a frame: host.jsonl -> readable text.
+
+The links run side by side, so their frames interleave in the log: every line carries the number of
+the connection that carried it ("c2"), and a connection that never got past its handshake is
+shown with the host's reason.
+"""
 import json
 import sys
 
-LINKS = {}
 NAMES = {
     ("0400", "1020"): "login", ("0400", "1021"): "login accepted",
     ("0400", "3030"): "public key", ("0400", "3031"): "public key acknowledged",
@@ -12,6 +16,20 @@ NAMES = {
     ("0500", "4011"): "remote-command notice", ("0500", "4012"): "notice refused",
     ("0600", "8030"): "journal-pull job", ("0600", "1030"): "machine-information job",
 }
+
+# The agent's result characters in a job reply.
+RESULTS = {
+    "1": "done", "0": "failed", "e": "refused: the banking application is in a transaction",
+    "c": "refused: supervisor mode", "d": "refused: not in a mode for setup", "8": "undefined job code",
+    "9": "the remote-command file already exists", "D": "file error", "K": "the upload file failed",
+    "B": "nothing matched the upload rule", "Y": "CRC mismatch", "O": "size mismatch",
+    "i": "unpacking the setup download failed", "X": "nothing new in the journal",
+}
+
+
+def result_text(char):
+    """A result character with its meaning: 'Y' (CRC mismatch)."""
+    return "%r (%s)" % (char, RESULTS.get(char, "not a result the agent gives"))
 
 
 def name(code, tran, body, sent):
@@ -24,23 +42,44 @@ def name(code, tran, body, sent):
     return NAMES.get((code, tran), "frame")
 
 
-def main(path):
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            r = json.loads(line)
-            conn = r["conn"]
-            event = r.get("event")
-            if event == "connected":
-                print("connection %d: TLS %s" % (conn, r.get("version")))
-                continue
-            if event not in (None, "sent"):
-                continue
+def lines(records):
+    """The readable lines of the simulator's log records."""
+    out = []
+    for r in records:
+        conn = r["conn"]
+        event = r.get("event")
+        tag = "c%d" % conn
+        if event == "connected":
+            out.append("%s connection %d: TLS %s" % (tag, conn, r.get("version")))
+        elif event == "handshake_failed":
+            out.append("%s connection %d: the host refused the TLS handshake: %s" % (tag, conn, r.get("text")))
+        elif event == "error":
+            out.append("%s connection %d: broken off: %s" % (tag, conn, r.get("text")))
+        elif event in (None, "sent"):
             sent = event == "sent"
             body = r.get("body", "")
             if len(body) > 110:
                 body = body[:107] + "..."
-            print("  %s %s/%s %-26s %s" % ("host ->" if sent else "agent->", r["code"], r["tran"],
-                                          name(r["code"], r["tran"], r.get("body", ""), sent), body.strip()))
+            what = name(r["code"], r["tran"], r.get("body", ""), sent)
+            result = r.get("result", "1")
+            if not sent and r["code"] == "0600" and what == "job reply" and result != "1":
+                what += ", result " + result_text(result)
+            out.append("%s   %s %s/%s %-26s %s" % (tag, "host ->" if sent else "agent->", r["code"], r["tran"],
+                                                    what, body.strip()))
+    return out
+
+
+def main(path):
+    records = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                records.append(json.loads(line))
+    except OSError as e:
+        print("(no log of the host: %s)" % e)
+        return
+    for line in lines(records) or ["(nothing)"]:
+        print(line)
 
 
 if __name__ == "__main__":

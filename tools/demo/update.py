@@ -46,7 +46,53 @@ PACKAGE = {
 
 
 def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, universal_newlines=True, **kw).stdout
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, universal_newlines=True, timeout=120, **kw).stdout
+
+
+def run_child(cmd, what, env=None, timeout=120):
+    """A program run to its end: (exit code, its output with its errors); RuntimeError naming
+    `what` when it does not end in time."""
+    try:
+        r = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError("%s did not end within %.0f s" % (what, timeout)) from None
+    return r.returncode, r.stdout
+
+
+def release_files(package):
+    """What \\ATM holds after the package is installed: its files but UpdateInfo.dat, which only
+    titles the update."""
+    return {rel: text for rel, text in package.items() if rel != "UpdateInfo.dat"}
+
+
+def package_release(root):
+    """release_files of the package waiting in \\UPDATE7, read before it is installed; None
+    without one."""
+    try:
+        with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
+            return release_files({i.filename: z.read(i) for i in z.infolist() if not i.is_dir()})
+    except (OSError, zipfile.BadZipFile):
+        return None
+
+
+def installed(root, release):
+    """True when \\ATM holds each file of `release` (relative path -> text or bytes) and none of
+    the old application's files that the release lacks; says what differs."""
+    ok = True
+    for rel, data in sorted(release.items()):
+        path = os.path.join(root, "ATM", rel)
+        if not os.path.isfile(path):
+            print("\\ATM\\%s is MISSING" % rel.replace("/", "\\"))
+            ok = False
+        elif open(path, "rb").read() != (data if isinstance(data, bytes) else data.encode("latin-1")):
+            print("\\ATM\\%s DIFFERS from the package's" % rel.replace("/", "\\"))
+            ok = False
+    for rel in sorted(OLD_APP):
+        if rel not in release and os.path.exists(os.path.join(root, "ATM", rel)):
+            print("\\ATM\\%s of the old application is STILL THERE" % rel.replace("/", "\\"))
+            ok = False
+    return ok
 
 
 def show_tree(root, folder, title):
@@ -107,22 +153,25 @@ def lay_out(root):
     run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=3"])
 
 
-def install(bindir, root, work):
+def install(bindir, root, work, release, run_child=run_child):
     """The banking application's part on a device root whose mailbox holds code 3: it clears the
     mailbox, sets RMSFileUpdate=1 and starts `update`. Shows \\ATM afterwards, the final screen,
     the reset request and the install steps of update's log; returns what was checked as
-    (text, held) pairs."""
+    (text, held) pairs. `release` is what \\ATM must hold afterwards (see release_files);
+    run_child(cmd, what, env) runs a program to its end as run_child does."""
     print("== the banking application takes code 3, sets RMSFileUpdate=1 and starts update")
-    run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=0"])
-    run([os.path.join(bindir, "regtool"), "--root", root, "set", APP_KEY, "RMSFileUpdate", "dword:1"])
+    for cmd, what in (([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=0"], "clearing the mailbox"),
+                      ([os.path.join(bindir, "regtool"), "--root", root, "set", APP_KEY, "RMSFileUpdate", "dword:1"],
+                       "setting RMSFileUpdate")):
+        rc, out = run_child(cmd, what)
+        if rc != 0:
+            raise RuntimeError("%s failed (exit code %d): %s" % (what, rc, out.strip()))
     log = os.path.join(work, "update.log")
     env = dict(os.environ, PLATFORM_DEVICE_ROOT=root, PLATFORM_DEBUG_OUTPUT=log)
     start = time.monotonic()
-    out = subprocess.run([os.path.join(bindir, "update")], env=env, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, universal_newlines=True)
-    for line in out.stdout.splitlines():
+    rc, out = run_child([os.path.join(bindir, "update")], "update", env)
+    for line in out.splitlines():
         print("  " + line)
-    rc = out.returncode
     print("update ended with %d after %.1f s (a 5-second count-down, then 10 seconds for the reset)"
           % (rc, time.monotonic() - start))
     print()
@@ -137,12 +186,21 @@ def install(bindir, root, work):
     print("reset requests written to RST1: %s" % (reset.hex() or "none"))
     print()
     print("== update's log (install steps)")
-    with open(log, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if ">>  -- " in line or "UnzipItem" in line or "RST1" in line:
-                print("  " + line.rstrip())
-    return [("update ended with 0", rc == 0), ("\"Update success !!\" on the final screen", "Update success !!" in screen),
-            ("the reset requested through RST1: (01)", reset == b"\x01")]
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if ">>  -- " in line or "UnzipItem" in line or "RST1" in line:
+                    print("  " + line.rstrip())
+    except OSError as e:
+        print("  (no log: %s)" % e)
+    print()
+    holds = installed(root, release)
+    # update ends with 0 and requests the reset after a failed update too: those two only show
+    # that it ran to its end; the screen and \ATM show whether it installed.
+    return [("update ran to its end (exit code 0, also after a failed update)", rc == 0),
+            ("the reset requested through RST1: (01), as after any update", reset == b"\x01"),
+            ("\"Update success !!\" on the final screen", "Update success !!" in screen),
+            ("\\ATM holds the release, the old application's files gone", holds)]
 
 
 def main(argv):
@@ -170,7 +228,14 @@ def main(argv):
             print("no update announced (mailbox %s): nothing to do" % code)
             return 1
 
-        return 0 if all(ok for _, ok in install(bindir, root, work)) else 1
+        release = package_release(root)
+        if release is None:
+            print("no readable package \\UPDATE7\\MASTER7.ZIP: nothing to install")
+            return 1
+        checks = install(bindir, root, work, release)
+        for text, held in checks:
+            print("%s %s" % ("ok  " if held else "FAIL", text))
+        return 0 if all(ok for _, ok in checks) else 1
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)

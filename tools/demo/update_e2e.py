@@ -35,6 +35,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 import run_osprel  # noqa: E402  (the simulated machine and the wait for a program's end)
+import show_host_log  # noqa: E402  (the agent's result characters)
 import update as update_scene  # noqa: E402  (the old application and the tree listing)
 
 PACKAGE = "MASTER7.ZIP"             # a full package, as Windows CE 7 names it
@@ -72,7 +73,7 @@ def host_events(log):
 
 def mailbox(root):
     r = subprocess.run([sys.executable, os.path.join(TOOLS, "devroot", "build_devroot.py"), root,
-                        "--get", MAILBOX + ":u16"], stdout=subprocess.PIPE, universal_newlines=True)
+                        "--get", MAILBOX + ":u16"], stdout=subprocess.PIPE, universal_newlines=True, timeout=60)
     return r.stdout.strip()
 
 
@@ -109,7 +110,9 @@ def show_delivery(log):
                   % (tries, len(e["trace"].split()), e["trace"]))
         else:
             pushed = pushed or e["event"] == "pushed"
-            print("try %d: %s, the agent answered the blocks: %s" % (tries, e["event"], e.get("trace", "")))
+            result = "" if "result" not in e or e["result"] == "1" else \
+                " with %s" % show_host_log.result_text(e["result"])
+            print("try %d: %s%s, the agent answered the blocks: %s" % (tries, e["event"], result, e.get("trace", "")))
     return cut, resumed, pushed
 
 

@@ -509,6 +509,55 @@ def lay_out_stale_journal_file(root, spec, codepage="cp1252"):
     write_journal_file(root, number, date, journal_records(entries, codepage))
 
 
+def parse_journal_data(data, codepage="cp1252"):
+    """(index, YYYYMMDDhhmmss, text) of each record in record data, the text as the agent's journal
+    reader gives it: the record's bytes up to the last, which is not part of it."""
+    out, pos = [], 0
+    while pos + JNL_HEADER_SIZE <= len(data):
+        if out:
+            if data[pos:pos + len(JNL_SEPARATOR)] != JNL_SEPARATOR:
+                break
+            pos += len(JNL_SEPARATOR)
+        fields = [f for f in data[pos:pos + JNL_HEADER_SIZE].decode("latin-1").split("^") if f]
+        try:
+            length, index = int(fields[0]), int(fields[2])
+            stamp = "%04d%02d%02d%02d%02d%02d" % tuple(int(f) for f in fields[3:9])
+        except (ValueError, IndexError, TypeError):
+            break
+        if length < 1 or pos + length > len(data):
+            break
+        out.append((index, stamp, data[pos:pos + length - 1].decode(codepage, errors="replace")))
+        pos += length
+    return out
+
+
+def read_journal(root, codepage="cp1252"):
+    """The records the device root's journal holds, from the first stored index to the last, in
+    journal order: the stored files under \\ATM2\\JNL and the current file in journal block 0."""
+    path, _ = window_file(root, "jnl")
+    with open(path, "rb") as f:
+        block = f.read()
+    first, last = struct.unpack_from("<ii", block, JNL_FIRST)
+    (used,) = struct.unpack_from("<i", block, JNL_NEXT)
+    if first == -1 or last == -1 or not 0 <= used <= JNL_DATA_SIZE:
+        return []
+    walk = journal_walk(first, last)
+    walk = walk[walk.index(first):]
+    current = last // JNL_FILE_RECORDS
+    found = {}
+    folder = os.path.join(root, JNL_FOLDER)
+    for number in sorted({i // JNL_FILE_RECORDS for i in walk} - {current}):
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            if re.fullmatch(r"JNL%02d_\d{8}\.dat" % number, name, re.I):
+                with open(os.path.join(folder, name), "rb") as f:
+                    for rec in parse_journal_data(f.read(JNL_DATA_SIZE), codepage):
+                        if rec[0] // JNL_FILE_RECORDS == number:
+                            found[rec[0]] = rec
+    for rec in parse_journal_data(block[JNL_DATA:JNL_DATA + used], codepage):
+        found[rec[0]] = rec
+    return [found[i] for i in walk if i in found]
+
+
 def apply_journal(root, args):
     for spec in args.journal_stale:
         lay_out_stale_journal_file(root, spec, args.codepage)

@@ -7,7 +7,8 @@ received frame is written as one JSON line to the log file, so a test can check 
 
 Start:   host_sim.py --cert host.pem --key host.key [--ca root.pem] --script s.json --log l.jsonl
 It prints "PORT <n>" on its first output line once it listens, and stops by itself after
---lifetime seconds or after --max-conns connections have ended.
+--lifetime seconds or after --max-conns connections have ended. A set-up that fails (certificate,
+script, log file, port) ends it at once with exit code 2 and the reason on standard error.
 
 Script (JSON): {"connections": [[action, ...], ...]}; connection i runs list i (the last list
 for every connection after it). Actions:
@@ -37,6 +38,7 @@ import hashlib
 import json
 import os
 import select
+import signal
 import socket
 import ssl
 import struct
@@ -594,13 +596,23 @@ class HostSim:
         self.script = {"connections": [[]]}
         if args.script:
             with open(args.script, encoding="utf-8") as f:
-                self.script = json.load(f)
+                try:
+                    self.script = json.load(f)
+                except ValueError as e:
+                    raise ValueError("script %s: %s" % (args.script, e)) from None
         self.context = None
         if not args.notls:
             self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.context.load_cert_chain(args.cert, args.key)
+            # The ssl module's errors name no file.
+            try:
+                self.context.load_cert_chain(args.cert, args.key)
+            except OSError as e:
+                raise ValueError("certificate %s with key %s: %s" % (args.cert, args.key, e)) from None
             if args.ca:
-                self.context.load_verify_locations(args.ca)
+                try:
+                    self.context.load_verify_locations(args.ca)
+                except OSError as e:
+                    raise ValueError("root certificate %s: %s" % (args.ca, e)) from None
                 self.context.verify_mode = ssl.CERT_REQUIRED
 
     def log(self, rec):
@@ -642,11 +654,18 @@ class HostSim:
         self.log({"conn": index, "event": "connected", "version": tls.version()})
         Connection(self, index, tls).run(self.actions_for(index))
 
-    def serve(self):
+    def listen(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.args.port))
-        listener.listen(16)
+        try:
+            listener.bind(("127.0.0.1", self.args.port))
+            listener.listen(16)
+        except OSError as e:
+            listener.close()
+            raise ValueError("port %d: %s" % (self.args.port, e)) from None
+        return listener
+
+    def serve(self, listener):
         print("PORT %d" % listener.getsockname()[1], flush=True)
         threads = []
         index = 0
@@ -680,9 +699,17 @@ def main():
     args = p.parse_args()
     if not args.notls and not (args.cert and args.key):
         p.error("--cert and --key are needed unless --notls")
+    # Ctrl-C in a terminal reaches the whole process group: end without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    try:
+        sim = HostSim(args)
+        listener = sim.listen()
+    except Exception as e:  # noqa: BLE001  (whatever it was, whoever started us waits for the PORT line)
+        print("host_sim.py: set-up failed: %s" % e, file=sys.stderr, flush=True)
+        os._exit(2)
     # Never outlive a test that forgot us.
     threading.Timer(args.lifetime, lambda: os._exit(0)).start()
-    HostSim(args).serve()
+    sim.serve(listener)
     sys.stdout.flush()
     os._exit(0)
 
