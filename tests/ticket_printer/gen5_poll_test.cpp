@@ -334,12 +334,6 @@ class Gen5OpenTest : public ::testing::Test {
     dev_.DeviceClose();
     plat::SetClock(nullptr);
   }
-  int StatusThreadPolls() {
-    int n = 0;
-    for (const auto& l : trace_.Lines())
-      n += l.label == "CQuellitDev::Poll" && l.text == "Start" && l.thread != std::this_thread::get_id();
-    return n;
-  }
 
   ptest::TempRoot root_;
   ptest::FakePrinter printer_{18};
@@ -392,9 +386,16 @@ TEST_F(Gen5OpenTest, AnOpenAfterACloseTalksToThePrinterAtOnce) {
 TEST_F(Gen5OpenTest, CloseEndsWhileThePortMutexIsHeldElsewhere) {
   ptest::PortMutexHolder holder;
   ASSERT_TRUE(holder.Holding());
-  // A poll that starts now waits for the mutex.
-  const int before = StatusThreadPolls();
-  ASSERT_TRUE(testsupport::PollUntil([&] { return StatusThreadPolls() > before; }, 20000));
+  // With the mutex held elsewhere, every poll waits for it right after its "Start" (the one under
+  // way too, whatever it was doing): once that is the status thread's last line, it waits there or
+  // is about to.
+  auto waitsForTheMutex = [&] {
+    const auto lines = trace_.Lines();
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+      if (l->thread != std::this_thread::get_id()) return l->label == "CQuellitDev::Poll" && l->text == "Start";
+    return false;
+  };
+  ASSERT_TRUE(testsupport::PollUntil(waitsForTheMutex, 20000));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     EXPECT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);

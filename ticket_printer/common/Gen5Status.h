@@ -75,7 +75,7 @@ class Gen5ReplyStream {
   bool Add(const char* data, size_t length);
   // Ends the request: the reply when it is whole (at most GEN5_REPLY_SIZE bytes), else empty.
   std::string End();
-  // Forgets any reply owed.
+  // Forgets any reply owed (the printer was reset).
   void Reset();
 
  private:

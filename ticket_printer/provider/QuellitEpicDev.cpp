@@ -183,7 +183,10 @@ BOOL CQuellitEpicDev::OpenLine(BOOL logFailures) {
 // byte that comes until then belongs to the earlier answer. FALSE when it does not fall quiet.
 bool CQuellitEpicDev::ClearLine(bool answerWentOn) {
   m_bAnswerWentOn = false;
-  if (!answerWentOn && m_Serial.InputQueued() == 0) return true;
+  if (!answerWentOn && m_Serial.InputQueued() == 0) {
+    m_Serial.PurgeInput();
+    return true;
+  }
   return m_Serial.DiscardUntilQuiet(kLineQuietMs, kRunOutReads) != FALSE;
 }
 

@@ -336,6 +336,8 @@ int TicketPrinter_Initialize(void) {
     const DWORD resetSize = DWORD(std::strlen(GEN5_CMD_RESET));
     if (g_SerialPort.WriteComm(GEN5_CMD_RESET, resetSize) == resetSize) {
       TraceLog(kInfo, kLabel, "Hardware Reset Success...! Port Rconnect.");
+      // The printer starts afresh: a reply it had not finished before the reset is not owed.
+      g_Replies.Reset();
       Sleep(3000);
       g_SerialPort.ClosePort();
       Sleep(500);

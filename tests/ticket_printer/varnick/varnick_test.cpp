@@ -572,6 +572,20 @@ TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
 }
 
+// A reset printer starts afresh: a reply left unfinished before Initialize is not owed after it,
+// so the printer's first reply answers the status request that ends Initialize. (Its pauses: 500,
+// 3000, 3000, 500 and 3000 ms, then 500 between the reads of that request.)
+TEST_F(VarnickLineTest, InitializeForgetsAnUnfinishedReply) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
+  AnswerAtPauses(6, {ptest::StatusReply(none)});
+  EXPECT_EQ(api_.Initialize(), 0);
+  clock_.hook_ = nullptr;
+  EXPECT_TRUE(Traced("TicketPrinter_Initialize", "Device OK."));
+  EXPECT_EQ(LastError(), "0000000");
+}
+
 // Data sent only in part is a failure.
 TEST_F(VarnickLineTest, PartialWriteFails) {
   Open();
