@@ -326,7 +326,9 @@ class FakePrinter {
 
   // The port's own view of the line (what waits to be read there) comes from a second handle.
   explicit FakePrinter(int port)
-      : pty_(port), slave_(open(pty_.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)), thread_([this] { Run(); }) {}
+      : pty_(port),
+        slave_(open(pty_.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)),
+        thread_([this] { Run(); }) {}
   ~FakePrinter() {
     stop_ = true;
     thread_.join();

@@ -267,7 +267,8 @@ TEST_F(EpicTest, OfflineTimeoutBound) {
   };
   for (const Row& r : rows) {
     const std::string row = std::to_string(r.seconds) + " s, " + std::to_string(r.offset) + " ms";
-    ASSERT_TRUE(RegSetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", L"OfflineTimeout", r.seconds));
+    ASSERT_TRUE(
+        RegSetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", L"OfflineTimeout", r.seconds));
     printer_.SetSilent(false);
     CQuellitEpicDev dev(name_);
     ASSERT_EQ(dev.DeviceOpen(), DEVRESULT_SUCCESS) << row;

@@ -548,7 +548,8 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
   ASSERT_EQ(old.size(), 24u);
   Open();
   for (const Row& r : rows) {
-    const std::string row = std::to_string(r.cut) + "/" + std::to_string(r.emptyPolls) + "/" + std::to_string(r.together);
+    const std::string row =
+        std::to_string(r.cut) + "/" + std::to_string(r.emptyPolls) + "/" + std::to_string(r.together);
     EXPECT_EQ(StatusWith({old.substr(0, r.cut)}), "-14") << row;
     EXPECT_EQ(LastError(), "TDN0000") << row;
     for (int i = 0; i < r.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14") << row;
