@@ -215,51 +215,72 @@ TEST(Gen5Reconnect, TracesOncePerOutage) {
   plat::SetClock(nullptr);
 }
 
-// Reset with feed waits for the busy bit to clear at most 5000 ms after the feed was written: the
-// last poll before giving up ended within 5000 ms of it, the wait ended after 5000 ms.
-TEST(Gen5Reset, FeedWaitEndsJustPastFiveSeconds) {
-  ptest::TempRoot root;
-  ptest::FakePrinter printer(5);  // the device's default port, which Reset reconnects to
-  printer.OnCommand([](const std::string& cmd, BYTE* bits) {
-    if (cmd == "^f|I|1|^") bits[0] |= 0x20;  // busy for good
-  });
-  ptest::SteppingClock clock([&] { return printer.Idle(); });
-  ptest::TraceCapture trace;
-  ASSERT_TRUE(trace.Ok());
-  plat::SetClock(&clock);
-  {
-    char name[16] = "TicketPrinter";
-    CQuellitDev dev(name);
-    ASSERT_TRUE(dev.Port().OpenPort("COM5:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
-    dev.Poll();
-    ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
-    trace.Clear();
-    DWORD control = 1;
-    EXPECT_EQ(dev.Reset(&control), DEVRESULT_SUCCESS);
-    const DWORD end = GetTickCount();
-    EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVBUSY));
-    const auto commands = printer.Commands();
-    ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[0], "^r|^");
-    EXPECT_EQ(commands[1], "^f|I|1|^");
+// The commands wait for the busy bit to clear for a limit from their write: a print's raw data
+// 10000 ms, the feed of a reset 5000 ms. The printer stays busy for good after the command: the
+// last poll before giving up ended within the limit, the wait ended after it.
+TEST(Gen5BusyWait, EndsJustPastTheCommandsLimit) {
+  struct Row {
+    const char* busyAfter;  // the command after which the printer stays busy
+    const char* label;      // the command's line traced when it was written
+    const char* written;
+    DWORD limit;
+  } const rows[] = {
+      {"^f|I|1|^", "CQuellitDev::Reset", "Eject Success.", 5000},
+      {"^P|1|^", "CQuellitDev::WriteRawData", "WriteComm Success.", 10000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.busyAfter);
+    ptest::TempRoot root;
+    ptest::FakePrinter printer(5);  // the device's default port, which Reset reconnects to
+    const std::string busyAfter = r.busyAfter;
+    printer.OnCommand([busyAfter](const std::string& cmd, BYTE* bits) {
+      if (cmd == busyAfter) bits[0] |= 0x20;  // busy for good
+    });
+    ptest::SteppingClock clock([&] { return printer.Idle(); });
+    ptest::TraceCapture trace;
+    ASSERT_TRUE(trace.Ok());
+    plat::SetClock(&clock);
+    {
+      char name[16] = "TicketPrinter";
+      CQuellitDev dev(name);
+      ASSERT_TRUE(dev.Port().OpenPort("COM5:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
+      dev.Poll();
+      ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+      trace.Clear();
+      DWORD control = 1;
+      if (busyAfter == "^f|I|1|^") {
+        EXPECT_EQ(dev.Reset(&control), DEVRESULT_SUCCESS);
+      } else {
+        EXPECT_EQ(dev.WriteRawData(r.busyAfter, DWORD(busyAfter.size())), DEVRESULT_SUCCESS);
+      }
+      const DWORD end = GetTickCount();
+      EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVBUSY));
+      const auto commands = printer.Commands();
+      ASSERT_FALSE(commands.empty());
+      EXPECT_EQ(commands.back(), busyAfter);
+      if (busyAfter == "^f|I|1|^") {
+        ASSERT_EQ(commands.size(), 2u);
+        EXPECT_EQ(commands[0], "^r|^");
+      }
 
-    const auto lines = trace.Lines();
-    size_t fed = lines.size();
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].text == "Eject Success.") fed = i;
-    ASSERT_LT(fed, lines.size());
-    const DWORD since = lines[fed].tick;
-    DWORD lastPoll = 0;
-    int polls = 0;
-    for (size_t i = fed; i < lines.size(); ++i)
-      if (lines[i].label == "CQuellitDev::Poll" && lines[i].text == "Start") lastPoll = lines[i].tick, ++polls;
-    ASSERT_GE(polls, 2);
-    // Each poll starts 500 ms after the previous one ended.
-    EXPECT_LE(lastPoll - 500 - since, 5000u);
-    EXPECT_GT(end - since, 5000u);
-    dev.Port().ClosePort();
+      const auto lines = trace.Lines();
+      size_t written = lines.size();
+      for (size_t i = 0; i < lines.size() && written == lines.size(); ++i)
+        if (lines[i].label == r.label && lines[i].text == r.written) written = i;
+      ASSERT_LT(written, lines.size());
+      const DWORD since = lines[written].tick;
+      DWORD lastPoll = 0;
+      int polls = 0;
+      for (size_t i = written; i < lines.size(); ++i)
+        if (lines[i].label == "CQuellitDev::Poll" && lines[i].text == "Start") lastPoll = lines[i].tick, ++polls;
+      ASSERT_GE(polls, 2);
+      // Each poll starts 500 ms after the previous one ended.
+      EXPECT_LE(lastPoll - 500 - since, r.limit);
+      EXPECT_GT(end - since, r.limit);
+      dev.Port().ClosePort();
+    }
+    plat::SetClock(nullptr);
   }
-  plat::SetClock(nullptr);
 }
 
 // A device opened on a printer thread, with its status thread running.
@@ -313,12 +334,6 @@ class Gen5OpenTest : public ::testing::Test {
     dev_.DeviceClose();
     plat::SetClock(nullptr);
   }
-  int StatusThreadPolls() {
-    int n = 0;
-    for (const auto& l : trace_.Lines())
-      n += l.label == "CQuellitDev::Poll" && l.text == "Start" && l.thread != std::this_thread::get_id();
-    return n;
-  }
 
   ptest::TempRoot root_;
   ptest::FakePrinter printer_{18};
@@ -371,9 +386,16 @@ TEST_F(Gen5OpenTest, AnOpenAfterACloseTalksToThePrinterAtOnce) {
 TEST_F(Gen5OpenTest, CloseEndsWhileThePortMutexIsHeldElsewhere) {
   ptest::PortMutexHolder holder;
   ASSERT_TRUE(holder.Holding());
-  // A poll that starts now waits for the mutex.
-  const int before = StatusThreadPolls();
-  ASSERT_TRUE(testsupport::PollUntil([&] { return StatusThreadPolls() > before; }, 20000));
+  // With the mutex held elsewhere, every poll waits for it right after its "Start" (the one under
+  // way too, whatever it was doing): once that is the status thread's last line, it waits there or
+  // is about to.
+  auto waitsForTheMutex = [&] {
+    const auto lines = trace_.Lines();
+    for (auto l = lines.rbegin(); l != lines.rend(); ++l)
+      if (l->thread != std::this_thread::get_id()) return l->label == "CQuellitDev::Poll" && l->text == "Start";
+    return false;
+  };
+  ASSERT_TRUE(testsupport::PollUntil(waitsForTheMutex, 20000));
   std::atomic<bool> closed{false};
   std::thread closer([&] {
     EXPECT_EQ(dev_.DeviceClose(), DEVRESULT_SUCCESS);

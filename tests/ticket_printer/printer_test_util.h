@@ -324,10 +324,24 @@ class FakePrinter {
  public:
   using Pieces = std::vector<std::pair<std::string, int>>;  // bytes, real pause before them (ms)
 
-  explicit FakePrinter(int port) : pty_(port), thread_([this] { Run(); }) {}
+  // The port's own view of the line (what waits to be read there) comes from a second handle.
+  explicit FakePrinter(int port)
+      : pty_(port),
+        slave_(open(pty_.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)),
+        thread_([this] { Run(); }) {}
   ~FakePrinter() {
     stop_ = true;
     thread_.join();
+    if (slave_ >= 0) close(slave_);
+  }
+  // Bytes waiting to be read at the port.
+  int PortQueued() {
+    int queued = 0;
+    return ioctl(slave_, FIONREAD, &queued) == 0 ? queued : 0;
+  }
+  bool Silent() {
+    std::lock_guard<std::mutex> lk(m_);
+    return silent_;
   }
   void SetStatus(BYTE b1, BYTE b2 = 0, BYTE b3 = 0, BYTE b4 = 0, BYTE b5 = 0) {
     std::lock_guard<std::mutex> lk(m_);
@@ -428,6 +442,7 @@ class FakePrinter {
   }
 
   Pty pty_;
+  int slave_ = -1;
   std::mutex m_;
   BYTE bits_[5] = {0, 0, 0, 0, 0};
   bool silent_ = false;
@@ -446,8 +461,10 @@ class FakePrinter {
 // test depending on how fast the machine is.
 class SteppingClock : public plat::Clock {
  public:
-  explicit SteppingClock(std::function<bool()> settled = nullptr, uint32_t divisor = 10, uint32_t capMs = 20)
-      : settled_(std::move(settled)), divisor_(divisor), capMs_(capMs) {}
+  // `settleLimitMs` only guards against a condition that never comes true.
+  explicit SteppingClock(std::function<bool()> settled = nullptr, uint32_t divisor = 10, uint32_t capMs = 20,
+                         int settleLimitMs = 2000)
+      : settled_(std::move(settled)), divisor_(divisor), capMs_(capMs), settleLimitMs_(settleLimitMs) {}
   int64_t UtcNow100ns() override { return sys_.UtcNow100ns(); }
   uint64_t MonotonicMs() override { return mono_.load(); }
   // Sleeps made on this clock by one thread.
@@ -462,7 +479,7 @@ class SteppingClock : public plat::Clock {
       ++sleeps_[std::this_thread::get_id()];
     }
     mono_ += ms;
-    if (settled_) testsupport::PollUntil(settled_, 2000, 1);
+    if (settled_) testsupport::PollUntil(settled_, settleLimitMs_, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms / divisor_, capMs_)));
   }
 
@@ -471,6 +488,7 @@ class SteppingClock : public plat::Clock {
   std::atomic<uint64_t> mono_{1000};
   std::function<bool()> settled_;
   uint32_t divisor_, capMs_;
+  int settleLimitMs_;
   std::mutex m_;
   std::map<std::thread::id, int> sleeps_;
 };

@@ -62,8 +62,15 @@ TEST_F(QuellitSimTest, OpenStatusRawDataAndResetWithFeed) {
   sim_.Command("clear");
   DWORD control = 1;
   EXPECT_EQ(dev.Reset(&control), DEVRESULT_SUCCESS);
-  std::string cmds = sim_.Command("commands");
-  EXPECT_NE(cmds.find("^r|^ ; ^f|I|1|^"), std::string::npos) << cmds;
+  // Reset does not wait for the feed to reach the printer: it may still be on its way.
+  std::string cmds;
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] {
+        cmds = sim_.Command("commands");
+        return cmds.find("^r|^ ; ^f|I|1|^") != std::string::npos;
+      },
+      10000, 20))
+      << cmds;
   EXPECT_EQ(dev.ErrorCode(), "0000000");
   EXPECT_EQ(dev.DeviceClose(), DEVRESULT_SUCCESS);
 }

@@ -21,6 +21,8 @@ const BYTE kCmdExtStatus[] = {0x1D, 'z'};
 
 const DWORD kPaperOutHoldMs = 15000;  // a paper-out report this soon after a print is not believed
 const int kMaxFailedPolls = 10;
+const DWORD kLineQuietMs = 100;  // the line's character gap: an answer has ended after it
+const int kRunOutReads = 50;     // how long (in such gaps) a long answer may run on
 
 const TicketErrorCode kJam = {"T040200", "Jam in device."};
 const TicketErrorCode kHeadOpen = {"T010800", "Header Open Error."};
@@ -114,6 +116,7 @@ CQuellitEpicDev::CQuellitEpicDev(char* serviceName)
       m_usMediaOnStacker(0),
       m_byLastS(0),
       m_byLastZ(0),
+      m_bAnswerWentOn(false),
       m_bPresented(FALSE),
       m_bLinkLost(FALSE),
       m_bBusy(FALSE) {
@@ -174,6 +177,19 @@ BOOL CQuellitEpicDev::OpenLine(BOOL logFailures) {
 
 // ---- status --------------------------------------------------------------------------------
 
+// Empties the input before a request, so that only the answer to it is read. An answer is its
+// first byte; the rest of a longer one may still be arriving after its read (and a pause), so
+// when the last answer filled its read, or anything waits, the line is let fall quiet first: every
+// byte that comes until then belongs to the earlier answer. FALSE when it does not fall quiet.
+bool CQuellitEpicDev::ClearLine(bool answerWentOn) {
+  m_bAnswerWentOn = false;
+  if (!answerWentOn && m_Serial.InputQueued() == 0) {
+    m_Serial.PurgeInput();
+    return true;
+  }
+  return m_Serial.DiscardUntilQuiet(kLineQuietMs, kRunOutReads) != FALSE;
+}
+
 void CQuellitEpicDev::EvaluateS(BYTE s) {
   m_byLastS = s;
   if (s & 0x02)
@@ -200,13 +216,17 @@ void CQuellitEpicDev::Poll() {
   bool answered = false;
   bool timedOut = false;
   for (int round = 0; round < 3; ++round) {
-    // Anything still queued is the rest of an earlier answer: never read it as this one.
-    m_Serial.PurgeInput();
-    if (m_Serial.WriteComm(kCmdStatus, sizeof kCmdStatus) == sizeof kCmdStatus) {
+    // Anything still arriving is the rest of an earlier answer: never read it as this one. A line
+    // that does not fall quiet is not asked.
+    if (!ClearLine(m_bAnswerWentOn)) {
+      TraceLog("Error", LABEL("Poll"), "Line does not fall quiet.");
+    } else if (m_Serial.WriteComm(kCmdStatus, sizeof kCmdStatus) == sizeof kCmdStatus) {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Success.");
       for (int attempt = 0; attempt < 3; ++attempt) {
-        if (m_Serial.ReadComm(reply, sizeof reply)) {
+        const DWORD n = m_Serial.ReadComm(reply, sizeof reply);
+        if (n) {
           TraceLog(kInfo, LABEL("Poll"), "ReadComm Success.");
+          m_bAnswerWentOn = n == sizeof reply;
           answered = true;
           break;
         }
@@ -240,15 +260,19 @@ void CQuellitEpicDev::Poll() {
     m_bFlags[EPIC_LINK_UP] = TRUE;
     EvaluateS(reply[0]);
 
-    // The rest of a long status answer must not be read as the extended status.
-    m_Serial.PurgeInput();
-    m_Serial.WriteComm(kCmdExtStatus, sizeof kCmdExtStatus);
+    // The rest of a long status answer must not be read as the extended status; while the line
+    // does not fall quiet, Z is not asked and its flags stay.
     bool zAnswered = false;
-    for (int attempt = 0; attempt < 7; ++attempt) {
-      if (attempt > 0 && !Pause(500)) return;
-      if (m_Serial.ReadComm(reply, sizeof reply)) {
-        zAnswered = true;
-        break;
+    if (ClearLine(m_bAnswerWentOn)) {
+      m_Serial.WriteComm(kCmdExtStatus, sizeof kCmdExtStatus);
+      for (int attempt = 0; attempt < 7; ++attempt) {
+        if (attempt > 0 && !Pause(500)) return;
+        const DWORD n = m_Serial.ReadComm(reply, sizeof reply);
+        if (n) {
+          m_bAnswerWentOn = n == sizeof reply;
+          zAnswered = true;
+          break;
+        }
       }
     }
     // Without an answer the flags of Z stay as they were.
@@ -351,7 +375,7 @@ void CQuellitEpicDev::SelectErrorCode() {
 
 int CQuellitEpicDev::GetFirmWareVersion() {
   TraceLog(kInfo, LABEL("GetFirmWareVersion"), "START");
-  m_Serial.PurgeInput();
+  ClearLine(m_bAnswerWentOn);
   m_Serial.WriteComm(kCmdVersion, sizeof kCmdVersion);
   // An answer may come in pieces with pauses between them: gather it over the reads.
   char reply[EPIC_REPLY_SIZE];
@@ -365,6 +389,8 @@ int CQuellitEpicDev::GetFirmWareVersion() {
     }
     if (attempt < 6 && !Pause(500)) return 0;
   }
+  // A version longer than the read leaves its rest for the next request to let run out.
+  m_bAnswerWentOn = got == sizeof reply;
   if (got) {
     const std::vector<std::string> fields = Fields(reply, got);
     if (fields.size() >= 3) {

@@ -118,6 +118,7 @@ class CQuellitEpicDev : public CWFPrinter {
   void SaveErrorCode();
   void SaveVersionInfo();
   bool Pause(DWORD ms);
+  bool ClearLine(bool answerWentOn);
 
   DWORD m_dwTraceLevel;
   DWORD m_dwTraceMode;
@@ -145,6 +146,8 @@ class CQuellitEpicDev : public CWFPrinter {
   BOOL m_bPrevFlags[EPIC_FLAG_COUNT];
   BYTE m_byLastS;
   BYTE m_byLastZ;
+  // The last answer filled its read: more of it may still be arriving.
+  bool m_bAnswerWentOn;
   std::atomic<BOOL> m_bPresented;
   std::atomic<BOOL> m_bLinkLost;
   std::atomic<BOOL> m_bBusy;

@@ -75,27 +75,31 @@ void TraceOpenFailed(const char* category, const char* label, DWORD error) {
                  int(error));
 }
 
+// The status replies on the line, across requests (a reply left unfinished is still owed).
+Gen5ReplyStream g_Replies;
+
 // Sends the status request and gathers its reply into `reply` (GEN5_REPLY_SIZE + 1 bytes, kept
-// terminated). Returns the bytes of a usable reply, 0 for none. Whatever was still queued belongs to
-// an earlier reply and is dropped first; a reply may come in pieces, so reading goes on until it
-// is whole or the reads are used up. A reply that fills the buffer before it is whole is unusable.
+// terminated). Returns the bytes of a whole reply, 0 for none. A reply may come in pieces, so
+// reading goes on until it is whole or the reads are used up; one still unfinished then is no
+// answer, and its rest, whenever it comes, is never read as the next reply. Anything else still
+// queued belongs to an earlier reply and is dropped first.
 DWORD RequestReply(char* reply) {
   std::memset(reply, 0, GEN5_REPLY_SIZE + 1);
-  g_SerialPort.PurgeInput();
+  if (!g_Replies.Begin()) g_SerialPort.PurgeInput();
   const BYTE enq = GEN5_ENQ;
   g_SerialPort.WriteComm(&enq, 1);
-  DWORD got = 0;
+  char chunk[GEN5_REPLY_SIZE];
   for (int attempt = 0; attempt < kReads; ++attempt) {
-    const DWORD n = g_SerialPort.ReadComm(reply + got, GEN5_REPLY_SIZE - got);
+    const DWORD n = g_SerialPort.ReadComm(chunk, sizeof chunk);
     if (n) {
-      got += n;
-      if (got == GEN5_REPLY_SIZE || Gen5ReplyIsWhole(reply, got)) break;
+      if (g_Replies.Add(chunk, n)) break;
       continue;
     }
     if (attempt + 1 < kReads) Sleep(kReadPauseMs);
   }
-  if (got == GEN5_REPLY_SIZE && !Gen5ReplyIsWhole(reply, got)) return 0;
-  return got;
+  const std::string whole = g_Replies.End();
+  std::memcpy(reply, whole.data(), whole.size());
+  return DWORD(whole.size());
 }
 
 void ReadEPVersion() {
@@ -332,6 +336,8 @@ int TicketPrinter_Initialize(void) {
     const DWORD resetSize = DWORD(std::strlen(GEN5_CMD_RESET));
     if (g_SerialPort.WriteComm(GEN5_CMD_RESET, resetSize) == resetSize) {
       TraceLog(kInfo, kLabel, "Hardware Reset Success...! Port Rconnect.");
+      // The printer starts afresh: a reply it had not finished before the reset is not owed.
+      g_Replies.Reset();
       Sleep(3000);
       g_SerialPort.ClosePort();
       Sleep(500);

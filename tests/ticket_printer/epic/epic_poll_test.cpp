@@ -252,6 +252,80 @@ TEST_F(EpicTest, OfflineTimeoutTable) {
   }
 }
 
+// The offline bound to the millisecond and a second either side of it: a failed round that ends
+// OfflineTimeout seconds after the start of the first unanswered poll, or sooner, leaves the
+// printer connected and the poll goes on with its next round; one that ends later declares it not
+// connected at once, after that one round.
+TEST_F(EpicTest, OfflineTimeoutBound) {
+  dev_.Port().ClosePort();
+  struct Row {
+    DWORD seconds;
+    long offset;  // ms past the bound at which the first failed round ends
+    bool declared;
+  } const rows[] = {
+      {10, -1000, false}, {10, 0, false}, {10, 1, true}, {10, 1000, true}, {30, -1000, false}, {30, 1000, true},
+  };
+  for (const Row& r : rows) {
+    const std::string row = std::to_string(r.seconds) + " s, " + std::to_string(r.offset) + " ms";
+    ASSERT_TRUE(
+        RegSetDword(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\DEVINFO\\TICKETPRINTER", L"OfflineTimeout", r.seconds));
+    printer_.SetSilent(false);
+    CQuellitEpicDev dev(name_);
+    ASSERT_EQ(dev.DeviceOpen(), DEVRESULT_SUCCESS) << row;
+    ASSERT_EQ(dev.DeviceClose(), DEVRESULT_SUCCESS) << row;
+    ASSERT_EQ(dev.OfflineTimeout(), r.seconds) << row;
+    g_StopEventEpic.Clear();  // closing signalled it; the polls below run without a status thread
+    dev.Reconnect();
+    dev.Poll();
+    ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE)) << row;
+
+    // The last line of a failed round before its time check is the reconnect's unanswered version
+    // request: there the clock is moved to the moment the first round is to end.
+    printer_.SetSilent(true);
+    DWORD start = 0;
+    int roundEnds = 0;
+    etest::Lockstep(trace_, printer_, [&](const ptest::TraceLine& l) {
+      if (l.label == kPollLabel && l.text == "Start") start = l.tick;
+      if (l.label == "CQuellitEpicDev::GetFirmWareVersion" && l.text == "Version Read Fail" && ++roundEnds == 1)
+        ClockTo(DWORD(long(start) + long(r.seconds) * 1000 + r.offset));
+    });
+    const size_t from = trace_.Size();
+    dev.Poll();
+    etest::Lockstep(trace_, printer_);
+    EXPECT_EQ(trace_.Count("WriteComm Success.", kPollLabel, from), r.declared ? 1 : 2) << row;
+    // Either way the poll ends declared (a second round ends well past the bound).
+    EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVOFFLINE)) << row;
+    EXPECT_EQ(dev.ErrorCode(), "TDN0000") << row;
+    dev.Port().ClosePort();
+  }
+}
+
+// A presented ticket at the exit (media state 5) is taken when the next state is media present (0)
+// or not present (1, paper out), never when it is a jam (2).
+TEST_F(EpicTest, TicketTakenFromTheExitToPresentOrNotPresent) {
+  clock_.SleepMs(20000);  // paper out is believed: no print in the last 15 s
+  struct Row {
+    BYTE s, z;
+    DWORD media;
+    bool taken;
+  } const rows[] = {
+      {0x03, 0x00, WFS_PTR_MEDIAPRESENT, true},
+      {0x01, 0x00, WFS_PTR_MEDIANOTPRESENT, true},
+      {0x03, 0x80, WFS_PTR_MEDIAJAMMED, false},
+  };
+  for (const Row& r : rows) {
+    PollWith(0x03, 0x00);
+    ASSERT_EQ(dev_.Eject(), DEVRESULT_SUCCESS) << r.media;
+    PollWith(0x03, 0x40);
+    ASSERT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAENTERING)) << r.media;
+    const size_t from = trace_.Size();
+    PollWith(r.s, r.z);
+    EXPECT_EQ(dev_.MediaState(), r.media);
+    EXPECT_EQ(trace_.Count("Send", "CQuellitEpicDev::UpdateStatus", from), r.taken ? 1 : 0) << r.media;
+    EXPECT_EQ(dev_.IsPresented() != FALSE, !r.taken) << r.media;
+  }
+}
+
 // Answers that are long, that come in pieces, or that are garbage.
 TEST_F(EpicTest, LongSplitAndGarbageAnswers) {
   clock_.SleepMs(20000);

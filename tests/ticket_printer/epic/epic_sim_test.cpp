@@ -107,6 +107,52 @@ class FastClock : public plat::Clock {
   uint64_t start_ = sys_.MonotonicMs();
 };
 
+// Answers far longer than the line's queues, on the fast clock: a status answer is its first byte
+// and a version its first line, and none of the bytes that follow them (0xFF after S and Z would
+// be a jam, a ticket at the exit, paper low, head and chassis open; 'v' after the version is head
+// and chassis open) is read as the next status byte, however long the answer runs. Nothing is
+// published: the printer never reported a condition.
+TEST(EpicSimulator, VeryLongAnswersAreOneAnswerEach) {
+  ptest::TempRoot root;
+  etest::EpicSimulator sim(5);  // the device's default port, which Reconnect opens
+  ASSERT_TRUE(sim.Ok());
+  etest::Trace trace;
+  ASSERT_TRUE(trace.Ok());
+  FastClock clock;
+  plat::SetClock(&clock);
+  char name[16] = "TicketPrinter";
+  CQuellitEpicDev dev(name);
+  dev.Reconnect();
+  ASSERT_TRUE(dev.Port().IsOpen());
+  dev.Poll();
+  ASSERT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  struct Row {
+    const char* kind;
+    int bytes;
+  } const rows[] = {{"status", 6000}, {"status", 20000}, {"extstatus", 20000}, {"status", 60000}, {"version", 20000}};
+  for (const Row& r : rows) {
+    const std::string row = std::string(r.kind) + " " + std::to_string(r.bytes);
+    ASSERT_EQ(sim.Command("answer " + std::string(r.kind) + " long " + std::to_string(r.bytes)), "OK") << row;
+    if (std::string(r.kind) == "version") {
+      dev.GetFirmWareVersion();
+      EXPECT_EQ(dev.FirmwareVersion(), "V2.07.1" + std::string(56, 'v')) << row;
+    }
+    for (int poll = 0; poll < 2; ++poll) {
+      dev.Poll();
+      EXPECT_EQ(dev.DeviceState(), DWORD(WFS_PTR_DEVONLINE)) << row << ", poll " << poll;
+      EXPECT_EQ(dev.MediaState(), DWORD(WFS_PTR_MEDIAPRESENT)) << row << ", poll " << poll;
+      EXPECT_EQ(dev.PaperState(), DWORD(WFS_PTR_PAPERFULL)) << row << ", poll " << poll;
+    }
+    EXPECT_EQ(std::string(GetRegString(TICKET_REG_ERRORCODE, "TicketPrinter", "(none)")), "(none)") << row;
+    EXPECT_EQ(trace.Count("Device Status Poll Result Changed...[Ready:00 Paper:00 Head:00 Chassis:00 Low:00 Jam:00] -> "
+                          "[01 01 00 00 00 00]"),
+              1)
+        << row;
+  }
+  dev.Port().ClosePort();
+  plat::SetClock(nullptr);
+}
+
 // The device with its status thread against the simulator: binary status bytes through its own
 // line settings (chassis open with ready and paper is 0x13, XOFF), a template print, the ticket
 // taken, and a reset.

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../printer_test_util.h"
+#include "Gen5Status.h"
 #include "KVTicketPrinterSDK.h"
 #include "SerialCommunication.h"
 #include "TicketRegistry.h"
@@ -222,9 +225,9 @@ TEST_F(VarnickTest, StatusBlockAndErrorCodes) {
   // Bits the printer sets that have no meaning never reach the block.
   printer_.AnswerNextWith({{"S|GEN5|FW|\xFF|\xFF|\xFF|\xFF|\xFF|", 0}});
   EXPECT_EQ(Status(), "3B 3F 3F 03 01");
-  // A reply short of fields gives 0 for the missing bytes.
+  // A reply short of fields is a reply not yet finished: no answer.
   printer_.AnswerNextWith({{std::string("S|GEN5|FW|") + StatusChar(0x04) + "|", 0}});
-  EXPECT_EQ(Status(), "00 00 00 00 01");
+  EXPECT_EQ(Status(), "-14");
 }
 
 TEST_F(VarnickTest, SilentPrinter) {
@@ -334,8 +337,44 @@ TEST_F(VarnickTest, FirmwareVersion) {
 }
 
 TEST_F(VarnickTest, Initialize) {
+  // Initialize pauses, in order, 500 ms after closing the port, 3000 after opening it, 3000 after
+  // writing the reset, 500 after closing, 3000 after opening again, then 500 between the reads of
+  // the status request. Each pause here lasts until what it waits for has happened: the reset has
+  // reached the printer (closing the port drops bytes still on their way), the status request has
+  // reached it and, unless it is silent, its answer the port.
+  const std::thread::id self = std::this_thread::get_id();
+  bool initializing = false;
+  int base = 0, resetsBefore = 0, requestsBefore = 0;
+  auto resets = [this] {
+    const auto commands = printer_.Commands();
+    return int(std::count(commands.begin(), commands.end(), std::string(GEN5_CMD_RESET)));
+  };
+  ptest::SteppingClock* clockOf = nullptr;
+  ptest::SteppingClock clock(
+      [&] {
+        if (!printer_.Idle()) return false;
+        if (!initializing) return true;
+        const int pause = clockOf->SleepsBy(self) - base;
+        if (pause == 3) return resets() > resetsBefore;
+        if (pause >= 6)
+          return printer_.Requests() > requestsBefore && (printer_.Silent() || printer_.PortQueued() > 0);
+        return true;
+      },
+      10, 20, 30000);
+  clockOf = &clock;
+  plat::SetClock(&clock);
+  auto initialize = [&] {
+    base = clock.SleepsBy(self);
+    resetsBefore = resets();
+    requestsBefore = printer_.Requests();
+    initializing = true;
+    const int rc = api_.Initialize();
+    initializing = false;
+    return rc;
+  };
+
   // Never opened: no port name yet.
-  EXPECT_EQ(api_.Initialize(), KVTP_FAIL);
+  EXPECT_EQ(initialize(), KVTP_FAIL);
   const std::vector<std::string> failed = Texts("TicketPrinter_Initialize", "Error");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].rfind("OpenPort Failed COM[] GetLastError=[", 0), 0u) << failed[0];
@@ -363,7 +402,7 @@ TEST_F(VarnickTest, Initialize) {
     printer_.Clear();
     trace_.Clear();
     const DWORD t0 = GetTickCount();
-    EXPECT_EQ(api_.Initialize(), row.result);
+    EXPECT_EQ(initialize(), row.result);
     EXPECT_GE(GetTickCount() - t0, 10000u);  // 500, 3000, 3000, 500 and 3000 ms of pauses
     EXPECT_EQ(printer_.Received(), "^r|^\x05");
     const std::vector<std::string> texts = Texts("TicketPrinter_Initialize");
@@ -379,7 +418,7 @@ TEST_F(VarnickTest, Initialize) {
   // After a close, a successful Initialize leaves the port open and usable.
   EXPECT_EQ(api_.CloseConnection(), 0);
   printer_.SetStatus(0);
-  EXPECT_EQ(api_.Initialize(), 0);
+  EXPECT_EQ(initialize(), 0);
   EXPECT_EQ(Status(), "04 00 00 00 01");
   EXPECT_EQ(api_.CloseConnection(), 0);
   CSerialCommunication other;
@@ -488,6 +527,64 @@ TEST_F(VarnickLineTest, RepliesInPiecesAndOverlongReplies) {
   EXPECT_EQ(LastError(), "TDN0000");
   EXPECT_EQ(StatusWith({"S|GEN5|FW|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|"}), "04 00 00 00 01");
   EXPECT_EQ(LastError(), "TDN0000");  // nothing applies: the code stays
+}
+
+// A reply still unfinished when the reads run out is no answer. Its rest, whenever it comes, comes
+// ahead of the next reply and is counted off, never read as that reply's start (the rest's fields
+// would put the next reply's 'S' and "GEN5" on status bytes 4 and 5: a jam and paper low). The
+// next reply here reports paper out.
+TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string old = ptest::StatusReply(none, "FW 9.9");
+  const std::string next = ptest::StatusReply(paperOut, "FW 9.9");
+  struct Row {
+    size_t cut;       // bytes of the old reply that come in time
+    int emptyPolls;   // requests that pass before its rest comes, with nothing at all
+    bool together;    // the rest and the next reply in one piece
+  } const rows[] = {
+      {1, 0, true}, {3, 1, true}, {10, 0, true}, {10, 0, false}, {16, 0, true}, {16, 2, false}, {22, 1, false},
+  };
+  ASSERT_EQ(old.size(), 24u);
+  Open();
+  for (const Row& r : rows) {
+    const std::string row =
+        std::to_string(r.cut) + "/" + std::to_string(r.emptyPolls) + "/" + std::to_string(r.together);
+    EXPECT_EQ(StatusWith({old.substr(0, r.cut)}), "-14") << row;
+    EXPECT_EQ(LastError(), "TDN0000") << row;
+    for (int i = 0; i < r.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14") << row;
+    const std::string rest = old.substr(r.cut);
+    EXPECT_EQ(StatusWith(r.together ? std::vector<std::string>{rest + next} : std::vector<std::string>{rest, next}),
+              "00 00 00 00 01")
+        << row;
+    EXPECT_EQ(LastError(), "T010400") << row;
+    EXPECT_EQ(StatusWith({next}), "00 00 00 00 01") << row;
+  }
+}
+
+// A printer that drops the rest of a reply: its next reply is taken for that rest once (a failed
+// request, never a false status), and the request after it is answered again.
+TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE low[5] = {0, 0, 0, 0x01, 0};
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "-14");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+}
+
+// A reset printer starts afresh: a reply left unfinished before Initialize is not owed after it,
+// so the printer's first reply answers the status request that ends Initialize. (Its pauses: 500,
+// 3000, 3000, 500 and 3000 ms, then 500 between the reads of that request.)
+TEST_F(VarnickLineTest, InitializeForgetsAnUnfinishedReply) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
+  AnswerAtPauses(6, {ptest::StatusReply(none)});
+  EXPECT_EQ(api_.Initialize(), 0);
+  clock_.hook_ = nullptr;
+  EXPECT_TRUE(Traced("TicketPrinter_Initialize", "Device OK."));
+  EXPECT_EQ(LastError(), "0000000");
 }
 
 // Data sent only in part is a failure.
