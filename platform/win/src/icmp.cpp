@@ -30,8 +30,9 @@ constexpr uint8_t kEchoReply = 0;
 constexpr uint8_t kUnreachable = 3;
 constexpr uint8_t kEchoRequest = 8;
 constexpr uint8_t kTimeExceeded = 11;
-// Real time a manual clock's echo waits for its reply.
-constexpr int kManualGraceMs = 10;
+// Real time a manual clock's echo waits for its reply (a test whose peer answers from a thread of
+// its own under load raises it; a silent host costs this much real time per echo).
+long ManualGraceMs() { return plat::GetSettingInt("ICMP_MANUAL_GRACE_MS", 10); }
 
 class IcmpObject : public plat::KObject {
  public:
@@ -230,6 +231,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
   }
 
   const bool manual = clock.IsManual();
+  const long graceMs = manual ? ManualGraceMs() : 0;
   std::vector<uint8_t> buf(65536);
   Outcome got;
   for (;;) {
@@ -238,7 +240,7 @@ DWORD IcmpSendEcho(HANDLE IcmpHandle, IPAddr DestinationAddress, LPVOID RequestD
       const long real = long(std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now() - realStart)
                                  .count());
-      waitMs = std::min<long>(long(Timeout), kManualGraceMs) - real;
+      waitMs = std::min<long>(long(Timeout), graceMs) - real;
     } else {
       waitMs = long(Timeout) - long(clock.MonotonicMs() - start);
     }

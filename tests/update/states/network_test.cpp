@@ -103,6 +103,9 @@ int ProbeAgainstAnsweringHost() {
   const int raw = (socket)(AF_INET, SOCK_RAW, IPPROTO_ICMP);
   if (raw < 0) return 77;
   setenv("PLATFORM_ICMP_SOCKET", "raw", 1);
+  // The answer comes from a thread of this process, which a loaded machine may hold back for far
+  // longer than the manual clock's usual grace; only the answered echoes wait.
+  setenv("PLATFORM_ICMP_MANUAL_GRACE_MS", "5000", 1);
   std::atomic<bool> asError{true}, stop{false};
   std::thread responder([&] {
     uint8_t in[1500];
