@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 CCritSecLock::CCritSecLock() { InitializeCriticalSection(&m_cs); }
 CCritSecLock::~CCritSecLock() { DeleteCriticalSection(&m_cs); }
@@ -19,6 +20,8 @@ namespace {
 
 constexpr size_t kTextChars = 16384;  // header and message buffers, terminator included
 constexpr size_t kDebugChars = 4096;
+// A queue of this many characters is written without waiting for the rest of the pause.
+constexpr size_t kEarlyChars = 64 * 1024;
 constexpr size_t kNameChars = 40;
 constexpr DWORD kMutexWaitMs = 100;
 // The writer's pace and its pause after a dropped batch are real time, not the platform clock:
@@ -31,10 +34,16 @@ const wchar_t kMutexName[] = L"KVDbgApi";
 // Process-wide state behind every logger object.
 struct LoggerState {
   CCritSecLock queueLock;
-  // The queue: the queued pieces, whole lines in their order, as one text. The writer swaps it
-  // for its own emptied buffer, so neither side allocates once both have grown.
-  std::wstring pending;  // guarded by queueLock
-  uint64_t queued = 0;   // pieces ever queued; guarded by queueLock
+  // The queue: whole lines (a header and message piece each, or a lone piece) in their order.
+  // The writer takes the queue by a swap and hands the emptied line buffers back as spares,
+  // which callers build their next lines in: once warm, a log call allocates next to nothing
+  // and the writer frees little memory that other threads allocated.
+  std::vector<std::wstring> queue;   // guarded by queueLock
+  size_t queueChars = 0;             // guarded by queueLock
+  bool earlyWake = false;            // the writer was told the queue is large; guarded by queueLock
+  std::vector<std::wstring> spares;  // guarded by queueLock
+  size_t spareChars = 0;             // capacity held by the spares; guarded by queueLock
+  uint64_t queued = 0;               // pieces ever queued; guarded by queueLock
   std::wstring logPath;  // set when the writer first starts
 
   // Start and stop. Lock order: startMutex, then queueLock, then wakeMutex.
@@ -129,17 +138,17 @@ void EndLine(std::wstring& message) {
 // Pieces left behind by the writer at exit, and those logged after it: written by the caller.
 void DrainDirect() {
   LoggerState& s = State();
-  std::wstring batch;
-  uint64_t taken = 0;
+  std::vector<std::wstring> batch;
   {
-    // The count of pieces taken: everything queued and not yet written or dropped.
     CCritSecLock::Scoped guard(s.queueLock);
-    batch.swap(s.pending);
+    batch.swap(s.queue);
+    s.queueChars = 0;
     std::lock_guard<std::mutex> lk(s.wakeMutex);
-    taken = s.queued - s.done;
     s.done = s.queued;
   }
-  if (!batch.empty()) CAgentLogger::WriteToFile(batch);
+  std::string bytes;
+  for (const auto& piece : batch) AppendAnsi(bytes, piece);
+  if (!bytes.empty()) WriteBytes(bytes);
 }
 
 void OnExit() {
@@ -163,7 +172,8 @@ void AfterForkParent() {
 }
 void AfterForkChild() {
   LoggerState& s = State();
-  s.pending.clear();
+  s.queue.clear();
+  s.queueChars = 0;
   s.done = s.queued;
   s.stop = false;
   s.flushRequested = false;
@@ -203,9 +213,10 @@ void EnsureWriter() {
   if (s.fileMutex.load()) {
     wchar_t line[96];
     std::swprintf(line, 96, L"Osprel Logger Created [%d][%d]\n", int(id),
-                  int(uint32_t(reinterpret_cast<uintptr_t>(&s.pending))));
+                  int(uint32_t(reinterpret_cast<uintptr_t>(&s.queue))));
     CCritSecLock::Scoped guard(s.queueLock);
-    s.pending += line;
+    s.queue.emplace_back(line);
+    s.queueChars += s.queue.back().size();
     ++s.queued;
   }
   s.running.store(true, std::memory_order_release);
@@ -217,18 +228,34 @@ void EnsureWriter() {
   }
 }
 
-// Queues `pieces` pieces held in `text` (whole lines) and wakes a writer that sleeps.
-void Enqueue(const std::wstring& text, int pieces) {
+// An emptied line buffer that the writer handed back, or a new one.
+std::wstring TakeSpare() {
+  LoggerState& s = State();
+  CCritSecLock::Scoped guard(s.queueLock);
+  if (s.spares.empty()) return std::wstring();
+  std::wstring line = std::move(s.spares.back());
+  s.spares.pop_back();
+  s.spareChars -= line.capacity();
+  return line;
+}
+
+// Queues `text`, `pieces` pieces making whole lines, and wakes a writer that sleeps.
+void Enqueue(std::wstring&& text, int pieces) {
   LoggerState& s = State();
   EnsureWriter();
+  bool full;
   {
     CCritSecLock::Scoped guard(s.queueLock);
-    s.pending += text;
+    s.queueChars += text.size();
+    s.queue.push_back(std::move(text));
     s.queued += uint64_t(pieces);
+    full = s.queueChars > kEarlyChars && !s.earlyWake;
+    if (full) s.earlyWake = true;  // once per batch
   }
   // The writer sets writerIdle before it looks at the queue a last time under queueLock, so
-  // either it saw this text or this load sees it idle.
-  if (s.writerIdle.load()) {
+  // either it saw this line or this load sees it idle. A queue that grew large is taken before
+  // the pause is over.
+  if (full || s.writerIdle.load()) {
     {
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       s.wakeRequested = true;
@@ -237,9 +264,6 @@ void Enqueue(const std::wstring& text, int pieces) {
   }
   if (s.exiting.load()) DrainDirect();
 }
-
-// The caller's line under construction, kept so that a log call allocates little.
-thread_local std::wstring t_line;
 
 }  // namespace
 
@@ -265,10 +289,11 @@ void CAgentLogger::WriteMessage(const wchar_t* format, ...) {
     const bool hasHeader = t_hasHeader;
     t_hasHeader = false;
     if (hasHeader) {
-      t_header += message;
-      Enqueue(t_header, 2);
+      std::wstring line = std::move(t_header);
+      line += message;
+      Enqueue(std::move(line), 2);
     } else {
-      Enqueue(message, 1);
+      Enqueue(std::move(message), 1);
     }
     t_header.clear();
   } catch (...) {
@@ -288,7 +313,7 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     EnsureWriter();
     const std::wstring message = FormatCut(format, ap, kTextChars);
     // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
-    std::wstring& line = t_line;
+    std::wstring line = TakeSpare();
     line.clear();
     AppendStamp(line);
     line += L'[';
@@ -301,9 +326,7 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     line += L"] ";
     line += message;
     if (message.empty() || message.back() != L'\n') line += L'\n';
-    Enqueue(line, 2);
-    // A long line must not stay held by the thread.
-    if (line.capacity() > 2048) std::wstring().swap(line);
+    Enqueue(std::move(line), 2);
     // The debugger gets the bare message, as formatted into its own smaller buffer.
     if (message.size() > kDebugChars - 1)
       OutputDebugStringW(message.substr(0, kDebugChars - 1).c_str());
@@ -315,9 +338,11 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
 
 DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   LoggerState& s = State();
-  // Buffers kept between batches; one that a burst made large is given back.
-  constexpr size_t kKeepChars = 32 * 1024;
-  std::wstring batch;
+  // Spares kept for the callers: a few, none longer than the longest line, and not too much
+  // memory in all; the rest is freed.
+  constexpr size_t kMaxSpares = 1024;
+  constexpr size_t kMaxSpareChars = 2 * kEarlyChars;
+  std::vector<std::wstring> batch;
   std::string bytes;
   for (;;) {
     bool stopping;
@@ -330,19 +355,29 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
     uint64_t taken;
     {
       CCritSecLock::Scoped guard(s.queueLock);
-      batch.swap(s.pending);
+      batch.swap(s.queue);
+      s.queueChars = 0;
+      s.earlyWake = false;
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       taken = s.queued - s.done;
     }
     // The file is touched without the queue lock.
     if (!batch.empty()) {
       bytes.clear();
-      AppendAnsi(bytes, batch);
+      for (const auto& piece : batch) AppendAnsi(bytes, piece);
       WriteBytes(bytes);
+      if (bytes.capacity() > kEarlyChars) std::string().swap(bytes);
+      CCritSecLock::Scoped guard(s.queueLock);
+      for (auto& piece : batch) {
+        if (s.spares.size() >= kMaxSpares || piece.capacity() > kTextChars + 256 ||
+            s.spareChars + piece.capacity() > kMaxSpareChars)
+          continue;
+        piece.clear();
+        s.spareChars += piece.capacity();
+        s.spares.push_back(std::move(piece));
+      }
     }
-    batch.clear();
-    if (batch.capacity() > kKeepChars) std::wstring().swap(batch);
-    if (bytes.capacity() > kKeepChars) std::string().swap(bytes);
+    batch.clear();  // frees what did not go back
     {
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       s.done += taken;
@@ -350,9 +385,9 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
     s.progress.notify_all();
     if (stopping) return 0;
     if (taken) {
-      // Lines keep coming: the next batch in 10 ms.
+      // Lines keep coming: the next batch in 10 ms, or once the queue is large.
       std::unique_lock<std::mutex> lk(s.wakeMutex);
-      s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested; });
+      s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
       continue;
     }
     // Nothing came for a whole pause: sleep until a line does (see Enqueue).
@@ -360,7 +395,7 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
     bool empty;
     {
       CCritSecLock::Scoped guard(s.queueLock);
-      empty = s.pending.empty();
+      empty = s.queue.empty();
     }
     if (empty) {
       std::unique_lock<std::mutex> lk(s.wakeMutex);
@@ -420,7 +455,7 @@ bool CAgentLogger::Flush(DWORD timeoutMs) {
   uint64_t target;
   {
     CCritSecLock::Scoped guard(s.queueLock);
-    if (!s.running.load()) return s.pending.empty();
+    if (!s.running.load()) return s.queue.empty();
     target = s.queued;
   }
   std::unique_lock<std::mutex> lk(s.wakeMutex);

@@ -105,5 +105,12 @@ int main(int argc, char** argv) {
     const double rival = reporter.RealSec(std::string("BM_RawSslWrite/") + size);
     PrintRatio(what.c_str(), ours > 0 ? 1 / ours : 0, rival > 0 ? 1 / rival : 0, "/s");
   }
+  std::printf("the same in CPU time of the sending thread\n");
+  for (const char* size : {"256", "4096", "16379"}) {
+    const std::string what = std::string("SendFrame/") + size + " : SSL_write";
+    const double ours = reporter.CpuSec(std::string("BM_SendFrame/") + size);
+    const double rival = reporter.CpuSec(std::string("BM_RawSslWrite/") + size);
+    PrintRatio(what.c_str(), ours > 0 ? 1 / ours : 0, rival > 0 ? 1 / rival : 0, "/s");
+  }
   return 0;
 }

@@ -93,9 +93,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   if (!RunWithRatios(argc, argv, reporter)) return 1;
   const double lines = double(kThreads) * kLinesPerThread;
-  const double plain = reporter.RealSec("BM_PlainBufferedFileWrite/real_time") / lines;
+  const std::string plainName = "BM_PlainBufferedFileWrite/real_time";
+  const double plain = reporter.RealSec(plainName) / lines;
   std::printf("\nagainst a plain buffered append of the same line (seconds per line, lower is better)\n");
   PrintRatio("one log call on the caller's thread : plain append", reporter.RealSec("BM_LogCallOnCaller"), plain, "s");
+  PrintRatio("  the same in CPU time of the calling thread", reporter.CpuSec("BM_LogCallOnCaller"),
+             reporter.CpuSec(plainName) / lines, "s");
   PrintRatio("four threads until written : plain append",
              reporter.RealSec("BM_WriterThroughput4Threads/real_time") / lines, plain, "s");
   return 0;

@@ -72,10 +72,12 @@ double Run(int phase, const wchar_t* file, const std::string& event) {
   if (file) link.m_strFilePath = file;
   link.m_nFilePhase = phase;
   const auto start = std::chrono::steady_clock::now();
-  while (!s.Logged(event)) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) return -1;
+  for (;;) {
     if (link.OnReceive() == 1) continue;
-    // Nothing yet: wait for the host's next frame rather than poll.
+    // Nothing yet: the transfer may be over (the simulator's log says so), else wait for the
+    // host's next frame rather than poll.
+    if (s.Logged(event)) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) return -1;
     const SOCKET sock = link.GetSocket();
     if (sock == INVALID_SOCKET) return -1;
     fd_set rd;
