@@ -228,16 +228,9 @@ void EnsureWriter() {
   }
 }
 
-// An emptied line buffer that the writer handed back, or a new one.
-std::wstring TakeSpare() {
-  LoggerState& s = State();
-  CCritSecLock::Scoped guard(s.queueLock);
-  if (s.spares.empty()) return std::wstring();
-  std::wstring line = std::move(s.spares.back());
-  s.spares.pop_back();
-  s.spareChars -= line.capacity();
-  return line;
-}
+// The buffer this thread builds its next line in: a spare the writer handed back, taken along
+// with the queueing of the line before, so a log call takes the queue lock once.
+thread_local std::wstring t_next;
 
 // Queues `text`, `pieces` pieces making whole lines, and wakes a writer that sleeps.
 void Enqueue(std::wstring&& text, int pieces) {
@@ -249,6 +242,11 @@ void Enqueue(std::wstring&& text, int pieces) {
     s.queueChars += text.size();
     s.queue.push_back(std::move(text));
     s.queued += uint64_t(pieces);
+    if (t_next.capacity() == std::wstring().capacity() && !s.spares.empty()) {
+      t_next = std::move(s.spares.back());
+      s.spares.pop_back();
+      s.spareChars -= t_next.capacity();
+    }
     full = s.queueChars > kEarlyChars && !s.earlyWake;
     if (full) s.earlyWake = true;  // once per batch
   }
@@ -313,7 +311,7 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     EnsureWriter();
     const std::wstring message = FormatCut(format, ap, kTextChars);
     // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
-    std::wstring line = TakeSpare();
+    std::wstring line = std::move(t_next);
     line.clear();
     AppendStamp(line);
     line += L'[';
@@ -340,8 +338,8 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   LoggerState& s = State();
   // Spares kept for the callers: a few, none longer than the longest line, and not too much
   // memory in all; the rest is freed.
-  constexpr size_t kMaxSpares = 1024;
-  constexpr size_t kMaxSpareChars = 2 * kEarlyChars;
+  constexpr size_t kMaxSpares = 256;
+  constexpr size_t kMaxSpareChars = 16 * 1024;
   std::vector<std::wstring> batch;
   std::string bytes;
   for (;;) {

@@ -233,8 +233,14 @@ int CAgtSocket::OnReceive_CORE() {
   }
   long controlEnd = 0;
   if (!JobDataSegment(m_pRcvBuff, length + kAgtPrefixLen, &controlEnd)) {
-    AGENT_LOG(L"INFO", kWhere, L"(%d)[RECV] (0x%08X)(%d)[%.*S]", m_nAgentID, HandleValue(m_pSSL), int(length + 5),
-              int(length + 5), reinterpret_cast<const char*>(m_pRcvBuff));
+    unsigned handle;
+    {
+      // The UI thread may be closing the link meanwhile.
+      std::lock_guard<std::recursive_mutex> lock(m_csLink);
+      handle = HandleValue(m_pSSL);
+    }
+    AGENT_LOG(L"INFO", kWhere, L"(%d)[RECV] (0x%08X)(%d)[%.*S]", m_nAgentID, handle, int(length + 5), int(length + 5),
+              reinterpret_cast<const char*>(m_pRcvBuff));
   }
   return 1;
 }
