@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 CCritSecLock::CCritSecLock() { InitializeCriticalSection(&m_cs); }
 CCritSecLock::~CCritSecLock() { DeleteCriticalSection(&m_cs); }
@@ -20,6 +20,8 @@ namespace {
 
 constexpr size_t kTextChars = 16384;  // header and message buffers, terminator included
 constexpr size_t kDebugChars = 4096;
+// A queue of this many characters is written without waiting for the rest of the pause.
+constexpr size_t kEarlyChars = 64 * 1024;
 constexpr size_t kNameChars = 40;
 constexpr DWORD kMutexWaitMs = 100;
 // The writer's pace and its pause after a dropped batch are real time, not the platform clock:
@@ -32,9 +34,17 @@ const wchar_t kMutexName[] = L"KVDbgApi";
 // Process-wide state behind every logger object.
 struct LoggerState {
   CCritSecLock queueLock;
-  std::deque<std::wstring> queue;  // guarded by queueLock
-  uint64_t queued = 0;             // pieces ever queued; guarded by queueLock
-  std::wstring logPath;            // set when the writer first starts
+  // The queue: whole lines (a header and message piece each, or a lone piece) in their order.
+  // The writer takes the queue by a swap and hands the emptied line buffers back as spares,
+  // which callers build their next lines in: once warm, a log call allocates next to nothing
+  // and the writer frees little memory that other threads allocated.
+  std::vector<std::wstring> queue;   // guarded by queueLock
+  size_t queueChars = 0;             // guarded by queueLock
+  bool earlyWake = false;            // the writer was told the queue is large; guarded by queueLock
+  std::vector<std::wstring> spares;  // guarded by queueLock
+  size_t spareChars = 0;             // capacity held by the spares; guarded by queueLock
+  uint64_t queued = 0;               // pieces ever queued; guarded by queueLock
+  std::wstring logPath;  // set when the writer first starts
 
   // Start and stop. Lock order: startMutex, then queueLock, then wakeMutex.
   std::mutex startMutex;
@@ -51,7 +61,14 @@ struct LoggerState {
   std::condition_variable progress;
   bool stop = false;
   bool flushRequested = false;
-  uint64_t done = 0;  // pieces written or dropped
+  bool wakeRequested = false;  // a line came while the writer slept
+  uint64_t done = 0;           // pieces written or dropped
+  // The writer found nothing and sleeps until a line comes (no 10 ms wake-ups while idle).
+  std::atomic<bool> writerIdle{false};
+
+  // The writer's side of the file: the log ends inside a line that a failed append left behind
+  // (and could not take back), so the next append first ends it.
+  bool lineOpen = false;
 };
 
 LoggerState& State() {
@@ -70,8 +87,8 @@ std::wstring FormatCut(const wchar_t* format, va_list ap, size_t chars) {
   return text;
 }
 
-// "[%02d/%02d %02d:%02d:%02d.%03d] " of the local time, then the header text.
-std::wstring StampedHeader(const std::wstring& text) {
+// Appends "[%02d/%02d %02d:%02d:%02d.%03d] " of the local time.
+void AppendStamp(std::wstring& out) {
   SYSTEMTIME st;
   GetLocalTime(&st);
   wchar_t stamp[] = L"[00/00 00:00:00.000] ";
@@ -84,18 +101,22 @@ std::wstring StampedHeader(const std::wstring& text) {
   put(10, st.wMinute % 100u, 2);
   put(13, st.wSecond % 100u, 2);
   put(16, st.wMilliseconds % 1000u, 3);
+  out.append(stamp, 21);
+}
+
+// The stamp, then the header text.
+std::wstring StampedHeader(const std::wstring& text) {
   std::wstring piece;
   piece.reserve(21 + text.size());
-  piece.append(stamp, 21);
+  AppendStamp(piece);
   piece += text;
   return piece;
 }
 
-// The batch in the ANSI code page. Every ANSI code page keeps ASCII as it is, so only the runs
-// of other characters go through the converter.
-std::string ToAnsi(const std::wstring& text) {
-  std::string out;
-  out.reserve(text.size());
+// The batch in the ANSI code page, appended to `out`. Every ANSI code page keeps ASCII as it is,
+// so only the runs of other characters go through the converter.
+void AppendAnsi(std::string& out, const std::wstring& text) {
+  out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
     size_t j = i;
@@ -105,8 +126,10 @@ std::string ToAnsi(const std::wstring& text) {
     if (j > i) out += plat::WideToAnsi(text.substr(i, j - i));
     i = j;
   }
-  return out;
 }
+
+// Appends the bytes to the log file under the file mutex; see CAgentLogger::WriteToFile.
+void WriteBytes(const std::string& bytes);
 
 void EndLine(std::wstring& message) {
   if (message.empty() || message.back() != L'\n') message += L'\n';
@@ -115,15 +138,17 @@ void EndLine(std::wstring& message) {
 // Pieces left behind by the writer at exit, and those logged after it: written by the caller.
 void DrainDirect() {
   LoggerState& s = State();
-  std::wstring batch;
-  uint64_t taken = 0;
+  std::vector<std::wstring> batch;
   {
     CCritSecLock::Scoped guard(s.queueLock);
-    for (; !s.queue.empty(); s.queue.pop_front(), ++taken) batch += s.queue.front();
+    batch.swap(s.queue);
+    s.queueChars = 0;
+    std::lock_guard<std::mutex> lk(s.wakeMutex);
+    s.done = s.queued;
   }
-  if (taken) CAgentLogger::WriteToFile(batch);
-  std::lock_guard<std::mutex> lk(s.wakeMutex);
-  s.done += taken;
+  std::string bytes;
+  for (const auto& piece : batch) AppendAnsi(bytes, piece);
+  if (!bytes.empty()) WriteBytes(bytes);
 }
 
 void OnExit() {
@@ -148,9 +173,13 @@ void AfterForkParent() {
 void AfterForkChild() {
   LoggerState& s = State();
   s.queue.clear();
+  s.queueChars = 0;
   s.done = s.queued;
   s.stop = false;
   s.flushRequested = false;
+  s.wakeRequested = false;
+  s.writerIdle.store(false);
+  s.lineOpen = false;
   s.thread = nullptr;
   s.threadId = 0;
   s.fileMutex.store(nullptr);  // the child opens its own
@@ -187,6 +216,7 @@ void EnsureWriter() {
                   int(uint32_t(reinterpret_cast<uintptr_t>(&s.queue))));
     CCritSecLock::Scoped guard(s.queueLock);
     s.queue.emplace_back(line);
+    s.queueChars += s.queue.back().size();
     ++s.queued;
   }
   s.running.store(true, std::memory_order_release);
@@ -198,17 +228,37 @@ void EnsureWriter() {
   }
 }
 
-void Enqueue(std::wstring* header, std::wstring&& message) {
+// The buffer this thread builds its next line in: a spare the writer handed back, taken along
+// with the queueing of the line before, so a log call takes the queue lock once.
+thread_local std::wstring t_next;
+
+// Queues `text`, `pieces` pieces making whole lines, and wakes a writer that sleeps.
+void Enqueue(std::wstring&& text, int pieces) {
   LoggerState& s = State();
   EnsureWriter();
+  bool full;
   {
     CCritSecLock::Scoped guard(s.queueLock);
-    if (header) {
-      s.queue.push_back(std::move(*header));
-      ++s.queued;
+    s.queueChars += text.size();
+    s.queue.push_back(std::move(text));
+    s.queued += uint64_t(pieces);
+    if (t_next.capacity() == std::wstring().capacity() && !s.spares.empty()) {
+      t_next = std::move(s.spares.back());
+      s.spares.pop_back();
+      s.spareChars -= t_next.capacity();
     }
-    s.queue.push_back(std::move(message));
-    ++s.queued;
+    full = s.queueChars > kEarlyChars && !s.earlyWake;
+    if (full) s.earlyWake = true;  // once per batch
+  }
+  // The writer sets writerIdle before it looks at the queue a last time under queueLock, so
+  // either it saw this line or this load sees it idle. A queue that grew large is taken before
+  // the pause is over.
+  if (full || s.writerIdle.load()) {
+    {
+      std::lock_guard<std::mutex> lk(s.wakeMutex);
+      s.wakeRequested = true;
+    }
+    s.wake.notify_all();
   }
   if (s.exiting.load()) DrainDirect();
 }
@@ -234,11 +284,16 @@ void CAgentLogger::WriteMessage(const wchar_t* format, ...) {
   try {
     std::wstring message = FormatCut(format, ap, kTextChars);
     EndLine(message);
-    std::wstring header = std::move(t_header);
     const bool hasHeader = t_hasHeader;
-    t_header.clear();
     t_hasHeader = false;
-    Enqueue(hasHeader ? &header : nullptr, std::move(message));
+    if (hasHeader) {
+      std::wstring line = std::move(t_header);
+      line += message;
+      Enqueue(std::move(line), 2);
+    } else {
+      Enqueue(std::move(message), 1);
+    }
+    t_header.clear();
   } catch (...) {
   }
   va_end(ap);
@@ -254,60 +309,110 @@ void CAgentLogger::Log(const wchar_t* level, const wchar_t* where, const wchar_t
 void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap) {
   try {
     EnsureWriter();
-    // "[%s] [%-40.40s] " without a trip through the formatter.
-    std::wstring name = where ? where : L"";
-    if (name.size() > kNameChars) name.resize(kNameChars);
-    name.append(kNameChars - name.size(), L' ');
-    std::wstring text;
-    text.reserve(8 + kNameChars);
-    text += L'[';
-    text += level ? level : L"";
-    text += L"] [";
-    text += name;
-    text += L"] ";
-    std::wstring header = StampedHeader(text);
-    std::wstring message = FormatCut(format, ap, kTextChars);
+    const std::wstring message = FormatCut(format, ap, kTextChars);
+    // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
+    std::wstring line = std::move(t_next);
+    line.clear();
+    AppendStamp(line);
+    line += L'[';
+    line += level ? level : L"";
+    line += L"] [";
+    const size_t nameAt = line.size();
+    line += where ? where : L"";
+    if (line.size() - nameAt > kNameChars) line.resize(nameAt + kNameChars);
+    line.append(nameAt + kNameChars - line.size(), L' ');
+    line += L"] ";
+    line += message;
+    if (message.empty() || message.back() != L'\n') line += L'\n';
+    Enqueue(std::move(line), 2);
     // The debugger gets the bare message, as formatted into its own smaller buffer.
-    std::wstring debug = message.size() > kDebugChars - 1 ? message.substr(0, kDebugChars - 1) : message;
-    EndLine(message);
-    Enqueue(&header, std::move(message));
-    OutputDebugStringW(debug.c_str());
+    if (message.size() > kDebugChars - 1)
+      OutputDebugStringW(message.substr(0, kDebugChars - 1).c_str());
+    else
+      OutputDebugStringW(message.c_str());
   } catch (...) {
   }
 }
 
 DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   LoggerState& s = State();
+  // Spares kept for the callers: a few, none longer than the longest line, and not too much
+  // memory in all; the rest is freed.
+  constexpr size_t kMaxSpares = 256;
+  constexpr size_t kMaxSpareChars = 16 * 1024;
+  std::vector<std::wstring> batch;
+  std::string bytes;
   for (;;) {
     bool stopping;
     {
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       stopping = s.stop;
       s.flushRequested = false;
+      s.wakeRequested = false;
     }
-    std::wstring batch;
-    uint64_t taken = 0;
+    uint64_t taken;
     {
       CCritSecLock::Scoped guard(s.queueLock);
-      for (; !s.queue.empty(); s.queue.pop_front(), ++taken) batch += s.queue.front();
+      batch.swap(s.queue);
+      s.queueChars = 0;
+      s.earlyWake = false;
+      std::lock_guard<std::mutex> lk(s.wakeMutex);
+      taken = s.queued - s.done;
     }
     // The file is touched without the queue lock.
-    if (taken) WriteToFile(batch);
+    if (!batch.empty()) {
+      bytes.clear();
+      for (const auto& piece : batch) AppendAnsi(bytes, piece);
+      WriteBytes(bytes);
+      if (bytes.capacity() > kEarlyChars) std::string().swap(bytes);
+      CCritSecLock::Scoped guard(s.queueLock);
+      for (auto& piece : batch) {
+        if (s.spares.size() >= kMaxSpares || piece.capacity() > kTextChars + 256 ||
+            s.spareChars + piece.capacity() > kMaxSpareChars)
+          continue;
+        piece.clear();
+        s.spareChars += piece.capacity();
+        s.spares.push_back(std::move(piece));
+      }
+    }
+    batch.clear();  // frees what did not go back
     {
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       s.done += taken;
     }
     s.progress.notify_all();
     if (stopping) return 0;
-    std::unique_lock<std::mutex> lk(s.wakeMutex);
-    s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested; });
+    if (taken) {
+      // Lines keep coming: the next batch in 10 ms, or once the queue is large.
+      std::unique_lock<std::mutex> lk(s.wakeMutex);
+      s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
+      continue;
+    }
+    // Nothing came for a whole pause: sleep until a line does (see Enqueue).
+    s.writerIdle.store(true);
+    bool empty;
+    {
+      CCritSecLock::Scoped guard(s.queueLock);
+      empty = s.queue.empty();
+    }
+    if (empty) {
+      std::unique_lock<std::mutex> lk(s.wakeMutex);
+      s.wake.wait(lk, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
+    }
+    s.writerIdle.store(false);
   }
 }
 
 void CAgentLogger::WriteToFile(std::wstring batch) {
+  std::string bytes;
+  AppendAnsi(bytes, batch);
+  WriteBytes(bytes);
+}
+
+namespace {
+
+void WriteBytes(const std::string& bytes) {
   LoggerState& s = State();
-  // The conversion is done before the mutex is taken, to hold it no longer than the append.
-  const std::string bytes = ToAnsi(batch);
   HANDLE mutex = s.fileMutex.load();
   if (mutex) {
     DWORD r = WaitForSingleObject(mutex, kMutexWaitMs);
@@ -317,12 +422,31 @@ void CAgentLogger::WriteToFile(std::wstring batch) {
     }
   }
   // Below the device root, shared for reading and writing with other openers.
-  if (FILE* f = _wfopen(s.logPath.empty() ? kLogPath : s.logPath.c_str(), L"a")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+  HANDLE file = CreateFileW(s.logPath.empty() ? kLogPath : s.logPath.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER end{};
+  if (file != INVALID_HANDLE_VALUE && SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
+    std::string text;
+    const std::string* out = &bytes;
+    if (s.lineOpen) {
+      text = "\n" + bytes;
+      out = &text;
+    }
+    DWORD written = 0;
+    if (WriteFile(file, out->data(), DWORD(out->size()), &written, nullptr) && written == out->size()) {
+      s.lineOpen = false;
+    } else if (written) {
+      // Cut short (a full disk): the batch is lost, and so is the part of it that went in, or the
+      // next batch would continue its cut line.
+      if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
+        s.lineOpen = (*out)[written - 1] != '\n';
+    }
   }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   if (mutex) ReleaseMutex(mutex);
 }
+
+}  // namespace
 
 bool CAgentLogger::Flush(DWORD timeoutMs) {
   LoggerState& s = State();

@@ -28,18 +28,28 @@ class HostSimBench {
     g_strModuleDir.Set(L"\\Osprel\\");
   }
   ~HostSimBench() {
-    if (sim > 0) {
-      kill(sim, SIGTERM);
-      waitpid(sim, nullptr, 0);
-    }
+    StopSimulator();
     std::system(("rm -rf '" + dir + "'").c_str());
   }
   HostSimBench(const HostSimBench&) = delete;
   HostSimBench& operator=(const HostSimBench&) = delete;
 
+  // Ends the simulator, so that the next one starts from nothing.
+  void StopSimulator() {
+    if (sim > 0) {
+      kill(sim, SIGTERM);
+      waitpid(sim, nullptr, 0);
+    }
+    if (simOut) fclose(simOut);
+    simOut = nullptr;
+    sim = -1;
+    port.clear();
+  }
+
   // Runs the simulator on `script` (logging its events to dir/sim.jsonl when `log`); `port` stays
   // empty when it does not come up.
   void StartSimulator(const std::string& script, bool log) {
+    StopSimulator();
     std::ofstream(dir + "/script.json") << script;
     int fds[2];
     if (pipe(fds) != 0) return;
@@ -59,12 +69,14 @@ class HostSimBench {
       _exit(127);
     }
     close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
+    simOut = fdopen(fds[0], "r");
     char line[128] = {0};
-    if (fgets(line, sizeof line, out)) port = std::to_string(atoi(line + 5));
-    // The pipe stays open: the simulator may print more, and must not die of a closed pipe.
+    if (fgets(line, sizeof line, simOut)) port = std::to_string(atoi(line + 5));
+    // The pipe stays open while the simulator runs: it may print more, and must not die of a
+    // closed pipe.
   }
 
   std::string dir, port;
   pid_t sim = -1;
+  FILE* simOut = nullptr;
 };

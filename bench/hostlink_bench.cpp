@@ -1,11 +1,13 @@
 // One host link over loopback TLS: frames and bytes per second through SendFrame (framing, the
 // link lock, Send_CORE's pieces and its log line) against a raw SSL_write loop of the same frames
 // on the same connection. The peer is the monitoring-host simulator reading without answering.
+// At the end: SendFrame's frame rate as a share of the raw loop's, per frame size.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
+#include "bench_ratio.h"
 #include "host_sim_bench.h"
 #include "hostlink/AgentProc.h"
 
@@ -91,4 +93,24 @@ BENCHMARK(BM_RawSslWrite)->Arg(256)->Arg(4096)->Arg(16379);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The debugger copy of each line has no reader here, as on a machine without a debugger.
+  setenv("PLATFORM_DEBUG_OUTPUT", "none", 0);
+  RatioReporter reporter;
+  if (!RunWithRatios(argc, argv, reporter)) return 1;
+  std::printf("\nSendFrame against SSL_write of the same frame on the same connection (frames per second)\n");
+  for (const char* size : {"256", "4096", "16379"}) {
+    const std::string what = std::string("SendFrame/") + size + " : SSL_write";
+    const double ours = reporter.RealSec(std::string("BM_SendFrame/") + size);
+    const double rival = reporter.RealSec(std::string("BM_RawSslWrite/") + size);
+    PrintRatio(what.c_str(), ours > 0 ? 1 / ours : 0, rival > 0 ? 1 / rival : 0, "/s");
+  }
+  std::printf("the same in CPU time of the sending thread\n");
+  for (const char* size : {"256", "4096", "16379"}) {
+    const std::string what = std::string("SendFrame/") + size + " : SSL_write";
+    const double ours = reporter.CpuSec(std::string("BM_SendFrame/") + size);
+    const double rival = reporter.CpuSec(std::string("BM_RawSslWrite/") + size);
+    PrintRatio(what.c_str(), ours > 0 ? 1 / ours : 0, rival > 0 ? 1 / rival : 0, "/s");
+  }
+  return 0;
+}

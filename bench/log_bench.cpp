@@ -1,6 +1,7 @@
 // Cost of the trace logger: one log call on the caller's thread (formatting and queueing only;
 // the disk is the writer's business), and the writer's throughput with four logging threads
-// beside a plain buffered append of the same lines.
+// beside a plain buffered append of the same lines. At the end: both as multiples of the plain
+// append's cost per line.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "AgentLogger.h"
+#include "bench_ratio.h"
 
 namespace {
 
@@ -87,4 +89,17 @@ BENCHMARK(BM_PlainBufferedFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  RatioReporter reporter;
+  if (!RunWithRatios(argc, argv, reporter)) return 1;
+  const double lines = double(kThreads) * kLinesPerThread;
+  const std::string plainName = "BM_PlainBufferedFileWrite/real_time";
+  const double plain = reporter.RealSec(plainName) / lines;
+  std::printf("\nagainst a plain buffered append of the same line (seconds per line, lower is better)\n");
+  PrintRatio("one log call on the caller's thread : plain append", reporter.RealSec("BM_LogCallOnCaller"), plain, "s");
+  PrintRatio("  the same in CPU time of the calling thread", reporter.CpuSec("BM_LogCallOnCaller"),
+             reporter.CpuSec(plainName) / lines, "s");
+  PrintRatio("four threads until written : plain append",
+             reporter.RealSec("BM_WriterThroughput4Threads/real_time") / lines, plain, "s");
+  return 0;
+}

@@ -300,6 +300,14 @@ struct Figures {
 Figures g_figures;
 
 void BM_OsprelIdleHour(benchmark::State& state) {
+  // The agent leaves process-wide state behind (agent-wide globals, the journal search block,
+  // the device-status cursors, the logger): a second hour in the same process would not start
+  // where the first did. One hour per process; repeat by running the program again.
+  static int hours = 0;
+  if (hours++ > 0) {
+    state.SkipWithError("one idle hour per process: run the program again to repeat it");
+    return;
+  }
   for (auto _ : state) {
     state.PauseTiming();
     Figures f;

@@ -1,18 +1,24 @@
 // File transfers over loopback TLS: a 10 MB upload (the host pulls it in blocks as large as the
 // send buffer allows) and a 10 MB download (the host pushes blocks of 60,000 bytes), each against
 // the monitoring-host simulator, with the agent's link read and answered on this thread. Beside
-// each the bound that the 10 ms pause of every block step sets: blocks x 10 ms.
+// each the bound that the 10 ms pause of every block step sets: blocks x 10 ms, and the share of
+// that bound reached ("of_bound", 1 at the bound).
+//
+// Every repetition starts from the same state: a new simulator with a fresh event log, the file to
+// upload laid out again (the upload deletes it) and no earlier download in the way.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "bench_ratio.h"
 #include "host_sim_bench.h"
 #include "hostlink/AgentProc.h"
+#include "win/winsock.h"
 
 namespace {
 
@@ -27,19 +33,18 @@ class BenchLink : public CAgentProc {
 
 struct Setup : HostSimBench {
   Setup() : HostSimBench("transfer-bench") {
-    std::string data(kFileBytes, '\0');
+    data.assign(kFileBytes, '\0');
     uint32_t x = 12345;
     for (auto& c : data) {
       x = x * 1103515245u + 12345u;
       c = char(x >> 24);
     }
-    std::ofstream(dir + "/dev/up.bin", std::ios::binary) << data;
     std::ofstream(dir + "/down.bin", std::ios::binary) << data;
-    std::ostringstream script;
-    script << "{\"connections\": [[{\"pull\": {\"job\": \"8010\", \"skip_job\": true, \"block\": 0, \"save\": \"" << dir
-        << "/pulled.bin\"}}], [{\"push\": {\"job\": \"9010\", \"format\": \"04\", \"block\": " << kDownloadBlock
-        << ", \"name\": \"down.bin\", \"file\": \"" << dir << "/down.bin\"}}]]}";
-    StartSimulator(script.str(), true);
+  }
+  // A simulator of its own for one transfer, with an empty event log.
+  void Fresh(const std::string& connection) {
+    std::remove((dir + "/sim.jsonl").c_str());
+    StartSimulator("{\"connections\": [[" + connection + "]]}", true);
   }
   // Whether the simulator logged `event` yet.
   bool Logged(const std::string& event) const {
@@ -48,6 +53,7 @@ struct Setup : HostSimBench {
     ss << in.rdbuf();
     return ss.str().find("\"event\": \"" + event + "\"") != std::string::npos;
   }
+  std::string data;
 };
 
 // Ends with the program, and the simulator with it.
@@ -66,9 +72,19 @@ double Run(int phase, const wchar_t* file, const std::string& event) {
   if (file) link.m_strFilePath = file;
   link.m_nFilePhase = phase;
   const auto start = std::chrono::steady_clock::now();
-  while (!s.Logged(event)) {
+  for (;;) {
+    if (link.OnReceive() == 1) continue;
+    // Nothing yet: the transfer may be over (the simulator's log says so), else wait for the
+    // host's next frame rather than poll.
+    if (s.Logged(event)) break;
     if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) return -1;
-    if (link.OnReceive() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const SOCKET sock = link.GetSocket();
+    if (sock == INVALID_SOCKET) return -1;
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(sock, &rd);
+    timeval tv = {0, 5000};
+    select(0, &rd, nullptr, nullptr, &tv);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   link.Close();
@@ -85,18 +101,35 @@ void Report(benchmark::State& state, double secs, double blocks) {
   state.counters["blocks"] = blocks;
   state.counters["pause_bound_s"] = blocks * kPauseSec;
   state.counters["bound_MB_per_s"] = double(kFileBytes) / (blocks * kPauseSec) / 1e6;
+  state.counters["of_bound"] = blocks * kPauseSec / secs;
 }
 
 void BM_Upload10MB(benchmark::State& state) {
+  Setup& s = Shared();
   // Blocks as large as the send buffer allows: 16384 - L - 82 with the id block of 9.
   const double blocks = double((kFileBytes + 16293 - 1) / 16293);
-  for (auto _ : state) Report(state, Run(2, L"\\up.bin", "pulled"), blocks);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(s.dir + "/dev/up.bin", std::ios::binary) << s.data;
+    std::remove((s.dir + "/pulled.bin").c_str());
+    s.Fresh("{\"pull\": {\"job\": \"8010\", \"skip_job\": true, \"block\": 0, \"save\": \"" + s.dir + "/pulled.bin\"}}");
+    state.ResumeTiming();
+    Report(state, Run(2, L"\\up.bin", "pulled"), blocks);
+  }
 }
 
 void BM_Download10MB(benchmark::State& state) {
+  Setup& s = Shared();
   const double blocks = double((kFileBytes + kDownloadBlock - 1) / kDownloadBlock);
-  // Format 04: the file is received whole and not applied, so the last answer is '0'.
-  for (auto _ : state) Report(state, Run(1, nullptr, "push_failed"), blocks);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove((s.dir + "/dev/down.bin").c_str());
+    s.Fresh("{\"push\": {\"job\": \"9010\", \"format\": \"04\", \"block\": " + std::to_string(kDownloadBlock) +
+            ", \"name\": \"down.bin\", \"file\": \"" + s.dir + "/down.bin\"}}");
+    state.ResumeTiming();
+    // Format 04: the file is received whole and not applied, so the last answer is '0'.
+    Report(state, Run(1, nullptr, "push_failed"), blocks);
+  }
 }
 
 BENCHMARK(BM_Upload10MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -104,4 +137,16 @@ BENCHMARK(BM_Download10MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The debugger copy of each line has no reader here, as on a machine without a debugger.
+  setenv("PLATFORM_DEBUG_OUTPUT", "none", 0);
+  RatioReporter reporter;
+  if (!RunWithRatios(argc, argv, reporter)) return 1;
+  std::printf("\ntransfers against the bound of their block pauses (MB/s)\n");
+  for (const char* name : {"BM_Upload10MB", "BM_Download10MB"}) {
+    const std::string run = std::string(name) + "/iterations:1/manual_time";
+    PrintRatio((std::string(name + 3) + " : bound").c_str(), reporter.Counter(run, "MB_per_s"),
+               reporter.Counter(run, "bound_MB_per_s"), "MB/s");
+  }
+  return 0;
+}

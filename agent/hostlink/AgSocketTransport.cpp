@@ -86,6 +86,19 @@ bool CAgtSocket::IdleWait(DWORD ms) {
   return m_bRun.load() || !m_hSockThread;
 }
 
+void CAgtSocket::WakeSocketThread() {
+  { std::lock_guard<std::mutex> lock(m_stopMutex); }
+  m_stopCv.notify_all();
+}
+
+bool CAgtSocket::WaitForLink(DWORD ms) {
+  std::unique_lock<std::mutex> lock(m_stopMutex);
+  m_stopCv.wait_for(lock, std::chrono::milliseconds(ms), [this] {
+    return !m_bRun.load() || (m_bConnected.load() == 1 && m_nAgentID != 0 && m_hSocket.load() != INVALID_SOCKET);
+  });
+  return m_bRun.load() || !m_hSockThread;
+}
+
 bool CAgtSocket::WaitReadable(DWORD ms) {
   if (SslHasPending()) return true;
   const SOCKET s = m_hSocket.load();
@@ -220,8 +233,14 @@ int CAgtSocket::OnReceive_CORE() {
   }
   long controlEnd = 0;
   if (!JobDataSegment(m_pRcvBuff, length + kAgtPrefixLen, &controlEnd)) {
-    AGENT_LOG(L"INFO", kWhere, L"(%d)[RECV] (0x%08X)(%d)[%.*S]", m_nAgentID, HandleValue(m_pSSL), int(length + 5),
-              int(length + 5), reinterpret_cast<const char*>(m_pRcvBuff));
+    unsigned handle;
+    {
+      // The UI thread may be closing the link meanwhile.
+      std::lock_guard<std::recursive_mutex> lock(m_csLink);
+      handle = HandleValue(m_pSSL);
+    }
+    AGENT_LOG(L"INFO", kWhere, L"(%d)[RECV] (0x%08X)(%d)[%.*S]", m_nAgentID, handle, int(length + 5), int(length + 5),
+              reinterpret_cast<const char*>(m_pRcvBuff));
   }
   return 1;
 }
@@ -335,7 +354,9 @@ void CAgtSocket::SocketThreadTurn() {
   }
   const SOCKET s = m_hSocket.load();
   if (m_bConnected.load() != 1 || m_nAgentID == 0 || s == INVALID_SOCKET) {
-    IdleWait(kThreadPauseMs);
+    // Nothing to read until the link connects, and the handshake wakes the thread when it does:
+    // an idle link costs one wake-up a turn, not ten.
+    WaitForLink(kReadWaitMs);
     return;
   }
   int ready = SslHasPending() ? 1 : 0;

@@ -333,6 +333,11 @@ BOOL CAgtSocket::TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limi
     AGENT_LOG(L"EROR", kWhere, L"[CAgtSocket::TLSHandShake] SSL_set_fd FAIL");
     return FALSE;
   }
+  // Request and reply: a frame's later TLS records must not wait for the peer's acknowledgement
+  // of the earlier ones (Nagle's algorithm against a delayed ACK costs up to 40 ms a frame).
+  // Without it the link still works, only slower.
+  const BOOL noDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
   auto logQueued = [&](auto&& logOne) {
     unsigned long e;
     for (int pos = 0; pos < kMaxLoggedErrors && (e = ERR_get_error()) != 0; ++pos) logOne(pos, e);
@@ -402,6 +407,7 @@ BOOL CAgtSocket::TLSHandShake(SSL_CTX* ctx, const char* host, int port, int limi
         break;
       }
       m_bConnected = 1;
+      WakeSocketThread();
       return TRUE;
     }
     if (cls == SSL_ERROR_WANT_READ || cls == SSL_ERROR_WANT_WRITE) {

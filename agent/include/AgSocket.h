@@ -107,6 +107,10 @@ class CAgtSocket {
   bool WaitReadable(DWORD ms);
   // Sleeps `ms` of real time unless the thread is asked to stop; false when it was.
   bool IdleWait(DWORD ms);
+  // Like IdleWait, but also ends as soon as the link is connected.
+  bool WaitForLink(DWORD ms);
+  // Ends the socket thread's current WaitForLink (the link has just connected).
+  void WakeSocketThread();
   // Reads until `len` bytes are in `buf`, starting with `got` already there, waiting for the
   // socket between reads. Returns the count reached; when short, *why is 0 (peer closed), a
   // socket error, or WSAEWOULDBLOCK (no data for m_nRecvRetryLimit waits of 10 ms, or stopping).

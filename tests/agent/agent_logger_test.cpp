@@ -1,6 +1,8 @@
 // The trace logger: line layout, ordering across threads, the file mutex shared with other
 // processes, and the ANSI code page of the file.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -264,6 +266,36 @@ TEST_F(LoggerTest, BatchIsDroppedWhileAnotherProcessHoldsTheFileMutex) {
   EXPECT_NE(log.find("before"), std::string::npos);
   EXPECT_EQ(log.find("dropped"), std::string::npos);
   EXPECT_NE(log.find("after"), std::string::npos);
+}
+
+// The disk fills in the middle of an append (a file-size limit stands in for it): the cut batch
+// is lost whole, and the next line starts a line of its own instead of continuing the cut one.
+TEST_F(LoggerTest, AppendCutByAFullDiskLeavesNoPartLine) {
+  AGENT_LOG(L"INFO", L"Disk", L"before");
+  const std::string before = ReadLog();
+  ASSERT_NE(before.find("before\n"), std::string::npos);
+  CAgentLogger::Shutdown();  // fork from a process without a writer thread
+  EXPECT_EQ(testsupport::RunInChild([&before]() -> int {
+              signal(SIGXFSZ, SIG_IGN);
+              rlimit room{};
+              if (getrlimit(RLIMIT_FSIZE, &room) != 0) return 1;
+              // 100 bytes more fit: the creation line does, the 560-byte line behind it not.
+              const rlimit full{rlim_t(before.size() + 100), room.rlim_max};
+              if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
+              AGENT_LOG(L"INFO", L"Disk", L"cut %s", std::wstring(500, L'x').c_str());
+              if (!CAgentLogger::Flush()) return 3;
+              if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 4;
+              AGENT_LOG(L"INFO", L"Disk", L"after");
+              return CAgentLogger::Flush() ? 0 : 5;
+            }),
+            0);
+  const std::string log = ReadLog();
+  ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
+  // Behind the lines before: one whole line, its 21-character stamp, then the rest of it.
+  const std::string rest = log.substr(before.size());
+  ASSERT_GT(rest.size(), 21u) << rest;
+  EXPECT_EQ(rest[0], '[') << rest;
+  EXPECT_EQ(rest.substr(21), Line("INFO", "Disk", "after")) << rest;
 }
 
 TEST_F(LoggerTest, FileIsInTheAnsiCodePage) {

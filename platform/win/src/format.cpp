@@ -51,9 +51,12 @@ class Formatter {
 
   explicit Formatter(Args& args) : args_(args) {}
 
+  // Runs once per formatter: the result is moved out, not copied.
   Str Run(const Ch* fmt) {
-    if (!fmt) return out_;
+    if (!fmt) return std::move(out_);
     const Ch* p = fmt;
+    // Room for the format and a few fields, so that a short text grows without reallocating.
+    out_.reserve(std::char_traits<Ch>::length(fmt) + 64);
     while (*p) {
       const Ch* pct = p;
       while (*pct && *pct != Ch('%')) ++pct;
@@ -61,7 +64,7 @@ class Formatter {
       if (!*pct) break;
       p = Conversion(pct);
     }
-    return out_;
+    return std::move(out_);
   }
 
  private:

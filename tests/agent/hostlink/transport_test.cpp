@@ -1,6 +1,6 @@
 // The frame transport against the simulator: the largest length accepted in the 'H' form (refused
-// at the prefix, at once, with its line), two frames that arrive in one TLS record, and a send to
-// a host that stops reading.
+// at the prefix, at once, with its line), two frames that arrive in one TLS record, a body that
+// stops coming, and a send to a host that stops reading.
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -112,6 +112,24 @@ TEST_F(TransportTest, TwoFramesInOneRecord) {
   link.SocketThreadTurn();
   EXPECT_EQ(link.m_nSvcModeSec.load(), 60) << "second frame, from the same record";
   EXPECT_TRUE(link.IsConnected());
+  link.Close();
+}
+
+// A host that announces a frame and goes silent after part of its body: the read gives up after
+// 1000 waits of 10 ms without data (about 10 s), with its line, and the link is to be closed.
+TEST_F(TransportTest, SilentBodyEndsAfterTheRetryLimit) {
+  StartSim("{\"connections\": [[{\"raw_hex\": \"" + Hex("00100" + HostHeader("0400", "3021")) +
+           "\"}, {\"sleep\": 120}]]}");
+  CAgentProc link(3, false);
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadFrame(link, 60000), 0);
+  const long ms = testsupport::ElapsedMs(start);
+  EXPECT_GE(ms, 10000);
+  EXPECT_LT(ms, 20000);  // four times the limit would take 40 s
+  const std::string log = Log();
+  EXPECT_NE(log.find("(3)[OnReceive_CORE] recv error, Over loop 1000 [10035]"), std::string::npos) << log;
+  EXPECT_NE(log.find("(3)[OnReceive_CORE] receive length mismatch (100:"), std::string::npos) << log;
   link.Close();
 }
 
