@@ -52,11 +52,12 @@ std::string Absolute(const std::string& p) {
 }
 
 // Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
-// (exact match preferred).
-bool MatchEntry(const std::string& dir, const std::string& name, std::string& found) {
+// (exact match preferred). `link` tells whether the entry is a symbolic link.
+bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link) {
   struct stat st;
   if (lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
+    link = S_ISLNK(st.st_mode);
     return true;
   }
   DIR* d = opendir(dir.c_str());
@@ -67,6 +68,8 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
     std::wstring have = Utf8ToWide(e->d_name);
     if (EqualIgnoringCase(have, want)) {
       found = e->d_name;
+      link = e->d_type == DT_LNK ||
+             (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       ok = true;
       break;
     }
@@ -131,27 +134,36 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
   const std::string root = DeviceRoot();
   std::string cur = root;
   bool exists = true;
+  bool linked = false;
   for (const auto& comp : parts) {
     std::string name = WideToUtf8(comp);
     std::string found;
-    if (exists && MatchEntry(cur, name, found)) {
+    bool link = false;
+    if (exists && MatchEntry(cur, name, found, link)) {
       cur += "/" + found;
+      linked = linked || link;
     } else {
       exists = false;
       cur += "/" + name;
     }
   }
-  // A symbolic link inside the root must not lead out of it.
-  std::string probe = cur;
-  char real[PATH_MAX];
-  while (!probe.empty() && !realpath(probe.c_str(), real)) {
-    size_t k = probe.rfind('/');
-    if (k == std::string::npos || k == 0) break;
-    probe.resize(k);
-  }
-  if (realpath(probe.c_str(), real) && !Inside(root, real)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
+  // A symbolic link inside the root must not lead out of it. The root is held resolved, and a
+  // path whose existing part holds no link stays below it as it is spelt: only a link needs the
+  // path resolved.
+  if (linked) {
+    std::string probe = cur;
+    char real[PATH_MAX];
+    bool resolved = realpath(probe.c_str(), real) != nullptr;
+    while (!resolved) {
+      size_t k = probe.rfind('/');
+      if (k == std::string::npos || k == 0) break;
+      probe.resize(k);
+      resolved = realpath(probe.c_str(), real) != nullptr;
+    }
+    if (resolved && !Inside(root, real)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
   }
   hostPath = cur;
   return true;
