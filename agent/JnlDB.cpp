@@ -644,6 +644,16 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
   int dayYear = 0, dayMonth = 0, dayDay = 0;
   int exported = 0;
   bool done = false;
+  // The point reached: the last record written. It is formatted into the out texts once, on the
+  // way out, not after every record.
+  int lastWritten = 0;
+  JnlOffsetEntry lastRecord{};
+  auto publish = [&] {
+    if (exported == 0) return;
+    outIndex = plat::FormatW(L"%d", lastWritten);
+    outDateTime = plat::FormatW(L"%04d%02d%02d%02d%02d%02d", lastRecord.nYear, lastRecord.nMonth, lastRecord.nDay,
+                                lastRecord.nHour, lastRecord.nMinute, lastRecord.nSecond);
+  };
 
   for (int files = 0; !done && e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
     if (LoadEJFileDB(e)) {
@@ -684,25 +694,27 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
           AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] error fwrite [%s](%d)", outPath.c_str(),
                     int(GetLastError()));
           std::fclose(out);
+          publish();
           return 'D';
         }
         ++exported;
-        outIndex = plat::FormatW(L"%d", i);
-        outDateTime = plat::FormatW(L"%04d%02d%02d%02d%02d%02d", r.nYear, r.nMonth, r.nDay, r.nHour, r.nMinute,
-                                    r.nSecond);
+        lastWritten = i;
+        lastRecord = r;
         if (pauseMs > 0) WaitWithMessagePump(pauseMs);
       }
     }
     if (done) break;
-    if (e == last || (exported > 0 && _wtoi(outIndex.c_str()) == last)) break;
+    if (e == last || (exported > 0 && lastWritten == last)) break;
     e = NextWalkIndex(e);
     if (e < 1) break;
     if (mode.Mode() == L"INT") {
       AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] ATM is in Transaction");
       if (out) std::fclose(out);
+      publish();
       return 'e';
     }
   }
+  publish();
   if (out) {
     if (std::fclose(out) != 0 && exported > 0) {
       AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] error fwrite [%s](%d)", outPath.c_str(),
