@@ -253,6 +253,35 @@ TEST(ZipDosTime, IsLocalTimeTurnedIntoUtc) {
             0);
 }
 
+// Every field of the DOS date and time, months above 7 and days and hours at their ends included.
+TEST(ZipDosTime, EveryFieldIsReadWhole) {
+  struct Case {
+    WORD date, time;
+    int64_t utc;  // seconds since 1970
+  };
+  static const Case cases[] = {
+      {0x599F, 0xBF7D, 1735689598},  // 2024-12-31 23:59:58
+      {0x5701, 0x0000, 1690848000},  // 2023-08-01 00:00:00
+      {0x5B4F, 0x63C5, 1760531410},  // 2025-10-15 12:30:10
+      {0x557E, 0x30E4, 1669788428},  // 2022-11-30 06:07:08
+      {0x5329, 0x4924, 1631178548},  // 2021-09-09 09:09:08
+      {0x0021, 0x0000, 315532800},   // 1980-01-01 00:00:00
+      {0xFF9F, 0xBF7D, 4354819198},  // 2107-12-31 23:59:58
+  };
+  // In a child, so that the time zone of this process stays as it is. It answers with the number
+  // of the first case that fails.
+  EXPECT_EQ(testsupport::RunInChild([] {
+              setenv("TZ", "UTC", 1);
+              tzset();
+              for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+                const FILETIME ft = ZipDosTimeToFileTime(cases[i].date, cases[i].time);
+                if (plat::FileTimeToUnixSeconds(ft) != cases[i].utc) return int(i) + 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
 TEST_F(ZipReaderTest, RepeatedRequestIsAnsweredFromTheCache) {
   MakeWithPython("c.zip", R"(
     z.writestr('first.txt', 'first')
