@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "ZipArchive.h"
 #include "ZipReader.h"
@@ -298,6 +300,44 @@ TEST_F(ZipReaderTest, RepeatedRequestIsAnsweredFromTheCache) {
   ASSERT_EQ(GetZipItem(z, 1, &e), ZR_OK);
   EXPECT_EQ(GetZipItem(z, 0, &e), ZR_CORRUPT);
   CloseZipReader(z);
+}
+
+// The read() calls the process has made so far (Linux counts them in /proc/self/io).
+long ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// The library reads headers a few bytes at a time: those reads are served from memory, so an
+// archive of many small entries costs a few reads of the file, not a few per entry.
+TEST_F(ZipReaderTest, ManySmallEntriesTakeFewReadsOfTheFile) {
+  MakeWithPython("many.zip", R"(
+    for i in range(300):
+        z.writestr('d%d/f%d.txt' % (i % 5, i), ('entry %d ' % i) * 20)
+)");
+  ZipHandle* z = OpenZip(L"\\many.zip", nullptr);
+  ASSERT_NE(z, nullptr);
+  const long before = ReadCalls();
+  ASSERT_GE(before, 0);
+  char buf[4096];
+  for (int i = 0; i < 300; ++i) {
+    ZipEntryInfo e;
+    ASSERT_EQ(GetZipItem(z, i, &e), ZR_OK);
+    ASSERT_EQ(UnzipItemInternal(z, i, buf, sizeof buf, ZIP_MEMORY), ZR_OK) << i;
+    const std::string want = [i] {
+      std::string s;
+      for (int k = 0; k < 20; ++k) s += "entry " + std::to_string(i) + " ";
+      return s;
+    }();
+    ASSERT_EQ(std::string(buf, want.size()), want) << i;
+  }
+  const long reads = ReadCalls() - before;
+  CloseZipReader(z);
+  EXPECT_LT(reads, 30);
 }
 
 TEST_F(ZipReaderTest, ExtractionCreatesFoldersAndUsesTheRoot) {
