@@ -257,16 +257,11 @@ std::string CompressedCorpus() {
   return all;
 }
 
-// A program of the system (the first of a few that exists).
-CorpusFile SystemExecutable() {
-  for (const char* path : {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/perl", "/bin/bash"}) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (ss.str().size() > 100000) return {path, ss.str()};
-  }
-  return {"", ""};
+std::string ReadFileBytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return in ? ss.str() : std::string();
 }
 
 const std::vector<CorpusFile>& ExtraSets() {
@@ -274,8 +269,11 @@ const std::vector<CorpusFile>& ExtraSets() {
     std::vector<CorpusFile> v;
     v.push_back({"random", RandomBytes(4 << 20)});
     v.push_back({"compressed", CompressedCorpus()});
-    CorpusFile exe = SystemExecutable();
-    if (!exe.data.empty()) v.push_back({"executable", exe.data});
+    // Programs of the system, small to large.
+    for (const char* path : {"/bin/ls", "/bin/bash", "/usr/bin/perl", "/usr/bin/cmake"}) {
+      std::string data = ReadFileBytes(path);
+      if (!data.empty()) v.push_back({std::string("executable") + path, std::move(data)});
+    }
     return v;
   }();
   return sets;

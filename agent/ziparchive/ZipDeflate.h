@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Fills `buf` with up to `size` bytes of input; returns the count, 0 or -1 at the end of input.
 typedef int (*DeflateReadFunc)(void* link, uint8_t* buf, unsigned size);
@@ -90,6 +91,22 @@ class DeflateState {
   // Matching.
   void RefillWindow();
   unsigned FindLongestMatch(unsigned chainHead, unsigned near3);
+  // False when FindLongestMatch could find nothing: no match is pending, the nearest 3-byte
+  // string differs or lies too far, and the chain holds one candidate at most, whose first 4
+  // bytes differ. Most positions of incompressible input end here, without the search.
+  bool WorthSearching(unsigned chainHead, unsigned near3) const {
+    if (prevLength_ >= kMinMatch) return true;
+    const uint32_t scan = Load4(window_ + strStart_);
+    if (near3 != 0 && strStart_ - near3 <= kTooFar && ((Load4(window_ + near3) ^ scan) & 0xFFFFFFu) == 0) return true;
+    if (chainHead == 0 || strStart_ - chainHead > kMaxDist) return false;
+    const unsigned limit = strStart_ > kMaxDist ? strStart_ - kMaxDist : 0;
+    return Load4(window_ + chainHead) == scan || prev_[chainHead & kWindowMask] > limit;
+  }
+  static uint32_t Load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   uint64_t CompressLazy();
   bool ct_tally(unsigned dist, unsigned lc);
   // Enters the string at `pos` into the chain of its first 4 bytes and the head table of its first
@@ -123,8 +140,23 @@ class DeflateState {
   static unsigned Hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
   static unsigned Hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
 
-  // Blocks and trees.
+  // Blocks and trees. The symbols gathered are sent as one block, or, where that is shorter, as
+  // blocks of their halves or quarters, each with trees of its own.
+  struct Part {
+    unsigned sym0, sym1;  // symbols [sym0, sym1) of the buffers
+    unsigned dist0;       // the distance of the first match among them
+    uint64_t byte0;       // their input: from this offset of the block's, this long
+    uint64_t bytes;
+    uint32_t litFreq[kLitCodes];
+    uint32_t distFreq[kDistCodes];
+  };
   uint64_t EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last);
+  void CountParts(unsigned symbols);
+  // Loads the frequencies of parts [a, b) and builds the trees of a block of them.
+  int BuildPartTrees(int a, int b);
+  uint64_t PartsBits(int a, int b, const uint8_t* buf);
+  void EmitParts(int a, int b, const uint8_t* buf, bool last);
+  bool IsMatch(unsigned sym) const { return (flagBuf_[sym >> 3] >> (sym & 7)) & 1; }
   void BuildHuffmanTree(Tree& t);
   void HeapSiftDown(int k);
   void ComputeBitLengths(Tree& t, int rootPos);
@@ -133,7 +165,8 @@ class DeflateState {
   void SendCodeLengthTree(const uint8_t* tokens, int n);
   int BuildBitLengthTree();
   void SendDynamicTrees(int lcodes, int dcodes, int blcodes);
-  void CompressBlockSymbols(const uint8_t* llen, const uint16_t* lcode, const uint8_t* dlen, const uint16_t* dcode);
+  void CompressBlockSymbols(unsigned sym0, unsigned sym1, unsigned dist0, const uint8_t* llen, const uint16_t* lcode,
+                            const uint8_t* dlen, const uint16_t* dcode);
   void CopyStoredBlock(const uint8_t* buf, unsigned len);
 
   // Bits and bytes.
@@ -228,6 +261,10 @@ class DeflateState {
   uint16_t staticLitCode_[kLitCodes + 2];
   uint8_t staticDistLen_[kDistCodes];
   uint16_t staticDistCode_[kDistCodes];
+
+  Part parts_[4];
+  int builtA_ = -1, builtB_ = -1;  // the parts whose trees were built last
+  int builtBlIndex_ = 0;
 
   // Symbols of the current block.
   uint8_t litBuf_[kLitBufSize];
