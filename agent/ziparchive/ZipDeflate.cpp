@@ -150,6 +150,7 @@ void DeflateState::ct_init() {
 void DeflateState::InitMatcher(uint16_t* flags) {
   std::memset(head_, 0, sizeof head_);
   std::memset(head3_, 0, sizeof head3_);
+  nextPos_ = 0;
   *flags |= kLevelFlag;
   strStart_ = 0;
   blockStart_ = 0;
@@ -167,6 +168,8 @@ void DeflateState::InitMatcher(uint16_t* flags) {
 }
 
 void DeflateState::RefillWindow() {
+  // The bytes ahead change, and so may the positions: hashes computed ahead no longer hold.
+  nextPos_ = 0;
   do {
     unsigned more = kBufferSize - lookahead_ - strStart_;
     if (strStart_ >= kWindowSize + kMaxDist) {
@@ -327,7 +330,7 @@ uint64_t DeflateState::CompressLazy() {
     prevLength_ = matchLength;
     const unsigned prevMatch = matchStart_;
     matchLength = kMinMatch - 1;
-    if ((chainHead != 0 || near3 != 0) && prevLength_ < kLazyLimit && WorthSearching(chainHead, near3)) {
+    if (prevLength_ < kLazyLimit && WorthSearching(chainHead, near3)) {
       matchLength = FindLongestMatch(chainHead, near3);
       // A short match far away costs more than its literals.
       if (matchLength == kMinMatch && strStart_ - matchStart_ > kTooFar) matchLength = kMinMatch - 1;

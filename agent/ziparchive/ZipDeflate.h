@@ -91,16 +91,20 @@ class DeflateState {
   // Matching.
   void RefillWindow();
   unsigned FindLongestMatch(unsigned chainHead, unsigned near3);
-  // False when FindLongestMatch could find nothing: no match is pending, the nearest 3-byte
-  // string differs or lies too far, and the chain holds one candidate at most, whose first 4
-  // bytes differ. Most positions of incompressible input end here, without the search.
+  // False when there is nothing to search, or FindLongestMatch could find nothing: no match is
+  // pending, the nearest 3-byte string differs or lies too far, and the chain holds one candidate
+  // at most, whose first 4 bytes differ. Most positions of incompressible input end here.
   bool WorthSearching(unsigned chainHead, unsigned near3) const {
-    if (prevLength_ >= kMinMatch) return true;
+    // Every test is made and the results combined without branches: on incompressible input
+    // their outcomes are random, and mispredicted branches cost more than the tests.
     const uint32_t scan = Load4(window_ + strStart_);
-    if (near3 != 0 && strStart_ - near3 <= kTooFar && ((Load4(window_ + near3) ^ scan) & 0xFFFFFFu) == 0) return true;
-    if (chainHead == 0 || strStart_ - chainHead > kMaxDist) return false;
     const unsigned limit = strStart_ > kMaxDist ? strStart_ - kMaxDist : 0;
-    return Load4(window_ + chainHead) == scan || prev_[chainHead & kWindowMask] > limit;
+    const bool pending = prevLength_ >= kMinMatch;
+    const bool nearMatch = (near3 != 0) & (strStart_ - near3 <= kTooFar) &
+                           (((Load4(window_ + near3) ^ scan) & 0xFFFFFFu) == 0);
+    const bool headInRange = (chainHead != 0) & (strStart_ - chainHead <= kMaxDist);
+    const bool candidate = (Load4(window_ + chainHead) == scan) | (prev_[chainHead & kWindowMask] > limit);
+    return ((chainHead | near3) != 0) & (pending | nearMatch | (headInRange & candidate));
   }
   static uint32_t Load4(const uint8_t* p) {
     uint32_t v;
@@ -113,18 +117,28 @@ class DeflateState {
   // 3 bytes. `chainHead` and `near3` receive the positions they held before (0: none).
   void InsertString(unsigned pos, unsigned& chainHead, unsigned& near3) {
     const uint8_t* p = window_ + pos;
-    const uint32_t v = Bytes4(p);
-    const unsigned h = Hash4(v);
-    const unsigned h3 = Hash3(v);
+    unsigned h, h3;
+    if (pos == nextPos_) {
+      h = nextHash4_;
+      h3 = nextHash3_;
+    } else {
+      const uint32_t v = Bytes4(p);
+      h = Hash4(v);
+      h3 = Hash3(v);
+    }
     chainHead = head_[h];
     prev_[pos & kWindowMask] = head_[h];
     head_[h] = uint16_t(pos);
     near3 = head3_[h3];
     head3_[h3] = uint16_t(pos);
-    // The next position is usually the next one entered: have its table slots on the way.
-    const uint32_t next = v >> 8 | uint32_t(p[4]) << 24;
-    Prefetch(&head_[Hash4(next)]);
-    Prefetch(&head3_[Hash3(next)]);
+    // The next position is usually the next one entered: have its table slots on the way, and
+    // its hashes ready.
+    const uint32_t next = Bytes4(p + 1);
+    nextPos_ = pos + 1;
+    nextHash4_ = Hash4(next);
+    nextHash3_ = Hash3(next);
+    Prefetch(&head_[nextHash4_]);
+    Prefetch(&head3_[nextHash3_]);
   }
   static void Prefetch(const void* p) {
 #if defined(__GNUC__)
@@ -207,6 +221,9 @@ class DeflateState {
   bool outputFailed_ = false;
 
   // Matcher state.
+  unsigned nextPos_ = 0;  // the position whose hashes InsertString computed ahead (0: none)
+  unsigned nextHash4_ = 0;
+  unsigned nextHash3_ = 0;
   unsigned strStart_ = 0;
   unsigned lookahead_ = 0;
   unsigned matchStart_ = 0;
