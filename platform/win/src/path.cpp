@@ -51,6 +51,20 @@ std::string Absolute(const std::string& p) {
   return abs;
 }
 
+bool IsAscii(const char* s) {
+  for (; *s; ++s)
+    if (static_cast<unsigned char>(*s) >= 0x80) return false;
+  return true;
+}
+
+// Whatever the process locale.
+bool EqualAsciiIgnoringCase(const char* a, const char* b) {
+  auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
+  for (; *a && *b; ++a, ++b)
+    if (up(static_cast<unsigned char>(*a)) != up(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
 // Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
 // (exact match preferred). `link` tells whether the entry is a symbolic link.
 bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link) {
@@ -63,10 +77,17 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   std::wstring want = Utf8ToWide(name);
+  const bool asciiName = IsAscii(name.c_str());
   bool ok = false;
   while (dirent* e = readdir(d)) {
-    std::wstring have = Utf8ToWide(e->d_name);
-    if (EqualIgnoringCase(have, want)) {
+    // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
+    // (U+0131 onto 'I'), so it is compared in full.
+    bool same;
+    if (asciiName && IsAscii(e->d_name))
+      same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
+    else
+      same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
+    if (same) {
       found = e->d_name;
       link = e->d_type == DT_LNK ||
              (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
