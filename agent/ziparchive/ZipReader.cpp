@@ -311,7 +311,7 @@ size_t ZipSourceRead(void* buffer, size_t size, size_t count, ZipSource* src) {
       src->memPos += got;
     }
   }
-  return got / size;
+  return size == 1 ? got : got / size;
 }
 
 void ZipSourceClose(ZipSource* src) {
@@ -514,6 +514,11 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
 
   cached_ = e;
   cachedIndex_ = index;
+  cachedFacts_.method = fi.compression_method;
+  cachedFacts_.flag = fi.flag;
+  cachedFacts_.crc = fi.crc;
+  cachedFacts_.dosDate = fi.dosDate;
+  cachedFacts_.uncompressedSize = fi.uncompressed_size;
   *entry = e;
   return ZR_OK;
 }
@@ -549,10 +554,20 @@ struct CZipReader::Decryptor {
 DWORD CZipReader::OpenCurrent() {
   unzFile zf = Archive(archive_);
   decryptor_.reset();
-  unz_file_info64 fi;
-  if (unzGetCurrentFileInfo64(zf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return ZR_CORRUPT;
+  EntryFacts fi;
+  if (cachedIndex_ != -1 && cachedIndex_ == libIndex_) {
+    fi = cachedFacts_;
+  } else {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(zf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return ZR_CORRUPT;
+    fi.method = info.compression_method;
+    fi.flag = info.flag;
+    fi.crc = info.crc;
+    fi.dosDate = info.dosDate;
+    fi.uncompressedSize = info.uncompressed_size;
+  }
   // minizip hands out other methods' data raw: refuse them before a byte reaches the caller.
-  if (fi.compression_method != 0 && fi.compression_method != Z_DEFLATED) return ZR_FLATE;
+  if (fi.method != 0 && fi.method != Z_DEFLATED) return ZR_FLATE;
   if ((fi.flag & kFlagEncrypted) == 0) {
     const int rc = unzOpenCurrentFile(zf);
     if (rc == UNZ_BADZIPFILE) return ZR_CORRUPT;
@@ -583,7 +598,7 @@ DWORD CZipReader::OpenCurrent() {
     }
     d->inflating = true;
   }
-  d->remaining = fi.uncompressed_size;
+  d->remaining = fi.uncompressedSize;
   d->expectedCrc = uint32_t(fi.crc);
   decryptor_ = std::move(d);
   return ZR_OK;

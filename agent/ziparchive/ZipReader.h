@@ -96,6 +96,12 @@ class CZipReader {
   int current_ = -1;         // entry open for extraction to memory
   ZipEntryInfo cached_{};
   int cachedIndex_ = -1;
+  // What opening the cached entry needs of its directory record, kept so that it is not parsed
+  // again.
+  struct EntryFacts {
+    unsigned long method = 0, flag = 0, crc = 0, dosDate = 0;
+    uint64_t uncompressedSize = 0;
+  } cachedFacts_;
   std::string password_;
   bool hasPassword_ = false;
   std::unique_ptr<uint8_t[]> buffer_;
