@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwctype>
 
 #include "AgentLogger.h"
 #include "TQ6100DLLAPi.h"
@@ -347,7 +348,7 @@ int CJnlDB::CalcJournalIndex(int index, int delta) {
 
 // ---- loading ------------------------------------------------------------------------------
 
-bool CJnlDB::EntriesCover(int first, int last, int* failed) const {
+bool CJnlDB::EntriesCover(int first, int last, int* failed, bool checkHeaders) const {
   if (!m_pSearchBlock || first < 1 || last < first || last > JNL_MAX_INDEX || last - first >= JNL_RECORDS_PER_FILE) {
     if (failed) *failed = first;
     return false;
@@ -363,7 +364,7 @@ bool CJnlDB::EntriesCover(int first, int last, int* failed) const {
       ok = at >= begin && at - begin + size_t(JNL_HEADER_SIZE) <= size_t(JNL_DATA_SIZE) &&
            at - begin + size_t(e.nLength) <= size_t(JNL_DATA_SIZE);
       int fields[kHeaderFields] = {0};
-      if (ok) {
+      if (ok && checkHeaders) {
         char scratch[sizeof m_szHeader];
         SplitHeader(scratch, e.pData, fields);
         ok = fields[0] == e.nLength && fields[2] == e.nIndex && fields[3] == e.nYear && fields[4] == e.nMonth &&
@@ -416,7 +417,25 @@ int CJnlDB::ParseLoadedData(int dataSize) {
   return parsed;
 }
 
-int CJnlDB::LoadEJFileDB(int index) {
+int CJnlDB::LoadEJFileDB(int index) { return LoadEJFileDB(index, nullptr); }
+
+void CJnlDB::FindJournalFiles(std::wstring* files) {
+  for (int n = 0; n < JNL_RECORDS_PER_FILE; ++n) files[n].clear();
+  const std::wstring pattern = plat::FormatW(L"%s\\JNL??_????????.dat", m_strRoot.c_str());
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    const wchar_t* name = fd.cFileName;
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !iswdigit(name[3]) || !iswdigit(name[4])) continue;
+    const int n = (name[3] - L'0') * 10 + (name[4] - L'0');
+    // As FindFileByFileIndex chooses: the newer of two files of one number.
+    if (files[n].empty() || _wcsicmp(name, files[n].c_str()) > 0) files[n] = name;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+}
+
+int CJnlDB::LoadEJFileDB(int index, const std::wstring* files) {
   if (index < 1 || index > JNL_MAX_INDEX) {
     NKDbgPrintfW(L"[CJnlDB::LoadEJFileDB] Failed. Get FileIndex by JnlIndex(%d)\n", index);
     AGENT_LOG(L"EROR", L"CJnlDB::LoadEJFileDB", L"[CJnlDB::LoadEJFileDB] Failed. Get FileIndex by JnlIndex(%d)", index);
@@ -445,7 +464,9 @@ int CJnlDB::LoadEJFileDB(int index) {
   int dataSize = 0;
   if (!current) {
     std::wstring path;
-    if (!FindFileByFileIndex(n, path)) {
+    if (files && !files[n].empty()) {
+      path = m_strRoot + L"\\" + files[n];
+    } else if (!FindFileByFileIndex(n, path)) {
       AGENT_LOG(L"EROR", L"CJnlDB::LoadEJFileDB", L"[CJnlDB::LoadEJFileDB] Failed. FindFileByFileIndex (%d)[%s]", n,
                 path.c_str());
       return 0;
@@ -477,8 +498,9 @@ int CJnlDB::LoadEJFileDB(int index) {
 
   ParseLoadedData(dataSize);
 
+  // The entries were parsed from these very headers just now.
   int failed = block->nFirstIndex;
-  if (!EntriesCover(block->nFirstIndex, block->nLastIndex, &failed)) {
+  if (!EntriesCover(block->nFirstIndex, block->nLastIndex, &failed, false)) {
     block->nFileIndex = -1;
     // No modal box here: it would hold the socket thread that runs the journal job.
     NKDbgPrintfW(L"[CJnlDB::LoadEJFileDB] Failed Varify. Start(%d) Cur(%d) End(%d)\n",
@@ -595,9 +617,11 @@ int CJnlDB::SearchByDate(int64_t from, int64_t to, std::vector<std::wstring>& in
   const int last = m_pSaveBlock->nLastIndex;
   if (first == last) return 0;
   int e = first;
+  std::wstring names[JNL_RECORDS_PER_FILE];
+  FindJournalFiles(names);
   // A journal spans at most 100 files; the bound only guards against a damaged block.
   for (int files = 0; e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
-    if (LoadEJFileDB(e)) {
+    if (LoadEJFileDB(e, names)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
         if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];
@@ -644,9 +668,21 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
   int dayYear = 0, dayMonth = 0, dayDay = 0;
   int exported = 0;
   bool done = false;
+  // The point reached: the last record written. It is formatted into the out texts once, on the
+  // way out, not after every record.
+  int lastWritten = 0;
+  JnlOffsetEntry lastRecord{};
+  auto publish = [&] {
+    if (exported == 0) return;
+    outIndex = plat::FormatW(L"%d", lastWritten);
+    outDateTime = plat::FormatW(L"%04d%02d%02d%02d%02d%02d", lastRecord.nYear, lastRecord.nMonth, lastRecord.nDay,
+                                lastRecord.nHour, lastRecord.nMinute, lastRecord.nSecond);
+  };
 
+  std::wstring names[JNL_RECORDS_PER_FILE];
+  FindJournalFiles(names);
   for (int files = 0; !done && e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
-    if (LoadEJFileDB(e)) {
+    if (LoadEJFileDB(e, names)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
         if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];
@@ -684,25 +720,27 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
           AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] error fwrite [%s](%d)", outPath.c_str(),
                     int(GetLastError()));
           std::fclose(out);
+          publish();
           return 'D';
         }
         ++exported;
-        outIndex = plat::FormatW(L"%d", i);
-        outDateTime = plat::FormatW(L"%04d%02d%02d%02d%02d%02d", r.nYear, r.nMonth, r.nDay, r.nHour, r.nMinute,
-                                    r.nSecond);
+        lastWritten = i;
+        lastRecord = r;
         if (pauseMs > 0) WaitWithMessagePump(pauseMs);
       }
     }
     if (done) break;
-    if (e == last || (exported > 0 && _wtoi(outIndex.c_str()) == last)) break;
+    if (e == last || (exported > 0 && lastWritten == last)) break;
     e = NextWalkIndex(e);
     if (e < 1) break;
     if (mode.Mode() == L"INT") {
       AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] ATM is in Transaction");
       if (out) std::fclose(out);
+      publish();
       return 'e';
     }
   }
+  publish();
   if (out) {
     if (std::fclose(out) != 0 && exported > 0) {
       AGENT_LOG(L"EROR", L"CJnlDB::SearchByDate2", L"[SearchByDate2] error fwrite [%s](%d)", outPath.c_str(),

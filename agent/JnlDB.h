@@ -122,10 +122,14 @@ class CJnlDB {
   int CalcRemainCntToFirst(int index);
   int CalcJournalIndex(int index, int delta);
   int LoadEJFileDB(int index);
+  // The same with the journal files found beforehand (walks over every file): the name of file n
+  // at n, empty when none was found.
+  int LoadEJFileDB(int index, const std::wstring* files);
+  void FindJournalFiles(std::wstring* files);
   int QuickSearch(int index, std::wstring& text);
 
   // Helpers of the loader and of the walks over files.
-  bool EntriesCover(int first, int last, int* failed) const;
+  bool EntriesCover(int first, int last, int* failed, bool checkHeaders = true) const;
   int ParseLoadedData(int dataSize);
   std::wstring RecordText(const JnlOffsetEntry& entry) const;
   int NextWalkIndex(int index);

@@ -1,8 +1,12 @@
 // Copy and delete of a tree of 1,000 files by the update program's file manager (pauses at 0),
-// beside cp -r and rm -r on the same tree.
+// beside the same copy and delete done in this process by the C++ library (std::filesystem).
+//
+// Each iteration runs both one after the other on fresh trees and reports ours_ms, library_ms
+// and time_ratio (our time / the library's; below 1: ours is faster).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // 10 folders of 100 files of 1 KiB.
 const std::string& Root() {
@@ -34,60 +39,72 @@ const std::string& Root() {
   return root;
 }
 
-int Shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-void BM_FileMgrCopy(benchmark::State& state) {
-  const std::string root = Root();
-  CFileMgr mgr;
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(root + "/dst");
-    fs::create_directories(root + "/dst");
-    state.ResumeTiming();
-    int done = 0;
-    if (!mgr.CopyFileInDirectory(L"\\src", L"*.*", L"\\dst", 0, &done, 1010)) state.SkipWithError("copy failed");
-  }
+void Report(benchmark::State& state, double ours, double library) {
+  state.counters["ours_ms"] = ours * 1000 / double(state.iterations());
+  state.counters["library_ms"] = library * 1000 / double(state.iterations());
+  state.counters["time_ratio"] = library > 0 ? ours / library : 0.0;
   state.counters["files"] = 1000;
 }
 
-void BM_CpR(benchmark::State& state) {
-  const std::string root = Root();
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(root + "/ref");
-    state.ResumeTiming();
-    if (Shell("cp -r '" + root + "/src' '" + root + "/ref'") != 0) state.SkipWithError("cp failed");
-  }
-}
-
-void BM_FileMgrDelete(benchmark::State& state) {
+void BM_Copy(benchmark::State& state) {
   const std::string root = Root();
   CFileMgr mgr;
+  double ours = 0, library = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    fs::remove_all(root + "/del");
-    fs::copy(root + "/src", root + "/del", fs::copy_options::recursive);
+    fs::remove_all(root + "/dst");
+    fs::remove_all(root + "/ref");
+    fs::create_directories(root + "/dst");
     state.ResumeTiming();
     int done = 0;
-    if (!mgr.DeleteFileInDirectory(L"\\del", L"*.*", 0, &done, 1010)) state.SkipWithError("delete failed");
+    const auto t0 = Clock::now();
+    const bool ok = mgr.CopyFileInDirectory(L"\\src", L"*.*", L"\\dst", 0, &done, 1010);
+    const auto t1 = Clock::now();
+    std::error_code ec;
+    fs::copy(root + "/src", root + "/ref", fs::copy_options::recursive, ec);
+    const auto t2 = Clock::now();
+    if (!ok || ec) {
+      state.SkipWithError(ok ? "the library's copy failed" : "copy failed");
+      return;
+    }
+    ours += Seconds(t0, t1);
+    library += Seconds(t1, t2);
   }
+  Report(state, ours, library);
 }
 
-void BM_RmR(benchmark::State& state) {
+void BM_Delete(benchmark::State& state) {
   const std::string root = Root();
+  CFileMgr mgr;
+  double ours = 0, library = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(root + "/del");
+    fs::remove_all(root + "/ref");
     fs::copy(root + "/src", root + "/del", fs::copy_options::recursive);
+    fs::copy(root + "/src", root + "/ref", fs::copy_options::recursive);
     state.ResumeTiming();
-    if (Shell("rm -r '" + root + "/del'") != 0) state.SkipWithError("rm failed");
+    int done = 0;
+    const auto t0 = Clock::now();
+    const bool ok = mgr.DeleteFileInDirectory(L"\\del", L"*.*", 0, &done, 1010);
+    const auto t1 = Clock::now();
+    std::error_code ec;
+    fs::remove_all(root + "/ref", ec);
+    const auto t2 = Clock::now();
+    if (!ok || ec) {
+      state.SkipWithError(ok ? "the library's delete failed" : "delete failed");
+      return;
+    }
+    ours += Seconds(t0, t1);
+    library += Seconds(t1, t2);
   }
+  Report(state, ours, library);
 }
 
-BENCHMARK(BM_FileMgrCopy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CpR)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileMgrDelete)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RmR)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Copy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

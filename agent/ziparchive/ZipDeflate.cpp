@@ -150,6 +150,7 @@ void DeflateState::ct_init() {
 void DeflateState::InitMatcher(uint16_t* flags) {
   std::memset(head_, 0, sizeof head_);
   std::memset(head3_, 0, sizeof head3_);
+  nextPos_ = 0;
   *flags |= kLevelFlag;
   strStart_ = 0;
   blockStart_ = 0;
@@ -167,6 +168,8 @@ void DeflateState::InitMatcher(uint16_t* flags) {
 }
 
 void DeflateState::RefillWindow() {
+  // The bytes ahead change, and so may the positions: hashes computed ahead no longer hold.
+  nextPos_ = 0;
   do {
     unsigned more = kBufferSize - lookahead_ - strStart_;
     if (strStart_ >= kWindowSize + kMaxDist) {
@@ -286,10 +289,9 @@ unsigned DeflateState::FindLongestMatch(unsigned chainHead, unsigned near3) {
 }
 
 bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
+  // The frequencies are counted when the block is sent (see CountRange).
   litBuf_[lastLit_++] = uint8_t(lc);
-  if (dist == 0) {
-    litFreq_[lc]++;
-  } else {
+  if (dist != 0) {
     if (dist > kMaxDist || lc > 255) {
       Fail("ct_tally: bad match");
       dist = 1;
@@ -301,8 +303,6 @@ bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
       Fail("ct_tally: bad match");
       dcode = 0;
     }
-    litFreq_[kLiterals + 1 + lengthCodeTable_[lc]]++;
-    distFreq_[dcode]++;
     distBuf_[lastDist_++] = uint16_t(dist);
     flags_ |= flagBit_;
   }
@@ -312,8 +312,8 @@ bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
     flags_ = 0;
     flagBit_ = 1;
   }
-  // Blocks run until the symbol buffers are full: ending them early on a guess of their size
-  // made the output larger.
+  // Blocks run until the symbol buffers are full (ending them early on a guess of their size made
+  // the output larger); EmitBlock then sends them whole or in parts, whichever is shorter.
   return lastLit_ == kLitBufSize - 1 || lastDist_ == kDistBufSize;
 }
 
@@ -330,7 +330,7 @@ uint64_t DeflateState::CompressLazy() {
     prevLength_ = matchLength;
     const unsigned prevMatch = matchStart_;
     matchLength = kMinMatch - 1;
-    if ((chainHead != 0 || near3 != 0) && prevLength_ < kLazyLimit) {
+    if (prevLength_ < kLazyLimit && WorthSearching(chainHead, near3)) {
       matchLength = FindLongestMatch(chainHead, near3);
       // A short match far away costs more than its literals.
       if (matchLength == kMinMatch && strStart_ - matchStart_ > kTooFar) matchLength = kMinMatch - 1;
@@ -570,14 +570,12 @@ void DeflateState::SendDynamicTrees(int lcodes, int dcodes, int blcodes) {
   SendCodeLengthTree(distTokens_, distTokenCount_);
 }
 
-void DeflateState::CompressBlockSymbols(const uint8_t* llen, const uint16_t* lcode, const uint8_t* dlen,
-                                        const uint16_t* dcode) {
-  unsigned lx = 0, dx = 0, fx = 0;
-  unsigned flag = 0;
-  while (lx < lastLit_) {
-    if ((lx & 7) == 0) flag = flagBuf_[fx++];
-    const unsigned lc = litBuf_[lx++];
-    if ((flag & 1) == 0) {
+void DeflateState::CompressBlockSymbols(unsigned sym0, unsigned sym1, unsigned dist0, const uint8_t* llen,
+                                        const uint16_t* lcode, const uint8_t* dlen, const uint16_t* dcode) {
+  unsigned dx = dist0;
+  for (unsigned lx = sym0; lx < sym1; ++lx) {
+    const unsigned lc = litBuf_[lx];
+    if (!IsMatch(lx)) {
       SendBits(lcode[lc], llen[lc]);
     } else {
       // Length code and its extra bits, then distance code and its extra bits: each pair in
@@ -604,45 +602,142 @@ void DeflateState::CompressBlockSymbols(const uint8_t* llen, const uint16_t* lco
       }
       SendBits(bits, n);
     }
-    flag >>= 1;
   }
   SendBits(lcode[kEndBlock], llen[kEndBlock]);
 }
 
-uint64_t DeflateState::EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last) {
-  flagBuf_[lastFlags_] = flags_;
+void DeflateState::CountParts(unsigned symbols) {
+  const unsigned quarter = (symbols / 4) & ~7u;
+  const unsigned bounds[5] = {0, quarter, 2 * quarter, 3 * quarter, symbols};
+  unsigned dx = 0;
+  uint64_t byte = 0;
+  for (int k = 0; k < 4; ++k) {
+    Part& p = parts_[k];
+    std::memset(p.litFreq, 0, sizeof p.litFreq);
+    std::memset(p.distFreq, 0, sizeof p.distFreq);
+    p.sym0 = bounds[k];
+    p.sym1 = bounds[k + 1];
+    p.dist0 = dx;
+    p.byte0 = byte;
+    for (unsigned lx = p.sym0; lx < p.sym1; ++lx) {
+      // Incompressible input gives long runs of literals: eight at a time where a flag byte says
+      // so (parts begin at multiples of eight).
+      if ((lx & 7) == 0 && lx + 8 <= p.sym1 && flagBuf_[lx >> 3] == 0) {
+        const uint8_t* lit = litBuf_ + lx;
+        for (int k = 0; k < 8; ++k) p.litFreq[lit[k]]++;
+        byte += 8;
+        lx += 7;
+        continue;
+      }
+      const unsigned lc = litBuf_[lx];
+      if (!IsMatch(lx)) {
+        p.litFreq[lc]++;
+        byte++;
+      } else {
+        p.litFreq[kLiterals + 1 + lengthCodeTable_[lc]]++;
+        const unsigned dcode = DistCode(distBuf_[dx++]);
+        p.distFreq[dcode < unsigned(kDistCodes) ? dcode : 0]++;
+        byte += lc + kMinMatch;
+      }
+    }
+    p.bytes = byte - p.byte0;
+  }
+}
+
+int DeflateState::BuildPartTrees(int a, int b) {
+  if (builtA_ == a && builtB_ == b) return builtBlIndex_;
+  std::memcpy(litFreq_, parts_[a].litFreq, sizeof parts_[a].litFreq);
+  std::memcpy(distFreq_, parts_[a].distFreq, sizeof parts_[a].distFreq);
+  for (int k = a + 1; k < b; ++k) {
+    for (int n = 0; n < kLitCodes; ++n) litFreq_[n] += parts_[k].litFreq[n];
+    for (int n = 0; n < kDistCodes; ++n) distFreq_[n] += parts_[k].distFreq[n];
+  }
+  litFreq_[kEndBlock] = 1;
+  std::memset(blFreq_, 0, sizeof blFreq_);
+  optLen_ = 0;
+  staticLen_ = 0;
   BuildHuffmanTree(litTree_);
   BuildHuffmanTree(distTree_);
-  const int maxBlIndex = BuildBitLengthTree();
+  builtA_ = a;
+  builtB_ = b;
+  builtBlIndex_ = BuildBitLengthTree();
+  return builtBlIndex_;
+}
+
+uint64_t DeflateState::PartsBits(int a, int b, const uint8_t* buf) {
+  BuildPartTrees(a, b);
+  uint64_t bits = 3 + std::min(optLen_, staticLen_);
+  // A stored block: its header, up to 7 bits of alignment, LEN and NLEN, the bytes.
+  const uint64_t bytes = parts_[b - 1].byte0 + parts_[b - 1].bytes - parts_[a].byte0;
+  if (buf && bytes <= 0xFFFF) bits = std::min(bits, 3 + 7 + (bytes + 4) * 8);
+  return bits;
+}
+
+uint64_t DeflateState::EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last) {
+  flagBuf_[lastFlags_] = flags_;
+  (void)storedLen;  // the parts count their input themselves
+  CountParts(lastLit_);
+  builtA_ = builtB_ = -1;
+  // Halves or quarters of fewer than 4,096 symbols gain too little from trees of their own. Each
+  // comparison computes the whole last, so that its trees are at hand when it is sent.
+  constexpr unsigned kMinPart = 4096;
+  const unsigned symbols = lastLit_;
+  auto splitPays = [this, buf](int a, int b) {
+    const int mid = (a + b) / 2;
+    const uint64_t parts = PartsBits(a, mid, buf) + PartsBits(mid, b, buf);
+    return parts < PartsBits(a, b, buf);
+  };
+  if (symbols / 2 >= kMinPart && splitPays(0, 4)) {
+    for (int h = 0; h < 4; h += 2) {
+      const bool lastHalf = last && h == 2;
+      if (symbols / 4 >= kMinPart && splitPays(h, h + 2)) {
+        EmitParts(h, h + 1, buf, false);
+        EmitParts(h + 1, h + 2, buf, lastHalf);
+      } else {
+        EmitParts(h, h + 2, buf, lastHalf);
+      }
+    }
+  } else {
+    EmitParts(0, 4, buf, last);
+  }
+  ResetBlockCounts();
+  if (last) FlushOutput();
+  return compressedLen_ >> 3;
+}
+
+void DeflateState::EmitParts(int a, int b, const uint8_t* buf, bool last) {
+  const int maxBlIndex = BuildPartTrees(a, b);
+  const Part& first = parts_[a];
+  const Part& end = parts_[b - 1];
+  const uint64_t storedLen = end.byte0 + end.bytes - first.byte0;
+  const uint8_t* data = buf ? buf + first.byte0 : nullptr;
 
   uint64_t optBytes = (optLen_ + 3 + 7) >> 3;
   const uint64_t staticBytes = (staticLen_ + 3 + 7) >> 3;
   if (staticBytes <= optBytes) optBytes = staticBytes;
 
   const unsigned lastBit = last ? 1 : 0;
-  if (buf != nullptr && storedLen + 4 <= optBytes && storedLen <= 0xFFFF) {
+  if (data != nullptr && storedLen + 4 <= optBytes && storedLen <= 0xFFFF) {
     PutBits((kStoredBlock << 1) | lastBit, 3);
     compressedLen_ = (compressedLen_ + 3 + 7) & ~uint64_t(7);
     compressedLen_ += (storedLen + 4) << 3;
-    CopyStoredBlock(buf, unsigned(storedLen));
+    CopyStoredBlock(data, unsigned(storedLen));
   } else if (staticBytes == optBytes) {
     PutBits((kStaticBlock << 1) | lastBit, 3);
-    CompressBlockSymbols(staticLitLen_, staticLitCode_, staticDistLen_, staticDistCode_);
+    CompressBlockSymbols(first.sym0, end.sym1, first.dist0, staticLitLen_, staticLitCode_, staticDistLen_,
+                         staticDistCode_);
     compressedLen_ += 3 + staticLen_;
   } else {
     PutBits((kDynamicBlock << 1) | lastBit, 3);
     SendDynamicTrees(litTree_.maxCode + 1, distTree_.maxCode + 1, maxBlIndex + 1);
-    CompressBlockSymbols(litLen_, litCode_, distLen_, distCodes_);
+    CompressBlockSymbols(first.sym0, end.sym1, first.dist0, litLen_, litCode_, distLen_, distCodes_);
     compressedLen_ += 3 + optLen_;
   }
-  ResetBlockCounts();
   if (last) {
     FlushBitBuffer();
     compressedLen_ = (compressedLen_ + 7) & ~uint64_t(7);
   }
   if (BitsSent() != compressedLen_) Fail("bad compressed size");
-  if (last) FlushOutput();
-  return compressedLen_ >> 3;
 }
 
 void DeflateState::CopyStoredBlock(const uint8_t* buf, unsigned len) {

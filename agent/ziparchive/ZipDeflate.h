@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Fills `buf` with up to `size` bytes of input; returns the count, 0 or -1 at the end of input.
 typedef int (*DeflateReadFunc)(void* link, uint8_t* buf, unsigned size);
@@ -90,24 +91,54 @@ class DeflateState {
   // Matching.
   void RefillWindow();
   unsigned FindLongestMatch(unsigned chainHead, unsigned near3);
+  // False when there is nothing to search, or FindLongestMatch could find nothing: no match is
+  // pending, the nearest 3-byte string differs or lies too far, and the chain holds one candidate
+  // at most, whose first 4 bytes differ. Most positions of incompressible input end here.
+  bool WorthSearching(unsigned chainHead, unsigned near3) const {
+    // Every test is made and the results combined without branches: on incompressible input
+    // their outcomes are random, and mispredicted branches cost more than the tests.
+    const uint32_t scan = Load4(window_ + strStart_);
+    const unsigned limit = strStart_ > kMaxDist ? strStart_ - kMaxDist : 0;
+    const bool pending = prevLength_ >= kMinMatch;
+    const bool nearMatch = (near3 != 0) & (strStart_ - near3 <= kTooFar) &
+                           (((Load4(window_ + near3) ^ scan) & 0xFFFFFFu) == 0);
+    const bool headInRange = (chainHead != 0) & (strStart_ - chainHead <= kMaxDist);
+    const bool candidate = (Load4(window_ + chainHead) == scan) | (prev_[chainHead & kWindowMask] > limit);
+    return ((chainHead | near3) != 0) & (pending | nearMatch | (headInRange & candidate));
+  }
+  static uint32_t Load4(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
   uint64_t CompressLazy();
   bool ct_tally(unsigned dist, unsigned lc);
   // Enters the string at `pos` into the chain of its first 4 bytes and the head table of its first
   // 3 bytes. `chainHead` and `near3` receive the positions they held before (0: none).
   void InsertString(unsigned pos, unsigned& chainHead, unsigned& near3) {
     const uint8_t* p = window_ + pos;
-    const uint32_t v = Bytes4(p);
-    const unsigned h = Hash4(v);
-    const unsigned h3 = Hash3(v);
+    unsigned h, h3;
+    if (pos == nextPos_) {
+      h = nextHash4_;
+      h3 = nextHash3_;
+    } else {
+      const uint32_t v = Bytes4(p);
+      h = Hash4(v);
+      h3 = Hash3(v);
+    }
     chainHead = head_[h];
     prev_[pos & kWindowMask] = head_[h];
     head_[h] = uint16_t(pos);
     near3 = head3_[h3];
     head3_[h3] = uint16_t(pos);
-    // The next position is usually the next one entered: have its table slots on the way.
-    const uint32_t next = v >> 8 | uint32_t(p[4]) << 24;
-    Prefetch(&head_[Hash4(next)]);
-    Prefetch(&head3_[Hash3(next)]);
+    // The next position is usually the next one entered: have its table slots on the way, and
+    // its hashes ready.
+    const uint32_t next = Bytes4(p + 1);
+    nextPos_ = pos + 1;
+    nextHash4_ = Hash4(next);
+    nextHash3_ = Hash3(next);
+    Prefetch(&head_[nextHash4_]);
+    Prefetch(&head3_[nextHash3_]);
   }
   static void Prefetch(const void* p) {
 #if defined(__GNUC__)
@@ -123,8 +154,23 @@ class DeflateState {
   static unsigned Hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
   static unsigned Hash3(uint32_t v) { return ((v & 0xFFFFFFu) * 0x9E3779B1u) >> (32 - kHash3Bits); }
 
-  // Blocks and trees.
+  // Blocks and trees. The symbols gathered are sent as one block, or, where that is shorter, as
+  // blocks of their halves or quarters, each with trees of its own.
+  struct Part {
+    unsigned sym0, sym1;  // symbols [sym0, sym1) of the buffers
+    unsigned dist0;       // the distance of the first match among them
+    uint64_t byte0;       // their input: from this offset of the block's, this long
+    uint64_t bytes;
+    uint32_t litFreq[kLitCodes];
+    uint32_t distFreq[kDistCodes];
+  };
   uint64_t EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last);
+  void CountParts(unsigned symbols);
+  // Loads the frequencies of parts [a, b) and builds the trees of a block of them.
+  int BuildPartTrees(int a, int b);
+  uint64_t PartsBits(int a, int b, const uint8_t* buf);
+  void EmitParts(int a, int b, const uint8_t* buf, bool last);
+  bool IsMatch(unsigned sym) const { return (flagBuf_[sym >> 3] >> (sym & 7)) & 1; }
   void BuildHuffmanTree(Tree& t);
   void HeapSiftDown(int k);
   void ComputeBitLengths(Tree& t, int rootPos);
@@ -133,7 +179,8 @@ class DeflateState {
   void SendCodeLengthTree(const uint8_t* tokens, int n);
   int BuildBitLengthTree();
   void SendDynamicTrees(int lcodes, int dcodes, int blcodes);
-  void CompressBlockSymbols(const uint8_t* llen, const uint16_t* lcode, const uint8_t* dlen, const uint16_t* dcode);
+  void CompressBlockSymbols(unsigned sym0, unsigned sym1, unsigned dist0, const uint8_t* llen, const uint16_t* lcode,
+                            const uint8_t* dlen, const uint16_t* dcode);
   void CopyStoredBlock(const uint8_t* buf, unsigned len);
 
   // Bits and bytes.
@@ -174,6 +221,9 @@ class DeflateState {
   bool outputFailed_ = false;
 
   // Matcher state.
+  unsigned nextPos_ = 0;  // the position whose hashes InsertString computed ahead (0: none)
+  unsigned nextHash4_ = 0;
+  unsigned nextHash3_ = 0;
   unsigned strStart_ = 0;
   unsigned lookahead_ = 0;
   unsigned matchStart_ = 0;
@@ -228,6 +278,10 @@ class DeflateState {
   uint16_t staticLitCode_[kLitCodes + 2];
   uint8_t staticDistLen_[kDistCodes];
   uint16_t staticDistCode_[kDistCodes];
+
+  Part parts_[4];
+  int builtA_ = -1, builtB_ = -1;  // the parts whose trees were built last
+  int builtBlIndex_ = 0;
 
   // Symbols of the current block.
   uint8_t litBuf_[kLitBufSize];

@@ -180,25 +180,33 @@ ZipSource* ZipSourceOpen(void* source, DWORD length, DWORD kind, DWORD* code) {
 
 uint64_t ZipSourceTell(ZipSource* src) {
   if (!src->isHandle) return src->memPos;
-  if (!src->canSeek) return 0;
-  LARGE_INTEGER zero, here;
-  zero.QuadPart = 0;
-  if (!SetFilePointerEx(src->handle, zero, &here, FILE_CURRENT)) return 0;
-  return uint64_t(here.QuadPart) - src->start;
+  return src->canSeek ? src->pos : 0;
 }
 
 int ZipSourceSeek(ZipSource* src, int64_t offset, int origin) {
   if (src->isHandle) {
     if (!src->canSeek) return kSeekImpossible;
-    LARGE_INTEGER to;
-    DWORD method;
+    int64_t base;
     switch (origin) {
-      case 0: to.QuadPart = LONGLONG(src->start) + offset; method = FILE_BEGIN; break;
-      case 1: to.QuadPart = offset; method = FILE_CURRENT; break;
-      case 2: to.QuadPart = offset; method = FILE_END; break;
+      case 0: base = 0; break;
+      case 1: base = int64_t(src->pos); break;
+      case 2: {
+        if (src->end < 0) {
+          LARGE_INTEGER zero, here;
+          zero.QuadPart = 0;
+          if (!SetFilePointerEx(src->handle, zero, &here, FILE_END)) return int(GetLastError());
+          src->end = int64_t(here.QuadPart) - int64_t(src->start);
+          src->filePos = uint64_t(src->end);
+        }
+        base = src->end;
+        break;
+      }
       default: return kSeekBadOrigin;
     }
-    return SetFilePointerEx(src->handle, to, nullptr, method) ? 0 : int(GetLastError());
+    // Positions before the start of the source lie before the archive.
+    if (base + offset < 0) return ERROR_NEGATIVE_SEEK;
+    src->pos = uint64_t(base + offset);
+    return 0;
   }
   int64_t base;
   switch (origin) {
@@ -212,11 +220,91 @@ int ZipSourceSeek(ZipSource* src, int64_t offset, int origin) {
   return 0;
 }
 
+namespace {
+
+// One read of the file at the source's position `at`; false when the file refuses.
+bool ReadFileAt(ZipSource* src, uint64_t at, uint8_t* buffer, size_t want, size_t& got) {
+  got = 0;
+  if (at != src->filePos) {
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(src->start + at);
+    if (!SetFilePointerEx(src->handle, to, nullptr, FILE_BEGIN)) return false;
+    src->filePos = at;
+  }
+  DWORD done = 0;
+  if (!ReadFile(src->handle, buffer, DWORD(std::min<size_t>(want, 0x7FFFFFFF)), &done, nullptr)) return false;
+  got = done;
+  src->filePos += done;
+  return true;
+}
+
+// Reads of a seekable handle, served from the source's buffers where they can.
+size_t ReadBuffered(ZipSource* src, uint8_t* out, size_t want) {
+  // Most reads are header fields of a few bytes from the window the last read came from.
+  ZipSource::Window& last = src->windows[src->lastWindow];
+  if (src->pos >= last.start && src->pos + want <= last.start + last.length) {
+    const uint8_t* from = last.data.get() + (src->pos - last.start);
+    if (want == 1)
+      *out = *from;
+    else
+      std::memcpy(out, from, want);
+    src->pos += want;
+    return want;
+  }
+  size_t got = 0;
+  while (got < want) {
+    ZipSource::Window* hit = nullptr;
+    for (ZipSource::Window& w : src->windows) {
+      if (w.data && src->pos >= w.start && src->pos < w.start + w.length) hit = &w;
+    }
+    if (hit) {
+      src->lastWindow = int(hit - src->windows);
+      const size_t at = size_t(src->pos - hit->start);
+      const size_t n = std::min(want - got, hit->length - at);
+      std::memcpy(out + got, hit->data.get() + at, n);
+      got += n;
+      src->pos += n;
+      hit->used = ++src->reads;
+      continue;
+    }
+    // The buffer served least lately takes the bytes from here on.
+    ZipSource::Window* w = &src->windows[0];
+    if (src->windows[1].used < w->used) w = &src->windows[1];
+    if (!w->data) w->data.reset(new (std::nothrow) uint8_t[ZipSource::kReadAhead]);
+    size_t n = 0;
+    if (want - got >= ZipSource::kReadAhead || !w->data) {
+      // Large reads go straight to the caller's memory.
+      if (!ReadFileAt(src, src->pos, out + got, want - got, n)) {
+        src->error = true;
+        return got;
+      }
+      got += n;
+      src->pos += n;
+      if (n == 0 || !w->data) return got;
+      continue;
+    }
+    w->length = 0;
+    w->start = src->pos;
+    if (!ReadFileAt(src, src->pos, w->data.get(), ZipSource::kReadAhead, n)) {
+      src->error = true;
+      return got;
+    }
+    w->length = n;
+    w->used = ++src->reads;
+    if (n == 0) return got;  // the end of the file
+  }
+  return got;
+}
+
+}  // namespace
+
 size_t ZipSourceRead(void* buffer, size_t size, size_t count, ZipSource* src) {
   if (size == 0) return 0;
   const size_t want = size * count;
   size_t got = 0;
-  if (src->isHandle) {
+  if (src->isHandle && src->canSeek) {
+    got = ReadBuffered(src, static_cast<uint8_t*>(buffer), want);
+  } else if (src->isHandle) {
     DWORD done = 0;
     if (!ReadFile(src->handle, buffer, DWORD(std::min<size_t>(want, 0x7FFFFFFF)), &done, nullptr)) {
       src->error = true;
@@ -231,7 +319,7 @@ size_t ZipSourceRead(void* buffer, size_t size, size_t count, ZipSource* src) {
       src->memPos += got;
     }
   }
-  return got / size;
+  return size == 1 ? got : got / size;
 }
 
 void ZipSourceClose(ZipSource* src) {
@@ -430,6 +518,11 @@ DWORD CZipReader::GetItem(int index, ZipEntryInfo* entry) {
 
   cached_ = e;
   cachedIndex_ = index;
+  cachedFacts_.method = fi.compression_method;
+  cachedFacts_.flag = fi.flag;
+  cachedFacts_.crc = fi.crc;
+  cachedFacts_.dosDate = fi.dosDate;
+  cachedFacts_.uncompressedSize = fi.uncompressed_size;
   *entry = e;
   return ZR_OK;
 }
@@ -481,10 +574,20 @@ struct CZipReader::Decryptor {
 DWORD CZipReader::OpenCurrent() {
   unzFile zf = Archive(archive_);
   decryptor_.reset();
-  unz_file_info64 fi;
-  if (unzGetCurrentFileInfo64(zf, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return ZR_CORRUPT;
+  EntryFacts fi;
+  if (cachedIndex_ != -1 && cachedIndex_ == libIndex_) {
+    fi = cachedFacts_;
+  } else {
+    unz_file_info64 info;
+    if (unzGetCurrentFileInfo64(zf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return ZR_CORRUPT;
+    fi.method = info.compression_method;
+    fi.flag = info.flag;
+    fi.crc = info.crc;
+    fi.dosDate = info.dosDate;
+    fi.uncompressedSize = info.uncompressed_size;
+  }
   // minizip hands out other methods' data raw: refuse them before a byte reaches the caller.
-  if (fi.compression_method != 0 && fi.compression_method != Z_DEFLATED) return ZR_FLATE;
+  if (fi.method != 0 && fi.method != Z_DEFLATED) return ZR_FLATE;
   if ((fi.flag & kFlagEncrypted) == 0) {
     const int rc = unzOpenCurrentFile(zf);
     if (rc == UNZ_BADZIPFILE) return ZR_CORRUPT;
@@ -515,7 +618,7 @@ DWORD CZipReader::OpenCurrent() {
     }
     d->inflating = true;
   }
-  d->remaining = fi.uncompressed_size;
+  d->remaining = fi.uncompressedSize;
   d->expectedCrc = uint32_t(fi.crc);
   decryptor_ = std::move(d);
   return ZR_OK;
@@ -650,34 +753,41 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
     const std::wstring folder = sep == std::wstring::npos ? L"" : path.substr(0, sep + 1);
     const std::wstring name = sep == std::wstring::npos ? path : path.substr(sep + 1);
     if (name.empty()) return ZR_NOFILE;
-    std::wstring dir;
-    if (IsAbsolute(folder)) {
-      dir = folder;
-      EnsureDirectory(L"", folder);
-    } else {
-      dir = root_ + folder;
-      EnsureDirectory(root_, folder);
-    }
+    const bool absolute = IsAbsolute(folder);
+    const std::wstring dir = absolute ? folder : root_ + folder;
     const std::wstring full = dir + name;
     const DWORD attributes = entry.attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
-    // The data goes to a new file beside the target and replaces the target only once its CRC
-    // passed, so a damaged entry leaves an existing file as it was. The work file stays writable
-    // until then, so that a failure can remove it.
+    // A target that is not there yet is written in place: there is nothing to keep. One that
+    // exists gets the data in a work file beside it, which replaces it only once the CRC passed,
+    // so that a damaged entry leaves it as it was. The file stays writable until then, so that a
+    // failure can remove it.
     DWORD workAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
     if (workAttributes == 0) workAttributes = FILE_ATTRIBUTE_NORMAL;
-    std::wstring work;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    for (unsigned n = 0; n < kWorkNameTries && h == INVALID_HANDLE_VALUE; ++n) {
-      work = dir + plat::FormatW(L"~zip%u.tmp", n);
-      h = CreateFileW(work.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, workAttributes, nullptr);
-      if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS)
-        break;
+    auto createNew = [workAttributes](const std::wstring& p) {
+      return CreateFileW(p.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, workAttributes, nullptr);
+    };
+    auto existed = [] { return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS; };
+    std::wstring work = full;
+    HANDLE h = createNew(full);
+    if (h == INVALID_HANDLE_VALUE && !existed()) {
+      // Archives hold many files per folder: the folders are made when the file cannot be made
+      // without them, not asked for before every file.
+      EnsureDirectory(absolute ? L"" : root_, folder);
+      h = createNew(full);
+    }
+    if (h == INVALID_HANDLE_VALUE && existed()) {
+      for (unsigned n = 0; n < kWorkNameTries && h == INVALID_HANDLE_VALUE; ++n) {
+        work = dir + plat::FormatW(L"~zip%u.tmp", n);
+        h = createNew(work);
+        if (h == INVALID_HANDLE_VALUE && !existed()) break;
+      }
     }
     if (h == INVALID_HANDLE_VALUE) return ZR_NOFILE;
     rc = ExtractToHandle(h, entry);
     if (!CloseHandle(h) && rc == ZR_OK) rc = ZR_WRITE;
-    if (rc == ZR_OK && !MoveFileExW(work.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING)) rc = ZR_NOFILE;
+    if (rc == ZR_OK && work != full && !MoveFileExW(work.c_str(), full.c_str(), MOVEFILE_REPLACE_EXISTING))
+      rc = ZR_NOFILE;
     if (rc != ZR_OK) {
       DeleteFileW(work.c_str());
       return rc;

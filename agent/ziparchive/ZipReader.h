@@ -12,7 +12,21 @@
 
 // The input minizip reads through: an open file handle or a memory block. Positions count from
 // where the handle stood when the source was opened.
+//
+// minizip reads headers a few bytes at a time, so a seekable handle is read through buffers of
+// its own: the source keeps its position itself and goes to the file only when no buffer holds
+// the bytes asked for. There are two, as extraction goes back and forth between the central
+// directory and the entries' data. The archive does not change while it is open, so its end is
+// asked for once.
 struct ZipSource {
+  static constexpr size_t kReadAhead = 65536;
+  struct Window {
+    std::unique_ptr<uint8_t[]> data;
+    uint64_t start = 0;  // source position of data[0]
+    size_t length = 0;
+    uint64_t used = 0;   // when it last served a read
+  };
+
   bool isHandle = false;
   bool canSeek = false;
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -22,6 +36,14 @@ struct ZipSource {
   const uint8_t* memBase = nullptr;
   uint64_t memSize = 0;
   uint64_t memPos = 0;
+  // Seekable handle: the position the caller sees, where the file stands (both relative to
+  // start), the end once known, and the buffers.
+  uint64_t pos = 0;
+  uint64_t filePos = 0;
+  int64_t end = -1;
+  Window windows[2];
+  uint64_t reads = 0;
+  int lastWindow = 0;  // the one that served the last read
 };
 
 // kind ZIP_HANDLE, ZIP_FILENAME or ZIP_MEMORY; null with *code set on failure.
@@ -76,6 +98,12 @@ class CZipReader {
   int current_ = -1;         // entry open for extraction to memory
   ZipEntryInfo cached_{};
   int cachedIndex_ = -1;
+  // What opening the cached entry needs of its directory record, kept so that it is not parsed
+  // again.
+  struct EntryFacts {
+    unsigned long method = 0, flag = 0, crc = 0, dosDate = 0;
+    uint64_t uncompressedSize = 0;
+  } cachedFacts_;
   std::string password_;
   bool hasPassword_ = false;
   std::unique_ptr<uint8_t[]> buffer_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -16,8 +18,12 @@ class JournalFixture : public ::testing::Test {
  protected:
   JournalFixture() : dir_("LIBRARY_DIR", TEST_BIN_DIR), pause_("OSPREL_JNL_EXPORT_PAUSE_MS", "0") {}
 
+  // The Debian python3 whatever comes first on the path: a version manager's launcher there starts
+  // far slower, and these tests start Python many times.
+  static std::string Python() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
   void Build(const std::string& args) {
-    const std::string cmd = "python3 " TEST_SOURCE_DIR "/tools/devroot/build_devroot.py " + root_.path() + " " + args +
+    const std::string cmd = Python() + " " TEST_SOURCE_DIR "/tools/devroot/build_devroot.py " + root_.path() + " " + args +
                             " >/dev/null";
     ASSERT_EQ(testsupport::RunCommand(cmd).status, 0) << cmd;
   }
@@ -36,7 +42,7 @@ class JournalFixture : public ::testing::Test {
   std::string Decoded(const std::wstring& name) const {
     const std::string in = root_.path() + "/" + plat::WideToUtf8(name);
     const std::string out = in + ".utf8";
-    const std::string cmd = "python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); assert d[:2]==b'\\xff\\xfe'; "
+    const std::string cmd = Python() + " -c \"import sys; d=open(sys.argv[1],'rb').read(); assert d[:2]==b'\\xff\\xfe'; "
                             "open(sys.argv[2],'w',encoding='utf-8',newline='').write(d.decode('utf-16'))\" " +
                             in + " " + out;
     if (testsupport::RunCommand(cmd).status != 0) return "<undecodable>";

@@ -218,6 +218,29 @@ TEST_F(Journal, SearchByDateWalksFilesInOrder) {
   EXPECT_TRUE(found.empty());
 }
 
+// A range whose last record is the first of a file: the walk must still reach that file.
+TEST_F(Journal, WalksReachALastRecordThatOpensAFile) {
+  const int64_t start = Local(2024, 3, 1, 8, 0, 0);
+  struct Case {
+    const char* journal;
+    std::vector<int> indexes;
+  } cases[] = {{"101:200", Range(101, 200)}, {"1:100", Range(1, 100)}, {"250:500", Range(250, 500)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    Build("--clean --journal " + std::string(c.journal) + ":" + Stamp(start) + ":60");
+    CJnlDB db;
+    ASSERT_EQ(db.Initialize(&api_), 1);
+    std::vector<std::wstring> found;
+    EXPECT_EQ(db.SearchByDate(start, start + 1000 * 60, found), 1);
+    ASSERT_EQ(found.size(), c.indexes.size());
+    EXPECT_EQ(found.back(), std::to_wstring(c.indexes.back()));
+    std::wstring index, when, name;
+    ASSERT_EQ(db.SearchByDate2(start, 0, index, when, name), '1');
+    EXPECT_EQ(index, std::to_wstring(c.indexes.back()));
+    EXPECT_EQ(Decoded(name), Expected(c.indexes, c.indexes.front(), start, 60));
+  }
+}
+
 TEST_F(Journal, SearchByDateAcrossTheWrap) {
   const int64_t start = Local(2024, 3, 1, 0, 0, 0);
   Build("--journal 9950:150:" + Stamp(start) + ":60");

@@ -451,6 +451,8 @@ TEST_F(IniTest, ReadsValuesByTheRules) {
       {L"RMTCMDAgent", L"CON_PORT", 1, L"7001"},
       {L"EJAgent", L"CON_PORT", 1, L"7002"},          // last line without a line feed
       {L"RMTCMDAgent", L"SVR_IP", 0, L"dflt"},         // the section ends at the next '['
+      {L"General", L"CON_PORT", 0, L"dflt"},           // so keys of later sections are not its
+      {L"General", L"QUOTED", 0, L"dflt"},
       {L"Missing", L"CON_PORT", 0, L"dflt"},
       {L"JNLAgent", L"NOKEY", 0, L"dflt"},
   };

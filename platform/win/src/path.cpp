@@ -51,22 +51,46 @@ std::string Absolute(const std::string& p) {
   return abs;
 }
 
+bool IsAscii(const char* s) {
+  for (; *s; ++s)
+    if (static_cast<unsigned char>(*s) >= 0x80) return false;
+  return true;
+}
+
+// Whatever the process locale.
+bool EqualAsciiIgnoringCase(const char* a, const char* b) {
+  auto up = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; };
+  for (; *a && *b; ++a, ++b)
+    if (up(static_cast<unsigned char>(*a)) != up(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
 // Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
-// (exact match preferred).
-bool MatchEntry(const std::string& dir, const std::string& name, std::string& found) {
+// (exact match preferred). `link` tells whether the entry is a symbolic link.
+bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link) {
   struct stat st;
   if (lstat((dir + "/" + name).c_str(), &st) == 0) {
     found = name;
+    link = S_ISLNK(st.st_mode);
     return true;
   }
   DIR* d = opendir(dir.c_str());
   if (!d) return false;
   std::wstring want = Utf8ToWide(name);
+  const bool asciiName = IsAscii(name.c_str());
   bool ok = false;
   while (dirent* e = readdir(d)) {
-    std::wstring have = Utf8ToWide(e->d_name);
-    if (EqualIgnoringCase(have, want)) {
+    // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
+    // (U+0131 onto 'I'), so it is compared in full.
+    bool same;
+    if (asciiName && IsAscii(e->d_name))
+      same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
+    else
+      same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
+    if (same) {
       found = e->d_name;
+      link = e->d_type == DT_LNK ||
+             (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
       ok = true;
       break;
     }
@@ -131,27 +155,36 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
   const std::string root = DeviceRoot();
   std::string cur = root;
   bool exists = true;
+  bool linked = false;
   for (const auto& comp : parts) {
     std::string name = WideToUtf8(comp);
     std::string found;
-    if (exists && MatchEntry(cur, name, found)) {
+    bool link = false;
+    if (exists && MatchEntry(cur, name, found, link)) {
       cur += "/" + found;
+      linked = linked || link;
     } else {
       exists = false;
       cur += "/" + name;
     }
   }
-  // A symbolic link inside the root must not lead out of it.
-  std::string probe = cur;
-  char real[PATH_MAX];
-  while (!probe.empty() && !realpath(probe.c_str(), real)) {
-    size_t k = probe.rfind('/');
-    if (k == std::string::npos || k == 0) break;
-    probe.resize(k);
-  }
-  if (realpath(probe.c_str(), real) && !Inside(root, real)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return false;
+  // A symbolic link inside the root must not lead out of it. The root is held resolved, and a
+  // path whose existing part holds no link stays below it as it is spelt: only a link needs the
+  // path resolved.
+  if (linked) {
+    std::string probe = cur;
+    char real[PATH_MAX];
+    bool resolved = realpath(probe.c_str(), real) != nullptr;
+    while (!resolved) {
+      size_t k = probe.rfind('/');
+      if (k == std::string::npos || k == 0) break;
+      probe.resize(k);
+      resolved = realpath(probe.c_str(), real) != nullptr;
+    }
+    if (resolved && !Inside(root, real)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
   }
   hostPath = cur;
   return true;

@@ -452,7 +452,8 @@ TEST_F(DeflateMatchTest, DegenerateInputsRoundTrip) {
 TEST_F(DeflateMatchTest, BlocksEndOnlyWhenTheSymbolBuffersAreFull) {
   // Two literals, then a match of 12 to 20 bytes, over and over: after 4,096 symbols, fewer
   // than half of them matches, such a block would pass for less than half its input in size,
-  // yet it goes on until its symbol buffer is full.
+  // yet it goes on until its symbol buffer is full. What the buffer holds then goes out as one
+  // block or, where that is shorter, as blocks of its halves or quarters (cut at multiples of 8).
   std::mt19937 rng(5);
   std::string pool(2000, '\0');
   for (char& c : pool) c = char('a' + rng() % 26);
@@ -464,12 +465,49 @@ TEST_F(DeflateMatchTest, BlocksEndOnlyWhenTheSymbolBuffersAreFull) {
   }
   const Decoded d = Compress(data);
   ASSERT_GE(d.blocks.size(), 2u);
-  for (size_t i = 0; i + 1 < d.blocks.size(); ++i) {
-    SCOPED_TRACE("block " + std::to_string(i));
-    EXPECT_NE(d.blocks[i].type, 0);
-    EXPECT_TRUE(d.blocks[i].symbols == kBlockSymbols || d.blocks[i].matches == kBlockMatches)
-        << d.blocks[i].symbols << " symbols, " << d.blocks[i].matches << " matches";
+  size_t i = 0;
+  while (i < d.blocks.size()) {
+    // One buffer's worth: the blocks up to a full symbol or distance buffer (or the last block).
+    size_t end = i;
+    unsigned symbols = 0, matches = 0;
+    while (end < d.blocks.size()) {
+      symbols += d.blocks[end].symbols;
+      matches += d.blocks[end].matches;
+      ++end;
+      if (symbols == kBlockSymbols || matches == kBlockMatches) break;
+    }
+    SCOPED_TRACE("blocks " + std::to_string(i) + " to " + std::to_string(end - 1));
+    if (end == d.blocks.size()) break;  // the last buffer ends with the input
+    EXPECT_LE(end - i, 4u);
+    const unsigned quarter = (symbols / 4) & ~7u;
+    unsigned at = 0;
+    for (size_t k = i; k < end; ++k) {
+      EXPECT_NE(d.blocks[k].type, 0);
+      EXPECT_EQ(at % quarter, 0u) << "a block starts at symbol " << at << " of " << symbols;
+      at += d.blocks[k].symbols;
+    }
+    i = end;
   }
+}
+
+// Input whose character changes within one buffer: bytes below 128, then bytes from 128 on, each
+// kind taking 7 bits where both together take 8. The buffer's first half goes out as a block of
+// its own, shorter than one block for both kinds (which would be stored). Input of one kind stays
+// in one block per buffer: trees of its own would not pay for a half.
+TEST_F(DeflateMatchTest, ABufferOfUnlikeHalvesGoesOutAsTwoBlocks) {
+  std::mt19937 rng(11);
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += char(rng() % 128);
+  for (int i = 0; i < 20000; ++i) data += char(128 + rng() % 128);
+  const Decoded unlike = Compress(data);
+  ASSERT_GE(unlike.blocks.size(), 3u);
+  EXPECT_EQ(unlike.blocks[0].symbols, 16368u);  // two quarters of 32,767 symbols, cut at multiples of 8
+  EXPECT_NE(unlike.blocks[0].type, 0);
+  std::string alike;
+  for (int i = 0; i < 40000; ++i) alike += char(rng() % 128);
+  const Decoded d = Compress(alike);
+  ASSERT_GE(d.blocks.size(), 1u);
+  EXPECT_EQ(d.blocks[0].symbols, kBlockSymbols);
 }
 
 TEST_F(DeflateMatchTest, AnEntryDoesNotDependOnTheEntryBefore) {

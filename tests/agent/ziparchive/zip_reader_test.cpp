@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <string>
 
 #include "ZipArchive.h"
 #include "ZipReader.h"
@@ -253,6 +255,35 @@ TEST(ZipDosTime, IsLocalTimeTurnedIntoUtc) {
             0);
 }
 
+// Every field of the DOS date and time, months above 7 and days and hours at their ends included.
+TEST(ZipDosTime, EveryFieldIsReadWhole) {
+  struct Case {
+    WORD date, time;
+    int64_t utc;  // seconds since 1970
+  };
+  static const Case cases[] = {
+      {0x599F, 0xBF7D, 1735689598},  // 2024-12-31 23:59:58
+      {0x5701, 0x0000, 1690848000},  // 2023-08-01 00:00:00
+      {0x5B4F, 0x63C5, 1760531410},  // 2025-10-15 12:30:10
+      {0x557E, 0x30E4, 1669788428},  // 2022-11-30 06:07:08
+      {0x5329, 0x4924, 1631178548},  // 2021-09-09 09:09:08
+      {0x0021, 0x0000, 315532800},   // 1980-01-01 00:00:00
+      {0xFF9F, 0xBF7D, 4354819198},  // 2107-12-31 23:59:58
+  };
+  // In a child, so that the time zone of this process stays as it is. It answers with the number
+  // of the first case that fails.
+  EXPECT_EQ(testsupport::RunInChild([] {
+              setenv("TZ", "UTC", 1);
+              tzset();
+              for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+                const FILETIME ft = ZipDosTimeToFileTime(cases[i].date, cases[i].time);
+                if (plat::FileTimeToUnixSeconds(ft) != cases[i].utc) return int(i) + 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
 TEST_F(ZipReaderTest, RepeatedRequestIsAnsweredFromTheCache) {
   MakeWithPython("c.zip", R"(
     z.writestr('first.txt', 'first')
@@ -269,6 +300,44 @@ TEST_F(ZipReaderTest, RepeatedRequestIsAnsweredFromTheCache) {
   ASSERT_EQ(GetZipItem(z, 1, &e), ZR_OK);
   EXPECT_EQ(GetZipItem(z, 0, &e), ZR_CORRUPT);
   CloseZipReader(z);
+}
+
+// The read() calls the process has made so far (Linux counts them in /proc/self/io).
+long ReadCalls() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// The library reads headers a few bytes at a time: those reads are served from memory, so an
+// archive of many small entries costs a few reads of the file, not a few per entry.
+TEST_F(ZipReaderTest, ManySmallEntriesTakeFewReadsOfTheFile) {
+  MakeWithPython("many.zip", R"(
+    for i in range(300):
+        z.writestr('d%d/f%d.txt' % (i % 5, i), ('entry %d ' % i) * 20)
+)");
+  ZipHandle* z = OpenZip(L"\\many.zip", nullptr);
+  ASSERT_NE(z, nullptr);
+  const long before = ReadCalls();
+  ASSERT_GE(before, 0);
+  char buf[4096];
+  for (int i = 0; i < 300; ++i) {
+    ZipEntryInfo e;
+    ASSERT_EQ(GetZipItem(z, i, &e), ZR_OK);
+    ASSERT_EQ(UnzipItemInternal(z, i, buf, sizeof buf, ZIP_MEMORY), ZR_OK) << i;
+    const std::string want = [i] {
+      std::string s;
+      for (int k = 0; k < 20; ++k) s += "entry " + std::to_string(i) + " ";
+      return s;
+    }();
+    ASSERT_EQ(std::string(buf, want.size()), want) << i;
+  }
+  const long reads = ReadCalls() - before;
+  CloseZipReader(z);
+  EXPECT_LT(reads, 30);
 }
 
 TEST_F(ZipReaderTest, ExtractionCreatesFoldersAndUsesTheRoot) {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,33 @@ TEST_F(DeviceRootTest, NothingLeavesTheRoot) {
   std::string host;
   EXPECT_FALSE(plat::MapPath(L"", host));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_NAME));
+}
+
+// A folder beside the root whose name begins with the root's name is still outside it; so is a
+// link to it, reached directly, through a folder, or with a file name not yet made.
+TEST_F(DeviceRootTest, ALinkToASiblingNamedLikeTheRootLeavesIt) {
+  const std::string sibling = plat::DeviceRoot() + "2";
+  ASSERT_EQ(mkdir(sibling.c_str(), 0777), 0);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{sibling};
+  ASSERT_TRUE(testsupport::WriteHostFile(sibling + "/secret.txt", "x"));
+  ASSERT_EQ(mkdir(Host("/sub").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(sibling.c_str(), Host("/twin").c_str()), 0);
+  ASSERT_EQ(symlink(sibling.c_str(), Host("/sub/twin").c_str()), 0);
+  const wchar_t* bad[] = {L"\\twin", L"\\TWIN\\secret.txt", L"\\twin\\new.txt", L"\\sub\\twin\\secret.txt"};
+  for (const wchar_t* p : bad) {
+    std::string host;
+    SetLastError(0);
+    EXPECT_FALSE(plat::MapPath(p, host)) << host;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+  }
+  // A link that stays inside the root is followed.
+  ASSERT_EQ(symlink(Host("/sub").c_str(), Host("/inner").c_str()), 0);
+  std::string host;
+  EXPECT_TRUE(plat::MapPath(L"\\inner\\twin2.txt", host));
+  EXPECT_EQ(host, plat::DeviceRoot() + "/inner/twin2.txt");
 }
 
 TEST_F(DeviceRootTest, HostPathsMapBack) {

@@ -400,4 +400,25 @@ TEST(RuntimeHelpers, CaseInsensitiveCompareAndCaseChange) {
   EXPECT_STREQ(_strlwr(a), "mixed.txt");
 }
 
+// File and key names fold every ASCII letter, the first and the last included, and nothing
+// beside them: '@' '[' '`' '{' border the letters in the code table.
+TEST(CaseFolding, EveryAsciiLetterAndNoOtherCharacter) {
+  for (wchar_t c = L'a'; c <= L'z'; ++c) {
+    const wchar_t upper = wchar_t(c - 32);
+    EXPECT_EQ(plat::FoldCase(c), upper) << char(c);
+    EXPECT_EQ(plat::FoldCase(upper), upper) << char(upper);
+  }
+  for (wchar_t c : {L'@', L'[', L'`', L'{', L'0', L'~'}) EXPECT_EQ(plat::FoldCase(c), c) << char(c);
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    bool equal;
+  } cases[] = {{L"azAZ", L"AZaz", true}, {L"zip.tmp", L"ZIP.TMP", true}, {L"Z", L"z", true}, {L"A", L"a", true},
+               {L"[", L"{", false},      {L"@", L"`", false},            {L"z", L"{", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(plat::EqualIgnoringCase(c.a, c.b), c.equal) << plat::WideToUtf8(c.a) << " " << plat::WideToUtf8(c.b);
+    EXPECT_EQ(plat::CompareIgnoringCase(c.a, c.b) == 0, c.equal) << plat::WideToUtf8(c.a);
+  }
+}
+
 }  // namespace
