@@ -346,4 +346,39 @@ auto PollUntil(Probe probe, int timeoutMs = 5000, int everyMs = 5) -> decltype(p
   }
 }
 
+// The sanitizer runtime this program runs with, which a Python process must load first to load an
+// instrumented library: the shared one this program loaded, or else the build's (clang links it
+// into the program); empty without one.
+inline std::string SanitizerRuntime() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash != std::string::npos && line.find("/libasan.so", slash) != std::string::npos) return line.substr(slash);
+  }
+#ifdef SANITIZER_RUNTIME
+  return SANITIZER_RUNTIME;
+#else
+  return std::string();
+#endif
+}
+
+// Runs a Python peer that loads this build's libraries through ctypes: `script` (a path below the
+// source folder) with `args` (quoted words) in the device root `root`, standard error merged.
+inline CommandResult RunPythonPeer(const std::string& root, const std::string& script, const std::string& args,
+                                   int timeoutMs = kDefaultTimeoutMs) {
+  // The interpreter itself, not a launcher script that the runtime would be loaded into as well.
+  CommandResult python = RunCommand("python3 -c 'import sys; print(sys.executable)'");
+  if (python.status != 0) return python;
+  while (!python.out.empty() && python.out.back() == '\n') python.out.pop_back();
+  std::string command = "PLATFORM_DEVICE_ROOT=" + ShellQuote(root) + " PLATFORM_LIBRARY_DIR=" + ShellQuote(TEST_BIN_DIR) +
+                        " PLATFORM_DEBUG_OUTPUT=none";
+  const std::string runtime = SanitizerRuntime();
+  // Python's own allocations are not the test's leaks.
+  if (!runtime.empty()) command += " LD_PRELOAD=" + ShellQuote(runtime) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
+  command += " " + ShellQuote(python.out) + " " + ShellQuote(std::string(TEST_SOURCE_DIR) + "/" + script) + " " + args +
+             " 2>&1";
+  return RunCommand(command, timeoutMs);
+}
+
 }  // namespace testsupport

@@ -19,22 +19,8 @@ std::wstring ImplKey(REFCLSID clsid, REFCATID catid) {
 
 HRESULT FromRegistry(LONG rc) { return rc == ERROR_SUCCESS ? S_OK : REGDB_E_WRITEREGDB; }
 
-class CategoriesManager final : public ICatRegister {
+class CategoriesManager final : public plat::com::SingleUnknown<ICatRegister, &IID_ICatRegister, 0> {
  public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ICatRegister) return E_NOINTERFACE;
-    *ppv = static_cast<ICatRegister*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   STDMETHODIMP RegisterCategories(ULONG cCategories, CATEGORYINFO rgCategoryInfo[]) override {
     if (cCategories && !rgCategoryInfo) return E_INVALIDARG;
@@ -79,7 +65,6 @@ class CategoriesManager final : public ICatRegister {
   STDMETHODIMP UnRegisterClassReqCategories(REFCLSID, ULONG, CATID[]) override { return E_NOTIMPL; }
 
  private:
-  std::atomic<ULONG> refs_{0};
 };
 
 class CategoriesManagerClass final : public IClassFactory {

@@ -1,10 +1,40 @@
 // Shared between the layer's sources.
 #pragma once
 
+#include <atomic>
+
 #include <objbase.h>
 
 namespace plat {
 namespace com {
+
+// IUnknown of an object that serves one interface and deletes itself with its last reference;
+// kFirstRefs is the count it is born with (1 when its maker hands out the first reference).
+template <class Itf, const IID* kIid, ULONG kFirstRefs>
+class SingleUnknown : public Itf {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != *kIid) return E_NOINTERFACE;
+    *ppv = static_cast<Itf*>(this);
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  SingleUnknown() = default;
+  virtual ~SingleUnknown() = default;
+
+ private:
+  std::atomic<ULONG> refs_{kFirstRefs};
+};
 
 // The class object of the component categories manager (static, never freed).
 IClassFactory* CategoriesManagerFactory();

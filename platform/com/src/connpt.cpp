@@ -15,7 +15,7 @@ namespace {
 
 // An enumerator over a fixed list; Item is CONNECTDATA (its sink held) or IConnectionPoint*.
 template <class Itf, class Item, const IID* kIid>
-class Enumerator final : public Itf {
+class Enumerator final : public plat::com::SingleUnknown<Itf, kIid, 0> {
  public:
   Enumerator(std::vector<Item> items, size_t pos) : items_(std::move(items)), pos_(pos) {
     for (Item& i : items_) Hold(i);
@@ -26,20 +26,6 @@ class Enumerator final : public Itf {
   Enumerator(const Enumerator&) = delete;
   Enumerator& operator=(const Enumerator&) = delete;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != *kIid) return E_NOINTERFACE;
-    *ppv = static_cast<Itf*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   // Each item handed out carries a reference of its own, which the caller releases.
   STDMETHODIMP Next(ULONG count, Item* out, ULONG* fetched) override {
     if (!out || (count > 1 && !fetched)) return E_POINTER;
@@ -74,7 +60,6 @@ class Enumerator final : public Itf {
   static void Hold(IConnectionPoint* p) { p->AddRef(); }
   static void Drop(IConnectionPoint* p) { p->Release(); }
 
-  std::atomic<ULONG> refs_{0};
   std::vector<Item> items_;
   size_t pos_;
 };

@@ -10,6 +10,8 @@
 
 #include <oleauto.h>
 
+#include "com_internal.h"
+
 namespace {
 
 class Library;
@@ -148,7 +150,7 @@ class TypeInfo final : public ITypeInfo {
   std::vector<size_t> vars_;   // members that are variables
 };
 
-class Library final : public ITypeLib {
+class Library final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1> {
  public:
   Library(const plat::TypeLibDescription& lib, const std::vector<plat::TypeInfoDescription>& types)
       : attr_{lib.libid, lib.lcid, lib.syskind, lib.wMajorVerNum, lib.wMinorVerNum, 0},
@@ -160,20 +162,6 @@ class Library final : public ITypeLib {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ITypeLib) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeLib*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP_(UINT) GetTypeInfoCount() override { return UINT(types_.size()); }
   STDMETHODIMP GetTypeInfo(UINT index, ITypeInfo** pp) override {
     if (!pp) return E_INVALIDARG;
@@ -233,7 +221,6 @@ class Library final : public ITypeLib {
  private:
   ~Library() = default;
 
-  std::atomic<ULONG> refs_{1};
   TLIBATTR attr_;
   std::wstring name_;
   std::wstring doc_;

@@ -8,13 +8,14 @@
 #include <oleauto.h>
 
 #include "com/regutil.h"
+#include "com_internal.h"
 
 namespace {
 
 // The proxy of automation interfaces, under which dispatch interfaces are registered.
 const CLSID kPSDispatch = {0x00020420, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1> {
  public:
   TypeLib(HMODULE module, const plat::TypeLibDescription* d) : module_(module), d_(d) {}
   ~TypeLib() { FreeLibrary(module_); }
@@ -23,20 +24,6 @@ class TypeLib final : public ITypeLib {
 
   const plat::TypeLibDescription& Description() const { return *d_; }
 
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid != IID_IUnknown && riid != IID_ITypeLib) return E_NOINTERFACE;
-    *ppv = static_cast<ITypeLib*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   STDMETHODIMP_(UINT) GetTypeInfoCount() override { return d_->count; }
   STDMETHODIMP GetTypeInfo(UINT, ITypeInfo** pp) override { return NotBuilt(pp); }
   STDMETHODIMP GetTypeInfoType(UINT index, TYPEKIND* pTKind) override {
@@ -96,7 +83,6 @@ class TypeLib final : public ITypeLib {
     return E_NOTIMPL;
   }
 
-  std::atomic<ULONG> refs_{1};
   HMODULE module_;
   const plat::TypeLibDescription* d_;
 };

@@ -7,36 +7,10 @@ import ctypes
 import os
 import sys
 from ctypes import (CFUNCTYPE, POINTER, Structure, byref, c_int16, c_int32, c_uint16, c_uint32, c_uint64,
-                    c_ubyte, c_void_p, c_wchar_p, cast, pointer, sizeof)
+                    c_void_p, c_wchar_p, pointer, sizeof)
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-class GUID(Structure):
-    _fields_ = [("Data1", c_uint32), ("Data2", c_uint16), ("Data3", c_uint16), ("Data4", c_ubyte * 8)]
-
-
-def guid(text):
-    h = text.strip("{}").replace("-", "")
-    b = bytes.fromhex(h)
-    g = GUID()
-    g.Data1 = int(h[0:8], 16)
-    g.Data2 = int(h[8:12], 16)
-    g.Data3 = int(h[12:16], 16)
-    for i in range(8):
-        g.Data4[i] = b[8 + i]
-    return g
-
-
-def same(a, b):
-    return bytes(a) == bytes(b)
-
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+from com_ctypes import GUID, call, check, failures, guid, release, same, u32  # noqa: E402
 
 IID_NULL = guid("{00000000-0000-0000-0000-000000000000}")
 IID_IUnknown = guid("{00000000-0000-0000-C000-000000000046}")
@@ -78,16 +52,6 @@ class CAUUID(Structure):
     _fields_ = [("cElems", c_uint32), ("pElems", POINTER(GUID))]
 
 
-def u32(hr):
-    return hr & 0xFFFFFFFF
-
-
-def call(itf, slot, restype, *args):
-    """Slot `slot` of the interface's vtable, the interface pointer first."""
-    vtbl = cast(itf, POINTER(POINTER(c_void_p)))[0]
-    argtypes = [c_void_p] + [a[0] for a in args]
-    fn = CFUNCTYPE(restype, *argtypes)(vtbl[slot])
-    return fn(itf, *[a[1] for a in args])
 
 
 def qi(itf, iid):
@@ -95,9 +59,6 @@ def qi(itf, iid):
     hr = call(itf, 0, c_int32, (POINTER(GUID), byref(iid)), (POINTER(c_void_p), byref(out)))
     return hr, out
 
-
-def release(itf):
-    return call(itf, 2, c_uint32)
 
 
 def main():

@@ -1,6 +1,5 @@
 // The test control driven from Python's ctypes (com_peer.py): a client and event sink that know
 // only the published vtable orders and layouts.
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,33 +8,10 @@
 
 namespace {
 
-// The sanitizer runtime this program runs with, which Python must load first to load an
-// instrumented library; empty without one.
-std::string SanitizerRuntime() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const size_t slash = line.find('/');
-    if (slash != std::string::npos && line.find("/libasan.so", slash) != std::string::npos) return line.substr(slash);
-  }
-  return SANITIZER_RUNTIME;
-}
-
 TEST(ComPeer, CtypesClientAndSinkAgainstTheTestControl) {
-  using testsupport::ShellQuote;
   testsupport::TempDir root("com-peer");
-  const std::string driver = std::string(TEST_SOURCE_DIR) + "/tests/platform/com/com_peer.py";
-  std::string command = "PLATFORM_DEVICE_ROOT=" + ShellQuote(root.path()) +
-                        " PLATFORM_LIBRARY_DIR=" + ShellQuote(TEST_BIN_DIR) + " PLATFORM_DEBUG_OUTPUT=none";
-  // The interpreter itself, not a launcher script that the runtime would be loaded into as well.
-  testsupport::CommandResult python = testsupport::RunCommand("python3 -c 'import sys; print(sys.executable)'");
-  ASSERT_EQ(python.status, 0);
-  while (!python.out.empty() && python.out.back() == '\n') python.out.pop_back();
-  const std::string runtime = SanitizerRuntime();
-  // Python's own allocations are not this test's leaks.
-  if (!runtime.empty()) command += " LD_PRELOAD=" + ShellQuote(runtime) + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"";
-  command += " " + ShellQuote(python.out) + " " + ShellQuote(driver) + " " + ShellQuote(TEST_BIN_DIR) + " 2>&1";
-  const testsupport::CommandResult r = testsupport::RunCommand(command);
+  const testsupport::CommandResult r = testsupport::RunPythonPeer(root.path(), "tests/platform/com/com_peer.py",
+                                                                  testsupport::ShellQuote(TEST_BIN_DIR));
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\n0 failure(s)"), std::string::npos) << r.out;
 }
