@@ -1,6 +1,7 @@
 #include "win/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -74,28 +76,36 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
     link = S_ISLNK(st.st_mode);
     return true;
   }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
+  // The folder is read with getdents64 itself: opendir would also stat it, once per new name.
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kBufSize = 32768;
+  std::unique_ptr<char[]> buf(new char[kBufSize]);
   std::wstring want = Utf8ToWide(name);
   const bool asciiName = IsAscii(name.c_str());
   bool ok = false;
-  while (dirent* e = readdir(d)) {
-    // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
-    // (U+0131 onto 'I'), so it is compared in full.
-    bool same;
-    if (asciiName && IsAscii(e->d_name))
-      same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
-    else
-      same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
-    if (same) {
-      found = e->d_name;
-      link = e->d_type == DT_LNK ||
-             (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-      ok = true;
-      break;
+  ssize_t n;
+  while (!ok && (n = getdents64(fd, buf.get(), kBufSize)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += e->d_reclen;
+      // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
+      // (U+0131 onto 'I'), so it is compared in full.
+      bool same;
+      if (asciiName && IsAscii(e->d_name))
+        same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
+      else
+        same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
+      if (same) {
+        found = e->d_name;
+        link = e->d_type == DT_LNK ||
+               (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        ok = true;
+        break;
+      }
     }
   }
-  closedir(d);
+  close(fd);
   return ok;
 }
 
@@ -124,6 +134,11 @@ void SetDeviceRoot(const std::string& hostDir) {
 }
 
 bool MapPath(const std::wstring& winPath, std::string& hostPath) {
+  bool found = false;
+  return MapPath(winPath, hostPath, found);
+}
+
+bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found) {
   std::wstring p = winPath;
   if (p.size() >= 2 && p[1] == L':' && iswalpha(p[0])) p = p.substr(2);
   if (p.empty()) {
@@ -187,6 +202,7 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
     }
   }
   hostPath = cur;
+  found = exists;
   return true;
 }
 
