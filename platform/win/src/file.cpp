@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -33,26 +34,51 @@ namespace {
 constexpr off_t kLockBase = 0x7FFFFFFF00000000LL;
 enum LockByte { kOpenRead = 0, kOpenWrite = 1, kDenyRead = 2, kDenyWrite = 3, kDenyDelete = 4 };
 
-bool LockShared(int fd, LockByte b) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + b;
-  fl.l_len = 1;
-  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+using LockSet = unsigned;  // bit (1 << LockByte) for each byte
+constexpr LockSet Bit(LockByte b) { return LockSet(1) << b; }
+
+// Calls `f(start, length)` for each run of neighbouring bytes of `set`, so that the bytes of one
+// handle take one lock call, and one test, where they are neighbours.
+template <typename F>
+bool AnyRun(LockSet set, F f) {
+  for (int b = 0; b <= kDenyDelete;) {
+    if (!(set & (1u << b))) {
+      ++b;
+      continue;
+    }
+    int end = b;
+    while (end + 1 <= kDenyDelete && (set & (1u << (end + 1)))) ++end;
+    if (f(kLockBase + b, off_t(end - b + 1))) return true;
+    b = end + 1;
+  }
+  return false;
 }
 
-// True when a handle other than the one behind `fd` holds the byte.
-bool HeldByOther(int fd, LockByte b) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + b;
-  fl.l_len = 1;
-  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
-  return fl.l_type != F_UNLCK;
+void LockShared(int fd, LockSet set) {
+  AnyRun(set, [fd](off_t start, off_t len) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    fcntl(fd, F_OFD_SETLK, &fl);
+    return false;
+  });
+}
+
+// True when a handle other than the one behind `fd` holds a byte of `set`.
+bool HeldByOther(int fd, LockSet set) {
+  return AnyRun(set, [fd](off_t start, off_t len) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    return fl.l_type != F_UNLCK;
+  });
 }
 
 std::string GatePath() {
@@ -116,7 +142,7 @@ class Gate {
 bool DeniesDelete(const std::string& host) {
   int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
-  bool r = HeldByOther(fd, kDenyDelete);
+  bool r = HeldByOther(fd, Bit(kDenyDelete));
   close(fd);
   return r;
 }
@@ -145,6 +171,14 @@ std::string ParentOf(const std::string& host) {
   return host.substr(0, k);
 }
 
+// rename() that never replaces an entry (EEXIST instead). File systems without the flag answer
+// EINVAL, as does a folder moved into itself: plain rename() then, which fails the same way there.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return rename(from.c_str(), to.c_str());
+}
+
 bool IsDir(const std::string& host) {
   struct stat st;
   return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -159,8 +193,9 @@ DWORD ErrnoFor(int err, const std::string& host) {
 }
 
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
-// the MAX_PATH limit, then maps it. Returns 0 or the Windows error.
-DWORD MapChecked(const wchar_t* winPath, std::string& host) {
+// the MAX_PATH limit, then maps it. Returns 0 or the Windows error. `missing` (when given): the
+// mapping found no entry of that name.
+DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = nullptr) {
   if (!winPath) return ERROR_INVALID_PARAMETER;
   std::wstring p(winPath);
   if (p.empty()) return ERROR_PATH_NOT_FOUND;
@@ -171,7 +206,9 @@ DWORD MapChecked(const wchar_t* winPath, std::string& host) {
     if (c < 0x20 || c == L'*' || c == L'?' || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|')
       return ERROR_INVALID_NAME;
   }
-  if (!MapPath(p, host)) return GetLastError();
+  bool found = false;
+  if (!MapPath(p, host, found)) return GetLastError();
+  if (missing) *missing = !found;
   return 0;
 }
 
@@ -317,9 +354,68 @@ struct Opened {
   struct stat st;
 };
 
-// Opens (or creates) a host file as CreateFileW would, sharing included. Returns 0 or the
-// Windows error.
-DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out) {
+// The bytes an open must find free: others' denials of what it asks, others' opens of what it
+// denies.
+LockSet ConflictsOf(const OpenRequest& rq) {
+  LockSet s = 0;
+  if (rq.read) s |= Bit(kDenyRead);
+  if (rq.write) s |= Bit(kDenyWrite);
+  if (!(rq.share & FILE_SHARE_READ)) s |= Bit(kOpenRead);
+  if (!(rq.share & FILE_SHARE_WRITE)) s |= Bit(kOpenWrite);
+  return s;
+}
+
+// The bytes a handle holds while it is open.
+LockSet HeldBy(const OpenRequest& rq) {
+  LockSet s = 0;
+  if (rq.read) s |= Bit(kOpenRead);
+  if (rq.write) s |= Bit(kOpenWrite);
+  if (!(rq.share & FILE_SHARE_READ)) s |= Bit(kDenyRead);
+  if (!(rq.share & FILE_SHARE_WRITE)) s |= Bit(kDenyWrite);
+  if (!(rq.share & FILE_SHARE_DELETE)) s |= Bit(kDenyDelete);
+  return s;
+}
+
+// What a file made by CreateFileW carries from the start: the kept attributes asked for, and
+// read-only by name (the handle keeps the access it asked for).
+void MarkNewFile(int fd, const OpenRequest& rq, struct stat& st) {
+  const DWORD extra = rq.attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY);
+  if (extra) StoreAttrsFd(fd, extra | FILE_ATTRIBUTE_ARCHIVE);
+  if (rq.attrs & FILE_ATTRIBUTE_READONLY) {
+    fchmod(fd, st.st_mode & 07555);
+    st.st_mode &= 07555;
+  }
+}
+
+// Makes a file that is not there yet without the gate: it is made without a name (O_TMPFILE),
+// takes its locks and attributes, and only then gets its name, which the link takes only when no
+// entry holds it. No other handle can reach the file before its locks are in place, so there is
+// nothing to check and nothing to serialise. False when this cannot be done (the name was taken
+// meanwhile, the file system has no unnamed files, no /proc): nothing was made, and the caller
+// goes the gated way. Writers only: an unnamed file is opened for writing.
+bool CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out) {
+  if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return false;
+  const int fd = open(ParentOf(host).c_str(), O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  Fd guard(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  LockShared(fd, HeldBy(rq));
+  MarkNewFile(fd, rq, st);
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  st.st_nlink = 1;
+  out.fd = guard.release();
+  out.existed = false;
+  out.st = st;
+  return true;
+}
+
+// Opens (or creates) a host file as CreateFileW would, sharing included. `missing`: the mapping
+// found no entry of that name. Returns 0 or the Windows error.
+DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false) {
+  if (missing && CreateUnnamedFirst(host, rq, out)) return 0;
   Gate gate;
   int fd = -1;
   bool existed = false;
@@ -362,38 +458,25 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out) {
   struct stat st;
   if (fstat(fd, &st) != 0) return ErrnoToWin32(errno);
   if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Clears O_NONBLOCK; the open set no other flag that F_SETFL changes.
+  fcntl(fd, F_SETFL, 0);
 
   // Handles without read or write access neither conflict nor are conflicted with.
   if (rq.read || rq.write) {
-    if ((rq.read && HeldByOther(fd, kDenyRead)) || (rq.write && HeldByOther(fd, kDenyWrite)) ||
-        (!(rq.share & FILE_SHARE_READ) && HeldByOther(fd, kOpenRead)) ||
-        (!(rq.share & FILE_SHARE_WRITE) && HeldByOther(fd, kOpenWrite)))
-      return ERROR_SHARING_VIOLATION;
+    if (HeldByOther(fd, ConflictsOf(rq))) return ERROR_SHARING_VIOLATION;
     // A descriptor without read access cannot hold shared locks: such a handle (write-only
     // access to a file its owner may not read) takes no part in sharing.
-    if (rq.read) LockShared(fd, kOpenRead);
-    if (rq.write) LockShared(fd, kOpenWrite);
-    if (!(rq.share & FILE_SHARE_READ)) LockShared(fd, kDenyRead);
-    if (!(rq.share & FILE_SHARE_WRITE)) LockShared(fd, kDenyWrite);
-    if (!(rq.share & FILE_SHARE_DELETE)) LockShared(fd, kDenyDelete);
+    LockShared(fd, HeldBy(rq));
   }
 
-  const DWORD extra = rq.attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY);
   if (existed && (rq.creation == CREATE_ALWAYS || rq.creation == TRUNCATE_EXISTING)) {
     if (ftruncate(fd, 0) != 0) return ErrnoToWin32(errno);
     // Overwriting gives the file the attributes asked for.
+    const DWORD extra = rq.attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY);
     if (rq.creation == CREATE_ALWAYS && (extra || StoredAttrsFd(fd) >= 0)) StoreAttrsFd(fd, extra | FILE_ATTRIBUTE_ARCHIVE);
     st.st_size = 0;
   }
-  if (!existed) {
-    if (extra) StoreAttrsFd(fd, extra | FILE_ATTRIBUTE_ARCHIVE);
-    // The new file is read-only by name; this handle keeps the access it asked for.
-    if (rq.attrs & FILE_ATTRIBUTE_READONLY) {
-      fchmod(fd, st.st_mode & 07555);
-      st.st_mode &= 07555;
-    }
-  }
+  if (!existed) MarkNewFile(fd, rq, st);
   out.fd = guard.release();
   out.existed = existed;
   out.st = st;
@@ -617,14 +700,15 @@ FILE* OpenStream(const std::wstring& path, const std::string& mode, DWORD share)
       return StreamFail(ERROR_INVALID_PARAMETER);
   }
   std::string host;
-  if (DWORD e = MapChecked(path.c_str(), host)) return StreamFail(e);
+  bool missing = false;
+  if (DWORD e = MapChecked(path.c_str(), host, &missing)) return StreamFail(e);
   OpenRequest rq;
   rq.read = kind == 'r' || plus;
   rq.write = kind != 'r' || plus;
   rq.share = share;
   rq.creation = kind == 'r' ? OPEN_EXISTING : kind == 'w' ? CREATE_ALWAYS : OPEN_ALWAYS;
   Opened o;
-  if (DWORD e = OpenHost(host, rq, o)) return StreamFail(e);
+  if (DWORD e = OpenHost(host, rq, o, missing)) return StreamFail(e);
   if (kind == 'a') fcntl(o.fd, F_SETFL, fcntl(o.fd, F_GETFL) | O_APPEND);
   if (rq.write) {
     long s = StoredAttrsFd(o.fd);
@@ -725,8 +809,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   rq.writeThrough = (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0;
   std::string host;
   plat::Opened o;
-  DWORD err = plat::MapChecked(lpFileName, host);
-  if (!err) err = plat::OpenHost(host, rq, o);
+  bool missing = false;
+  DWORD err = plat::MapChecked(lpFileName, host, &missing);
+  if (!err) err = plat::OpenHost(host, rq, o, missing);
   if (err) {
     SetLastError(err);
     return INVALID_HANDLE_VALUE;
@@ -1057,27 +1142,35 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (lstat(src.c_str(), &ss) != 0) return Fail(plat::ErrnoFor(errno, src));
   if (!plat::IsDir(plat::ParentOf(dst))) return Fail(ERROR_PATH_NOT_FOUND);
   const bool srcDir = S_ISDIR(ss.st_mode);
-  if (lstat(dst.c_str(), &sd) == 0) {
-    if (sd.st_dev == ss.st_dev && sd.st_ino == ss.st_ino) {
-      if (src == dst) {
-        // The new name differs only in case (the mapping found the existing entry): respell it.
-        std::string respelled = plat::ParentOf(dst) + "/" + plat::LastComponentUtf8(lpNewFileName);
-        if (respelled == src) return TRUE;
-        if (rename(src.c_str(), respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+  // A free new name may be taken meanwhile by a file made without the gate, already open with its
+  // locks: the move then looks at the name again rather than replace that file.
+  int moved = -1;
+  for (int attempt = 0; moved != 0; ++attempt) {
+    const bool dstThere = lstat(dst.c_str(), &sd) == 0;
+    if (dstThere) {
+      if (sd.st_dev == ss.st_dev && sd.st_ino == ss.st_ino) {
+        if (src == dst) {
+          // The new name differs only in case (the mapping found the existing entry): respell it.
+          std::string respelled = plat::ParentOf(dst) + "/" + plat::LastComponentUtf8(lpNewFileName);
+          if (respelled == src) return TRUE;
+          if (rename(src.c_str(), respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+          return TRUE;
+        }
+        // Two links to one file: replacing one with the other leaves the target alone.
+        if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+        if (unlink(src.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
         return TRUE;
       }
-      // Two links to one file: replacing one with the other leaves the target alone.
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-      if (unlink(src.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
-      return TRUE;
+      if (S_ISDIR(sd.st_mode) || srcDir) return Fail(ERROR_ACCESS_DENIED);
+      if ((sd.st_mode & 0222) == 0 && !S_ISLNK(sd.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+      if (plat::DeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
     }
-    if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-    if (S_ISDIR(sd.st_mode) || srcDir) return Fail(ERROR_ACCESS_DENIED);
-    if ((sd.st_mode & 0222) == 0 && !S_ISLNK(sd.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (plat::DeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
+    if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
+    moved = dstThere ? rename(src.c_str(), dst.c_str()) : plat::RenameNoReplace(src, dst);
+    if (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8)) break;
   }
-  if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
-  if (rename(src.c_str(), dst.c_str()) != 0) {
+  if (moved != 0) {
     int e = errno;
     if (e != EXDEV) return Fail(e == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(e));
     if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);

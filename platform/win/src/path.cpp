@@ -1,14 +1,19 @@
 #include "win/path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -67,36 +72,56 @@ bool EqualAsciiIgnoringCase(const char* a, const char* b) {
 
 // Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
 // (exact match preferred). `link` tells whether the entry is a symbolic link.
-bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link) {
+// `dirFd`, when not -1, is `dir` already open for reading (and left open).
+bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link, int dirFd = -1) {
   struct stat st;
-  if (lstat((dir + "/" + name).c_str(), &st) == 0) {
+  if ((dirFd >= 0 ? fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat((dir + "/" + name).c_str(), &st)) ==
+      0) {
     found = name;
     link = S_ISLNK(st.st_mode);
     return true;
   }
-  DIR* d = opendir(dir.c_str());
-  if (!d) return false;
+  // The folder is read with getdents64 itself: opendir would also stat it, once per new name.
+  const int fd = dirFd >= 0 ? dirFd : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr size_t kBufSize = 32768;
+  std::unique_ptr<char[]> buf(new char[kBufSize]);
   std::wstring want = Utf8ToWide(name);
   const bool asciiName = IsAscii(name.c_str());
   bool ok = false;
-  while (dirent* e = readdir(d)) {
-    // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
-    // (U+0131 onto 'I'), so it is compared in full.
-    bool same;
-    if (asciiName && IsAscii(e->d_name))
-      same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
-    else
-      same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
-    if (same) {
-      found = e->d_name;
-      link = e->d_type == DT_LNK ||
-             (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
-      ok = true;
-      break;
+  ssize_t n;
+  while (!ok && (n = getdents64(fd, buf.get(), kBufSize)) > 0) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf.get() + off);
+      off += e->d_reclen;
+      // Two ASCII names fold as ASCII; a name with other characters may fold onto ASCII ones
+      // (U+0131 onto 'I'), so it is compared in full.
+      bool same;
+      if (asciiName && IsAscii(e->d_name))
+        same = EqualAsciiIgnoringCase(e->d_name, name.c_str());
+      else
+        same = EqualIgnoringCase(Utf8ToWide(e->d_name), want);
+      if (same) {
+        found = e->d_name;
+        link = e->d_type == DT_LNK ||
+               (e->d_type == DT_UNKNOWN && lstat((dir + "/" + found).c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+        ok = true;
+        break;
+      }
     }
   }
-  closedir(d);
+  if (fd != dirFd) close(fd);
   return ok;
+}
+
+// Opens the folder `dir` (absolute) when every component of it exists as spelt and none is a
+// symbolic link; -1 otherwise.
+int OpenPlainFolder(const std::string& dir) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return int(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
 }
 
 bool Inside(const std::string& root, const std::string& p) {
@@ -124,6 +149,11 @@ void SetDeviceRoot(const std::string& hostDir) {
 }
 
 bool MapPath(const std::wstring& winPath, std::string& hostPath) {
+  bool found = false;
+  return MapPath(winPath, hostPath, found);
+}
+
+bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found) {
   std::wstring p = winPath;
   if (p.size() >= 2 && p[1] == L':' && iswalpha(p[0])) p = p.substr(2);
   if (p.empty()) {
@@ -156,7 +186,25 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
   std::string cur = root;
   bool exists = true;
   bool linked = false;
-  for (const auto& comp : parts) {
+  size_t next = 0;
+  // Most paths name folders that exist as spelt and hold no link: those are found in one call
+  // (the root is held resolved, so a link anywhere on the way makes it fail), and the last
+  // component is looked for in the folder so opened. Otherwise, component by component.
+  if (parts.size() >= 3) {
+    std::string dir = root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) dir += "/" + WideToUtf8(parts[i]);
+    const int dirFd = OpenPlainFolder(dir);
+    if (dirFd >= 0) {
+      const std::string name = WideToUtf8(parts.back());
+      std::string found;
+      exists = MatchEntry(dir, name, found, linked, dirFd);
+      close(dirFd);
+      cur = dir + "/" + (exists ? found : name);
+      next = parts.size();
+    }
+  }
+  for (; next < parts.size(); ++next) {
+    const std::wstring& comp = parts[next];
     std::string name = WideToUtf8(comp);
     std::string found;
     bool link = false;
@@ -187,6 +235,7 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
     }
   }
   hostPath = cur;
+  found = exists;
   return true;
 }
 

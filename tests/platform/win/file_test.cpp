@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -343,6 +345,87 @@ TEST_F(FileTest, SharingBetweenProcesses) {
   EXPECT_EQ(held, 0);
   Handle after(Open(L"\\s.txt", RW, 0, OPEN_EXISTING));
   EXPECT_TRUE(after.ok());
+}
+
+// A handle that made its file denies and is denied from the moment the name appears.
+TEST_F(FileTest, SharingOfFilesJustMade) {
+  const DWORD creations[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS};
+  int n = 0;
+  for (DWORD creation : creations) {
+    for (const auto& c : kShareCases) {
+      SCOPED_TRACE(testing::Message() << "creation " << creation << std::hex << " " << c.access1 << "/" << c.share1
+                                      << " then " << c.access2 << "/" << c.share2);
+      const std::wstring name = L"\\made" + std::to_wstring(n++) + L".txt";
+      Handle first(Open(name.c_str(), c.access1, c.share1, creation));
+      ASSERT_TRUE(first.ok());
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+      SetLastError(0);
+      Handle second(Open(name.c_str(), c.access2, c.share2, OPEN_EXISTING));
+      EXPECT_EQ(second.ok(), c.secondOpens);
+      if (!c.secondOpens) { EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION)); }
+      second.reset();
+      int r = RunInChild([&] {
+        HANDLE h = Open(name.c_str(), c.access2, c.share2, OPEN_EXISTING);
+        if (h == INVALID_HANDLE_VALUE) return int(GetLastError());
+        CloseHandle(h);
+        return 0;
+      });
+      EXPECT_EQ(r, c.secondOpens ? 0 : int(ERROR_SHARING_VIOLATION));
+      // Without FILE_SHARE_DELETE the new file can be neither deleted nor replaced.
+      if (c.access1 != 0 && !(c.share1 & SD)) {
+        Put("/other.txt", "y");
+        EXPECT_FALSE(DeleteFileW(name.c_str()));
+        EXPECT_FALSE(MoveFileExW(L"\\other.txt", name.c_str(), MOVEFILE_REPLACE_EXISTING));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+      }
+    }
+  }
+  // Streams made by name share as their mode says.
+  FILE* f = _wfopen(L"\\stream.txt", L"w");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(DeleteFileW(L"\\stream.txt"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(Handle(Open(L"\\stream.txt", R, SR | SW, OPEN_EXISTING)).ok());
+  EXPECT_FALSE(Handle(Open(L"\\stream.txt", R, SR, OPEN_EXISTING)).ok());
+  fclose(f);
+}
+
+// A move to a free name never replaces a file that another process makes under that name
+// meanwhile: that file is open without FILE_SHARE_DELETE from the moment it has the name.
+TEST_F(FileTest, AMoveNeverReplacesAFileMadeMeanwhile) {
+  constexpr int kRounds = 3000;
+  int replaced = RunInChild([] {
+    // Another process moves files onto the name as fast as it can.
+    pid_t mover = fork();
+    if (mover == 0) {
+      for (int i = 0; i < kRounds * 4; ++i) {
+        HANDLE h = Open(L"\\src.txt", W, 0, CREATE_ALWAYS);
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        MoveFileExW(L"\\src.txt", L"\\race.txt", MOVEFILE_REPLACE_EXISTING);
+      }
+      _exit(0);
+    }
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      HANDLE h = Open(L"\\race.txt", W, 0, CREATE_NEW);
+      if (h == INVALID_HANDLE_VALUE) {
+        DeleteFileW(L"\\race.txt");
+        continue;
+      }
+      DWORD done = 0;
+      WriteFile(h, "made", 4, &done, nullptr);
+      // The name must still be this handle's file.
+      WIN32_FILE_ATTRIBUTE_DATA d;
+      if (GetFileAttributesExW(L"\\race.txt", GetFileExInfoStandard, &d) && d.nFileSizeLow != 4) ++lost;
+      CloseHandle(h);
+      DeleteFileW(L"\\race.txt");
+    }
+    int st = 0;
+    kill(mover, SIGKILL);
+    waitpid(mover, &st, 0);
+    return lost;
+  });
+  EXPECT_EQ(replaced, 0);
 }
 
 TEST_F(FileTest, DeleteAndRenameNeedShareDelete) {

@@ -9,6 +9,7 @@
 #include "test_support.h"
 #include "win/error.h"
 #include "win/path.h"
+#include "win/text.h"
 
 namespace {
 
@@ -115,3 +116,49 @@ TEST_F(DeviceRootTest, HostPathsMapBack) {
 }
 
 }  // namespace
+
+// Deep paths: their folders are found in one step when they exist as spelt and hold no link,
+// component by component otherwise; both ways give the same mapping and the same refusals.
+TEST_F(DeviceRootTest, DeepPathsMapLikeShallowOnes) {
+  const std::string outside = plat::DeviceRoot() + "-deep-outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
+  struct Removed {
+    std::string path;
+    ~Removed() { std::filesystem::remove_all(path); }
+  } removed{outside};
+  ASSERT_TRUE(testsupport::WriteHostFile(outside + "/secret.txt", "x"));
+  ASSERT_EQ(mkdir(Host("/a").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Host("/a/b").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Host("/a/b/c").c_str(), 0777), 0);
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/a/b/c/File.TXT"), "x"));
+  ASSERT_EQ(symlink(outside.c_str(), Host("/a/b/out").c_str()), 0);
+  ASSERT_EQ(symlink(Host("/a/b").c_str(), Host("/a/in").c_str()), 0);
+  struct Case {
+    const wchar_t* win;
+    const char* host;  // below the root; nullptr: refused
+  } cases[] = {
+      {L"\\a\\b\\c\\File.TXT", "/a/b/c/File.TXT"},
+      {L"\\a\\b\\c\\file.txt", "/a/b/c/File.TXT"},
+      {L"\\A\\B\\C\\FILE.TXT", "/a/b/c/File.TXT"},
+      {L"\\a\\b\\c\\new.txt", "/a/b/c/new.txt"},
+      {L"\\a\\B\\new\\new.txt", "/a/b/new/new.txt"},
+      {L"\\a\\b\\c\\File.TXT\\x", "/a/b/c/File.TXT/x"},
+      {L"\\a\\in\\c\\FILE.txt", "/a/in/c/File.TXT"},
+      {L"\\a\\b\\out", nullptr},
+      {L"\\a\\b\\OUT", nullptr},
+      {L"\\a\\b\\out\\secret.txt", nullptr},
+      {L"\\a\\b\\out\\new.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::WideToUtf8(c.win));
+    std::string host;
+    SetLastError(0);
+    if (c.host) {
+      ASSERT_TRUE(plat::MapPath(c.win, host));
+      EXPECT_EQ(host, plat::DeviceRoot() + c.host);
+    } else {
+      EXPECT_FALSE(plat::MapPath(c.win, host)) << host;
+      EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    }
+  }
+}
