@@ -353,6 +353,7 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   // allocates nothing; none longer than the longest line; the rest is freed.
   constexpr size_t kMaxSpares = 1024;
   constexpr size_t kMaxSpareChars = kEarlyChars;
+  constexpr size_t kIdleSpares = 8;
   std::vector<std::wstring> batch, give;
   std::string bytes;
   for (;;) {
@@ -414,13 +415,24 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
       continue;
     }
-    // Nothing came for a whole pause: sleep until a line does (see Enqueue).
+    // Nothing came for a whole pause: sleep until a line does (see Enqueue). The spares a burst
+    // left behind are freed but a few, so that an idle agent does not hold them.
     s.writerIdle.store(true);
     bool empty;
     {
       CCritSecLock::Scoped guard(s.queueLock);
       empty = s.queue.empty();
+      if (s.spares.size() > kIdleSpares) {
+        give.clear();
+        for (size_t i = kIdleSpares; i < s.spares.size(); ++i) {
+          s.spareChars -= s.spares[i].capacity();
+          give.push_back(std::move(s.spares[i]));
+        }
+        s.spares.resize(kIdleSpares);
+      }
     }
+    give.clear();
+    give.shrink_to_fit();
     if (empty) {
       std::unique_lock<std::mutex> lk(s.wakeMutex);
       s.wake.wait(lk, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
