@@ -256,8 +256,8 @@ class Formatter {
         case Size::kPointer: v = va_arg(args_.ap, long long); break;
         default: v = va_arg(args_.ap, int); break;  // also %ld: a Windows long is 32 bits
       }
-      const unsigned long long magnitude = v < 0 ? 0ull - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
-      AppendInteger(s, magnitude, v < 0);
+      const unsigned long long u = static_cast<unsigned long long>(v);
+      AppendInteger(s, v < 0 ? 0ull - u : u, v < 0);
     } else {
       unsigned long long v;
       switch (s.size) {
@@ -272,8 +272,9 @@ class Formatter {
   }
 
   void Floating(const Spec& s) {
-    const char tail[3] = {s.size == Size::kLongDouble ? 'L' : s.conv, s.size == Size::kLongDouble ? s.conv : '\0', '\0'};
-    if (s.size == Size::kLongDouble) {
+    const bool ld = s.size == Size::kLongDouble;
+    const char tail[3] = {ld ? 'L' : s.conv, ld ? s.conv : '\0', '\0'};
+    if (ld) {
       AppendC(CSpec(s, tail), va_arg(args_.ap, long double));
     } else {
       AppendC(CSpec(s, tail), va_arg(args_.ap, double));
