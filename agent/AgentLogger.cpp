@@ -306,13 +306,21 @@ void CAgentLogger::Log(const wchar_t* level, const wchar_t* where, const wchar_t
   va_end(ap);
 }
 
+// This thread's message text and debugger copy, kept from call to call with their capacity.
+thread_local std::wstring t_message;
+thread_local std::wstring t_debug;
+
 void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap) {
   try {
     EnsureWriter();
-    const std::wstring message = FormatCut(format, ap, kTextChars);
+    std::wstring& message = t_message;
+    message.clear();
+    if (format) plat::VFormatAppendW(message, format, ap);
+    if (message.size() > kTextChars - 1) message.resize(kTextChars - 1);
     // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
     std::wstring line = std::move(t_next);
     line.clear();
+    line.reserve(21 + 8 + kNameChars + 3 + message.size() + 1);
     AppendStamp(line);
     line += L'[';
     line += level ? level : L"";
@@ -325,22 +333,28 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     line += message;
     if (message.empty() || message.back() != L'\n') line += L'\n';
     Enqueue(std::move(line), 2);
-    // The debugger gets the bare message, as formatted into its own smaller buffer.
-    if (message.size() > kDebugChars - 1)
-      OutputDebugStringW(message.substr(0, kDebugChars - 1).c_str());
-    else
-      OutputDebugStringW(message.c_str());
+    // The debugger gets the bare message as its own smaller buffer holds it, up to a zero.
+    size_t debugChars = message.find(L'\0');
+    if (debugChars > kDebugChars - 1) debugChars = std::min(message.size(), kDebugChars - 1);
+    if (debugChars == message.size()) {
+      plat::OutputDebugText(message);
+    } else {
+      t_debug.assign(message, 0, debugChars);
+      plat::OutputDebugText(t_debug);
+    }
+    if (message.capacity() > kEarlyChars) std::wstring().swap(message);
   } catch (...) {
   }
 }
 
 DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   LoggerState& s = State();
-  // Spares kept for the callers: a few, none longer than the longest line, and not too much
-  // memory in all; the rest is freed.
-  constexpr size_t kMaxSpares = 256;
-  constexpr size_t kMaxSpareChars = 16 * 1024;
-  std::vector<std::wstring> batch;
+  // Spares kept for the callers: up to a large batch's worth, so that a steady stream of lines
+  // allocates nothing; none longer than the longest line; the rest is freed.
+  constexpr size_t kMaxSpares = 1024;
+  constexpr size_t kMaxSpareChars = kEarlyChars;
+  constexpr size_t kIdleSpares = 8;
+  std::vector<std::wstring> batch, give;
   std::string bytes;
   for (;;) {
     bool stopping;
@@ -365,14 +379,27 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       for (const auto& piece : batch) AppendAnsi(bytes, piece);
       WriteBytes(bytes);
       if (bytes.capacity() > kEarlyChars) std::string().swap(bytes);
-      CCritSecLock::Scoped guard(s.queueLock);
+      // The spares are picked without the lock, which callers are waiting for meanwhile; under it
+      // they only change hands (a swap when the callers have used up the last ones).
+      give.clear();
+      size_t giveChars = 0;
       for (auto& piece : batch) {
-        if (s.spares.size() >= kMaxSpares || piece.capacity() > kTextChars + 256 ||
-            s.spareChars + piece.capacity() > kMaxSpareChars)
-          continue;
+        if (give.size() >= kMaxSpares) break;
+        if (piece.capacity() > kTextChars + 256 || giveChars + piece.capacity() > kMaxSpareChars) continue;
         piece.clear();
-        s.spareChars += piece.capacity();
-        s.spares.push_back(std::move(piece));
+        giveChars += piece.capacity();
+        give.push_back(std::move(piece));
+      }
+      CCritSecLock::Scoped guard(s.queueLock);
+      if (s.spares.empty()) {
+        s.spares.swap(give);
+        s.spareChars = giveChars;
+      } else {
+        for (auto& piece : give) {
+          if (s.spares.size() >= kMaxSpares || s.spareChars + piece.capacity() > kMaxSpareChars) break;
+          s.spareChars += piece.capacity();
+          s.spares.push_back(std::move(piece));
+        }
       }
     }
     batch.clear();  // frees what did not go back
@@ -388,13 +415,24 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
       continue;
     }
-    // Nothing came for a whole pause: sleep until a line does (see Enqueue).
+    // Nothing came for a whole pause: sleep until a line does (see Enqueue). The spares a burst
+    // left behind are freed but a few, so that an idle agent does not hold them.
     s.writerIdle.store(true);
     bool empty;
     {
       CCritSecLock::Scoped guard(s.queueLock);
       empty = s.queue.empty();
+      if (s.spares.size() > kIdleSpares) {
+        give.clear();
+        for (size_t i = kIdleSpares; i < s.spares.size(); ++i) {
+          s.spareChars -= s.spares[i].capacity();
+          give.push_back(std::move(s.spares[i]));
+        }
+        s.spares.resize(kIdleSpares);
+      }
     }
+    give.clear();
+    give.shrink_to_fit();
     if (empty) {
       std::unique_lock<std::mutex> lk(s.wakeMutex);
       s.wake.wait(lk, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });

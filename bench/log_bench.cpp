@@ -49,7 +49,10 @@ void BM_LogCallOnCaller(benchmark::State& state) {
   CAgentLogger::Flush(60000);  // outside the timed loop
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogCallOnCaller);
+// Three runs each, of which the fastest counts (see bench_ratio.h): the first run of the process
+// also pays for the heap's first growth, and on a shared machine the slower ones mostly measure
+// the neighbours.
+BENCHMARK(BM_LogCallOnCaller)->Repetitions(3);
 
 // Lines from four threads until they are all in the file.
 void BM_WriterThroughput4Threads(benchmark::State& state) {
@@ -85,7 +88,7 @@ void BM_PlainBufferedFileWrite(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kThreads * kLinesPerThread);
 }
-BENCHMARK(BM_PlainBufferedFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainBufferedFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
 }  // namespace
 
@@ -93,11 +96,12 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   if (!RunWithRatios(argc, argv, reporter)) return 1;
   const double lines = double(kThreads) * kLinesPerThread;
-  const std::string plainName = "BM_PlainBufferedFileWrite/real_time";
+  const std::string plainName = "BM_PlainBufferedFileWrite/repeats:3/real_time";
+  const std::string callName = "BM_LogCallOnCaller/repeats:3";
   const double plain = reporter.RealSec(plainName) / lines;
   std::printf("\nagainst a plain buffered append of the same line (seconds per line, lower is better)\n");
-  PrintRatio("one log call on the caller's thread : plain append", reporter.RealSec("BM_LogCallOnCaller"), plain, "s");
-  PrintRatio("  the same in CPU time of the calling thread", reporter.CpuSec("BM_LogCallOnCaller"),
+  PrintRatio("one log call on the caller's thread : plain append", reporter.RealSec(callName), plain, "s");
+  PrintRatio("  the same in CPU time of the calling thread", reporter.CpuSec(callName),
              reporter.CpuSec(plainName) / lines, "s");
   PrintRatio("four threads until written : plain append",
              reporter.RealSec("BM_WriterThroughput4Threads/real_time") / lines, plain, "s");

@@ -4,12 +4,23 @@
 // each the bound that the 10 ms pause of every block step sets: blocks x 10 ms, and the share of
 // that bound reached ("of_bound", 1 at the bound).
 //
+// The simulator is Python and takes a few milliseconds of its own to answer each block (more on
+// a loaded machine), which the bound does not allow for. The download runs a second time against
+// a host in this process that sends the same frames at once (OpenSSL, TCP_NODELAY): that one
+// measures the agent alone against the bound.
+//
 // Every repetition starts from the same state: a new simulator with a fresh event log, the file to
 // upload laid out again (the upload deletes it) and no earlier download in the way.
 #include <benchmark/benchmark.h>
 
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -17,6 +28,7 @@
 
 #include "bench_ratio.h"
 #include "host_sim_bench.h"
+#include "Util.h"
 #include "hostlink/AgentProc.h"
 #include "win/winsock.h"
 
@@ -62,12 +74,11 @@ Setup& Shared() {
   return s;
 }
 
-// Connects, lets the link answer until the simulator logs `event`; seconds taken, -1 on failure.
-double Run(int phase, const wchar_t* file, const std::string& event) {
-  Setup& s = Shared();
-  if (s.port.empty()) return -1;
+// Connects to `hostPort`, lets the link answer until `finished`; seconds taken, -1 on failure.
+double RunAgainst(const std::string& hostPort, int phase, const wchar_t* file, const std::function<bool()>& finished) {
+  if (hostPort.empty()) return -1;
   BenchLink link;
-  const std::wstring port(s.port.begin(), s.port.end());
+  const std::wstring port(hostPort.begin(), hostPort.end());
   if (link.ConnectToServer(nullptr, 0, L"127.0.0.1", port.c_str()) != 1) return -1;
   if (file) link.m_strFilePath = file;
   link.m_nFilePhase = phase;
@@ -76,7 +87,7 @@ double Run(int phase, const wchar_t* file, const std::string& event) {
     if (link.OnReceive() == 1) continue;
     // Nothing yet: the transfer may be over (the simulator's log says so), else wait for the
     // host's next frame rather than poll.
-    if (s.Logged(event)) break;
+    if (finished()) break;
     if (std::chrono::steady_clock::now() - start > std::chrono::minutes(5)) return -1;
     const SOCKET sock = link.GetSocket();
     if (sock == INVALID_SOCKET) return -1;
@@ -90,6 +101,147 @@ double Run(int phase, const wchar_t* file, const std::string& event) {
   link.Close();
   return secs;
 }
+
+// Against the simulator, until it logs `event`.
+double Run(int phase, const wchar_t* file, const std::string& event) {
+  Setup& s = Shared();
+  return RunAgainst(s.port, phase, file, [&s, &event] { return s.Logged(event); });
+}
+
+// A host that pushes a file as the simulator does for job 9010 (the job with key and CRC-32, 'S'
+// with size and name, then the blocks, the last one 'E'), each frame as soon as the agent's reply
+// to the one before has been read.
+class InstantHost {
+ public:
+  InstantHost(const std::string& pki, const std::string& data, int block) : data_(data), block_(block) {
+    WSADATA wsa;
+    WSAStartup(MAKEWORD(2, 2), &wsa);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, (pki + "/host_san.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, (pki + "/host_san.key").c_str(), SSL_FILETYPE_PEM) != 1)
+      return;
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      if (!Serve()) outcome = -1;
+    });
+  }
+  ~InstantHost() {
+    if (thread_.joinable()) {
+      if (outcome.load() == 0 && listener_ != INVALID_SOCKET) shutdown(listener_, SD_BOTH);
+      thread_.join();
+    }
+    if (listener_ != INVALID_SOCKET) closesocket(listener_);
+    SSL_CTX_free(ctx_);
+    WSACleanup();
+  }
+  InstantHost(const InstantHost&) = delete;
+  InstantHost& operator=(const InstantHost&) = delete;
+
+  std::string port;             // empty when the host could not listen
+  std::atomic<int> outcome{0};  // 1 once the last reply came as expected, -1 on a failure
+
+ private:
+  static std::string Pad(const std::string& s, size_t n) { return (s + std::string(n, ' ')).substr(0, n); }
+  static std::string Digits(long v, int n) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%0*ld", n, v);
+    const std::string t(b);
+    return t.substr(t.size() - size_t(n));
+  }
+  // Builds in out_ the frame with its prefix: the header of a job 9010 frame, then the id block,
+  // the control block and `n` bytes of `data` from `at`. One buffer for every frame: the
+  // host's own allocations stay out of the figures.
+  const std::string& JobFrame(char segment, int block, const std::string& data, size_t at = 0,
+                              size_t n = std::string::npos) {
+    const std::string id = "PUSH-0001";
+    n = std::min(n, data.size() - at);
+    const size_t frame = 55 + 3 + id.size() + 19 + n;
+    out_.clear();
+    out_ += Digits(long(frame), 5);
+    out_ += "0600" "9010" + Pad("127.0.0.1", 15) + Pad("HOSTSIM", 20) + "1" " " "0" + std::string(5, ' ') + "    ";
+    out_ += Digits(long(id.size()), 3) + id;
+    out_ += std::string(1, segment) + "04" + "0000" + " " + "00" + Digits(block, 4) + Digits(long(n), 5);
+    out_.append(data, at, n);
+    return out_;
+  }
+  bool Write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const int n = SSL_write(ssl_, bytes.data() + off, int(bytes.size() - off));
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  bool Read(char* buf, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+      const int n = SSL_read(ssl_, buf + off, int(len - off));
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  }
+  // The result character of the agent's next reply, or 0.
+  char Reply() {
+    char prefix[5];
+    if (!Read(prefix, 5)) return 0;
+    const long len = std::strtol(std::string(prefix, 5).c_str(), nullptr, 10);
+    if (len < 55 || len > 99999) return 0;
+    reply_.resize(size_t(len));
+    if (!Read(&reply_[0], reply_.size())) return 0;
+    return reply_[44];
+  }
+  bool Serve() {
+    const SOCKET s = accept(listener_, nullptr, nullptr);
+    if (s == INVALID_SOCKET) return false;
+    const BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    // Room for a whole block: the write never waits for the agent to read.
+    const int room = 1 << 20;
+    setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&room), sizeof room);
+    ssl_ = SSL_new(ctx_);
+    bool ok = ssl_ && SSL_set_fd(ssl_, int(s)) == 1 && SSL_accept(ssl_) == 1;
+    if (ok) {
+      crc32_ctx* crc = crc32_create();
+      crc32_make_table(crc, 0xEDB88320u);
+      char text[9];
+      std::snprintf(text, sizeof text, "%08X", crc32_update(crc, data_.data(), data_.size(), 0));
+      crc32_destroy(crc);
+      ok = Write(JobFrame('S', 0, std::string("KEY|") + text)) && Reply() == '1';
+      const std::string start = Pad(Digits(long(data_.size()), 10), 298) + Pad("down.bin", 32);
+      ok = ok && Write(JobFrame('S', block_, start)) && Reply() == '1';
+      for (size_t pos = 0; ok && pos < data_.size(); pos += size_t(block_)) {
+        const bool last = pos + size_t(block_) >= data_.size();
+        ok = Write(JobFrame(last ? 'E' : 'M', block_, data_, pos, size_t(block_)));
+        // Format 04 is not applied: the whole file arrives, and the last answer is '0'.
+        ok = ok && Reply() == (last ? '0' : '1');
+      }
+      // Told before the connection ends, which the agent sees at once.
+      if (ok) outcome = 1;
+    }
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+    closesocket(s);
+    return ok;
+  }
+
+  const std::string& data_;
+  const int block_;
+  SSL_CTX* ctx_ = nullptr;
+  SOCKET listener_ = INVALID_SOCKET;
+  SSL* ssl_ = nullptr;
+  std::string out_, reply_;
+  std::thread thread_;
+};
 
 void Report(benchmark::State& state, double secs, double blocks) {
   if (secs < 0) {
@@ -132,8 +284,22 @@ void BM_Download10MB(benchmark::State& state) {
   }
 }
 
+void BM_Download10MBInstantHost(benchmark::State& state) {
+  Setup& s = Shared();
+  const double blocks = double((kFileBytes + kDownloadBlock - 1) / kDownloadBlock);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::remove((s.dir + "/dev/down.bin").c_str());
+    InstantHost host(s.dir + "/pki", s.data, kDownloadBlock);
+    state.ResumeTiming();
+    const double secs = RunAgainst(host.port, 1, nullptr, [&host] { return host.outcome.load() != 0; });
+    Report(state, host.outcome.load() == 1 ? secs : -1, blocks);
+  }
+}
+
 BENCHMARK(BM_Upload10MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Download10MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Download10MBInstantHost)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -143,7 +309,7 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   if (!RunWithRatios(argc, argv, reporter)) return 1;
   std::printf("\ntransfers against the bound of their block pauses (MB/s)\n");
-  for (const char* name : {"BM_Upload10MB", "BM_Download10MB"}) {
+  for (const char* name : {"BM_Upload10MB", "BM_Download10MB", "BM_Download10MBInstantHost"}) {
     const std::string run = std::string(name) + "/iterations:1/manual_time";
     PrintRatio((std::string(name + 3) + " : bound").c_str(), reporter.Counter(run, "MB_per_s"),
                reporter.Counter(run, "bound_MB_per_s"), "MB/s");

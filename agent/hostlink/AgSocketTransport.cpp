@@ -103,11 +103,15 @@ bool CAgtSocket::WaitReadable(DWORD ms) {
   if (SslHasPending()) return true;
   const SOCKET s = m_hSocket.load();
   if (s == INVALID_SOCKET) return false;
+  // A manual clock only moves when told: look without waiting, then pass the time as Sleep does.
+  const bool manual = plat::GetClock().IsManual();
   fd_set rd;
   FD_ZERO(&rd);
   FD_SET(s, &rd);
-  timeval tv = {long(ms / 1000), long(ms % 1000) * 1000};
-  return select(0, &rd, nullptr, nullptr, &tv) > 0;
+  timeval tv = {manual ? 0 : long(ms / 1000), manual ? 0 : long(ms % 1000) * 1000};
+  if (select(0, &rd, nullptr, nullptr, &tv) > 0) return true;
+  if (manual) Sleep(ms);
+  return false;
 }
 
 int CAgtSocket::ReadRest(char* buf, int len, int got, int* why) {

@@ -102,8 +102,8 @@ class CAgtSocket {
   int SslRecv(char* buf, int len);
   // True when TLS holds received bytes not yet read, so the socket need not be waited on.
   bool SslHasPending();
-  // Waits up to `ms` (real time) for the socket to become readable; false when the thread was
-  // asked to stop or the wait failed.
+  // Waits up to `ms` (real time) for the socket to become readable; false when it did not. Under a
+  // manual clock it looks once and then sleeps `ms` on that clock.
   bool WaitReadable(DWORD ms);
   // Sleeps `ms` of real time unless the thread is asked to stop; false when it was.
   bool IdleWait(DWORD ms);

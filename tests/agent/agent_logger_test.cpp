@@ -168,6 +168,14 @@ TEST_F(LoggerTest, OverlongTextsAreCutToTheirBuffers) {
   EXPECT_EQ(lines[1].substr(21 + 16383), "end");
 }
 
+// The debugger's copy is the message as a zero-terminated text: it ends at a zero character.
+TEST_F(LoggerTest, DebuggerCopyEndsAtAZero) {
+  AGENT_LOG(L"INFO", L"Dbg", L"ab%cde", 0);
+  auto debug = Debug();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0], L"ab");
+}
+
 TEST_F(LoggerTest, DebuggerGetsTheBareMessage) {
   AGENT_LOG(L"WARN", L"Dbg", L"value %d [%s] [%S]", 42, L"wide", "narrow");
   OutputDebugTrace(L"%S|%d", "trace", 7);

@@ -97,6 +97,10 @@ void OutputDebugStringW(LPCWSTR lpOutputString) {
   Emit(lpOutputString);
 }
 
+namespace plat {
+void OutputDebugText(const std::wstring& text) { Emit(text); }
+}  // namespace plat
+
 void OutputDebugStringA(LPCSTR lpOutputString) {
   if (!lpOutputString) return;
   Emit(plat::AnsiToWide(lpOutputString));

@@ -49,14 +49,14 @@ class Formatter {
   using Str = std::basic_string<Ch>;
   using Other = typename std::conditional<std::is_same<Ch, wchar_t>::value, char, wchar_t>::type;
 
-  explicit Formatter(Args& args) : args_(args) {}
+  // Appends to `out`, which may already hold text (and the capacity of earlier use).
+  Formatter(Args& args, Str& out) : args_(args), out_(out) {}
 
-  // Runs once per formatter: the result is moved out, not copied.
-  Str Run(const Ch* fmt) {
-    if (!fmt) return std::move(out_);
+  void Run(const Ch* fmt) {
+    if (!fmt) return;
     const Ch* p = fmt;
     // Room for the format and a few fields, so that a short text grows without reallocating.
-    out_.reserve(std::char_traits<Ch>::length(fmt) + 64);
+    out_.reserve(out_.size() + std::char_traits<Ch>::length(fmt) + 64);
     while (*p) {
       const Ch* pct = p;
       while (*pct && *pct != Ch('%')) ++pct;
@@ -64,7 +64,6 @@ class Formatter {
       if (!*pct) break;
       p = Conversion(pct);
     }
-    return std::move(out_);
   }
 
  private:
@@ -185,17 +184,19 @@ class Formatter {
     }
   }
 
-  // The flags, width and precision of `s` as a C spec, ready for a size and a conversion.
-  static std::string CSpec(const Spec& s) {
-    std::string f = "%";
-    if (s.left) f += '-';
-    if (s.plus) f += '+';
-    if (s.space) f += ' ';
-    if (s.alt) f += '#';
-    if (s.zero) f += '0';
-    if (s.width >= 0) f += std::to_string(s.width);
-    if (s.prec >= 0) f += '.' + std::to_string(s.prec);
-    return f;
+  // The flags, width and precision of `s` as a C spec, followed by `tail` (size and conversion).
+  static std::string CSpec(const Spec& s, const char* tail) {
+    char f[48];
+    size_t n = 0;
+    f[n++] = '%';
+    if (s.left) f[n++] = '-';
+    if (s.plus) f[n++] = '+';
+    if (s.space) f[n++] = ' ';
+    if (s.alt) f[n++] = '#';
+    if (s.zero) f[n++] = '0';
+    if (s.width >= 0) n += size_t(std::snprintf(f + n, sizeof f - n, "%d", s.width));
+    if (s.prec >= 0) n += size_t(std::snprintf(f + n, sizeof f - n, ".%d", s.prec));
+    return std::string(f, n) + tail;
   }
 
   template <typename T>
@@ -212,9 +213,40 @@ class Formatter {
     out_.append(big.begin(), big.begin() + n);
   }
 
+  // An integer as the C library prints it with the same flags, width and precision: sign or
+  // blank, the 0x or 0 of '#', digits made up to the precision, then the width filled with
+  // spaces (left or right) or, for '0' without a precision, with zeros after the sign.
+  void AppendInteger(const Spec& s, unsigned long long magnitude, bool negative) {
+    const unsigned base = (s.conv == 'o') ? 8u : (s.conv == 'x' || s.conv == 'X') ? 16u : 10u;
+    const char* digitSet = s.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    char digits[32];
+    size_t nd = 0;
+    for (unsigned long long v = magnitude; v; v /= base) digits[nd++] = digitSet[v % base];
+    const bool isSigned = s.conv == 'd' || s.conv == 'i';
+    char sign = 0;
+    if (negative) sign = '-';
+    else if (isSigned && s.plus) sign = '+';
+    else if (isSigned && s.space) sign = ' ';
+    const char* prefix = "";
+    if (s.alt && magnitude && base == 16) prefix = s.conv == 'X' ? "0X" : "0x";
+    // Digits: at least the precision (1 when none; a precision of 0 prints no digit for 0).
+    size_t minDigits = s.prec < 0 ? 1 : size_t(s.prec);
+    // '#' with 'o' makes the first digit a 0.
+    if (s.alt && base == 8 && minDigits <= nd) minDigits = nd + 1;
+    const size_t zeros = minDigits > nd ? minDigits - nd : 0;
+    const size_t body = (sign ? 1 : 0) + std::strlen(prefix) + zeros + nd;
+    const size_t fill = s.width > 0 && size_t(s.width) > body ? size_t(s.width) - body : 0;
+    const bool zeroFill = s.zero && !s.left && s.prec < 0;
+    if (!s.left && !zeroFill) out_.append(fill, Ch(' '));
+    if (sign) out_ += Ch(sign);
+    for (const char* p = prefix; *p; ++p) out_ += Ch(*p);
+    out_.append(zeros + (zeroFill ? fill : 0), Ch('0'));
+    while (nd) out_ += Ch(digits[--nd]);
+    if (s.left) out_.append(fill, Ch(' '));
+  }
+
   void Integer(const Spec& s) {
     bool isSigned = s.conv == 'd' || s.conv == 'i';
-    std::string spec = CSpec(s) + "ll" + s.conv;
     if (isSigned) {
       long long v;
       switch (s.size) {
@@ -224,7 +256,8 @@ class Formatter {
         case Size::kPointer: v = va_arg(args_.ap, long long); break;
         default: v = va_arg(args_.ap, int); break;  // also %ld: a Windows long is 32 bits
       }
-      AppendC(spec, v);
+      const unsigned long long u = static_cast<unsigned long long>(v);
+      AppendInteger(s, v < 0 ? 0ull - u : u, v < 0);
     } else {
       unsigned long long v;
       switch (s.size) {
@@ -234,15 +267,17 @@ class Formatter {
         case Size::kPointer: v = va_arg(args_.ap, unsigned long long); break;
         default: v = va_arg(args_.ap, unsigned); break;
       }
-      AppendC(spec, v);
+      AppendInteger(s, v, false);
     }
   }
 
   void Floating(const Spec& s) {
-    if (s.size == Size::kLongDouble) {
-      AppendC(CSpec(s) + 'L' + s.conv, va_arg(args_.ap, long double));
+    const bool ld = s.size == Size::kLongDouble;
+    const char tail[3] = {ld ? 'L' : s.conv, ld ? s.conv : '\0', '\0'};
+    if (ld) {
+      AppendC(CSpec(s, tail), va_arg(args_.ap, long double));
     } else {
-      AppendC(CSpec(s) + s.conv, va_arg(args_.ap, double));
+      AppendC(CSpec(s, tail), va_arg(args_.ap, double));
     }
   }
 
@@ -283,8 +318,8 @@ class Formatter {
   void String(const Spec& s) {
     if (SameWidth(s)) {
       const Ch* str = va_arg(args_.ap, const Ch*);
-      Str text = str ? Str(str, BoundedLength(str, s.prec)) : Null<Ch>(s.prec);
-      Pad(s, text);
+      if (str) Pad(s, str, BoundedLength(str, s.prec));
+      else Pad(s, Null<Ch>(s.prec));
       return;
     }
     const Other* str = va_arg(args_.ap, const Other*);
@@ -311,23 +346,30 @@ class Formatter {
   }
 
   // Width pads with spaces; zeros are for numbers only.
-  void Pad(const Spec& s, const Str& text) {
-    size_t fill = s.width > 0 && size_t(s.width) > text.size() ? size_t(s.width) - text.size() : 0;
+  void Pad(const Spec& s, const Ch* text, size_t len) {
+    size_t fill = s.width > 0 && size_t(s.width) > len ? size_t(s.width) - len : 0;
     if (!s.left) out_.append(fill, Ch(' '));
-    out_ += text;
+    out_.append(text, len);
     if (s.left) out_.append(fill, Ch(' '));
   }
+  void Pad(const Spec& s, const Str& text) { Pad(s, text.data(), text.size()); }
 
   Args& args_;
-  Str out_;
+  Str& out_;
 };
 
 template <typename Ch>
-std::basic_string<Ch> Format(const Ch* fmt, va_list ap) {
+void FormatAppend(std::basic_string<Ch>& out, const Ch* fmt, va_list ap) {
   Args args;
   va_copy(args.ap, ap);
-  std::basic_string<Ch> out = Formatter<Ch>(args).Run(fmt);
+  Formatter<Ch>(args, out).Run(fmt);
   va_end(args.ap);
+}
+
+template <typename Ch>
+std::basic_string<Ch> Format(const Ch* fmt, va_list ap) {
+  std::basic_string<Ch> out;
+  FormatAppend(out, fmt, ap);
   return out;
 }
 
@@ -387,6 +429,7 @@ int SFormat(Ch* buf, size_t count, const Ch* fmt, va_list ap) {
 }  // namespace
 
 std::wstring VFormatW(const wchar_t* fmt, va_list ap) { return Format(fmt, ap); }
+void VFormatAppendW(std::wstring& out, const wchar_t* fmt, va_list ap) { FormatAppend(out, fmt, ap); }
 std::string VFormatA(const char* fmt, va_list ap) { return Format(fmt, ap); }
 
 std::wstring FormatW(const wchar_t* fmt, ...) {

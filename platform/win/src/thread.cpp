@@ -187,7 +187,9 @@ std::atomic<int>* PrioritySlot(HANDLE h, int*& plain) {
 // A recursive lock of its own rather than a host recursive mutex: the owner is known by its
 // thread handle, which, unlike the kernel thread id, stays the same in a fork child. So a section
 // entered in a fork "prepare" handler can be left in the child's handler.
-struct CsImpl {
+// A cache line of its own: a section is taken often and by several threads, and heap neighbours
+// that other threads write would make every take a cache miss.
+struct alignas(64) CsImpl {
   std::mutex m;
   std::atomic<std::thread::id> owner{};
   LONG depth = 0;  // touched only by the owner

@@ -264,10 +264,42 @@ void GetSystemTime(LPSYSTEMTIME lpSystemTime) {
   SystemTimeFromUnits(NowUtc(), *lpSystemTime);
 }
 
+namespace {
+
+// The local time of the last UTC second this thread asked for. The offset at a given instant
+// changes only when TZ names another zone, so within the same second (and the same TZ text) only
+// the milliseconds need filling in; a clock set or a daylight-time change is another second and is
+// converted afresh. Log lines read the time many times a second.
+struct LocalSecond {
+  bool valid = false;
+  bool tzSet = false;
+  std::string tz;
+  int64_t utcSec = 0;
+  SYSTEMTIME st{};
+};
+thread_local LocalSecond t_localSecond;
+
+}  // namespace
+
 void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   if (!lpSystemTime) return;
-  RefreshZone();
-  SystemTimeFromUnits(HostUtcToLocal(NowUtc()), *lpSystemTime);
+  const int64_t utc = NowUtc();
+  const int64_t sec = FloorDiv(utc, kUnitsPerSec);
+  const char* tz = getenv("TZ");
+  LocalSecond& c = t_localSecond;
+  if (!c.valid || c.utcSec != sec || c.tzSet != (tz != nullptr) || (tz && c.tz != tz)) {
+    RefreshZone();
+    c.valid = SystemTimeFromUnits(HostUtcToLocal(sec * kUnitsPerSec), c.st);
+    c.utcSec = sec;
+    c.tzSet = tz != nullptr;
+    c.tz = tz ? tz : "";
+    if (!c.valid) {
+      SystemTimeFromUnits(HostUtcToLocal(utc), *lpSystemTime);
+      return;
+    }
+  }
+  *lpSystemTime = c.st;
+  lpSystemTime->wMilliseconds = WORD((utc - sec * kUnitsPerSec) / kUnitsPerMs);
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME lpFileTime) {

@@ -170,6 +170,21 @@ TEST_F(FrameTest, PrefixFormsOnReceipt) {
   }
 }
 
+// A frame read after a longer one: the buffer holds the new frame and only zeros after it.
+TEST_F(FrameTest, ShorterFrameAfterALongerOne) {
+  const std::string longer = "00200" + std::string(200, 'A'), shorter = "00055" + std::string(55, 'B');
+  StartSim("{\"connections\": [[{\"raw_hex\": \"" + Hex(longer + shorter) + "\"}, {\"sleep\": 20}]]}");
+  CAgentProc link(3, false);
+  Connect(link);
+  ASSERT_EQ(ReadFrame(link), 1);
+  ASSERT_EQ(ReadFrame(link), 1);
+  ASSERT_EQ(link.RcvBufferSize(), 99999);
+  const std::string buf(reinterpret_cast<const char*>(link.RcvBuffer()), 99999);
+  EXPECT_EQ(buf.substr(0, 60), shorter);
+  EXPECT_EQ(buf.find_first_not_of('\0', 60), std::string::npos);
+  link.Close();
+}
+
 // Nothing sent yet: "no data" and the link is kept.
 TEST_F(FrameTest, NoDataYet) {
   StartSim(R"({"connections": [[{"sleep": 1}, {"send": {"code": "0400"}}]]})");

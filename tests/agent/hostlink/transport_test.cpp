@@ -36,6 +36,13 @@ std::string HostHeader(const char* code, const char* tran) {
   return h;
 }
 
+// A link whose wait for data the test can call.
+class WaitingLink : public CAgentProc {
+ public:
+  explicit WaitingLink(int kind) : CAgentProc(kind, false) {}
+  using CAgtSocket::WaitReadable;
+};
+
 class TransportTest : public LinkFixture {
  protected:
   void TearDown() override {
@@ -116,17 +123,22 @@ TEST_F(TransportTest, TwoFramesInOneRecord) {
 }
 
 // A host that announces a frame and goes silent after part of its body: the read gives up after
-// 1000 waits of 10 ms without data (about 10 s), with its line, and the link is to be closed.
+// 1000 waits of 10 ms without data (10 s on the platform clock, here a manual one), with its line,
+// and the link is to be closed.
 TEST_F(TransportTest, SilentBodyEndsAfterTheRetryLimit) {
   StartSim("{\"connections\": [[{\"raw_hex\": \"" + Hex("00100" + HostHeader("0400", "3021")) +
            "\"}, {\"sleep\": 120}]]}");
-  CAgentProc link(3, false);
+  WaitingLink link(3);
   ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
-  const auto start = std::chrono::steady_clock::now();
+  // The prefix and the header come in one record, here before the clock stands still: the waits
+  // are for the rest of the body (and at most a few of 20 ms for a prefix behind other records).
+  ASSERT_TRUE(link.WaitReadable(30000));
+  plat::ManualClock clock(0, 1000);
+  plat::SetClock(&clock);
   EXPECT_EQ(ReadFrame(link, 60000), 0);
-  const long ms = testsupport::ElapsedMs(start);
-  EXPECT_GE(ms, 10000);
-  EXPECT_LT(ms, 20000);  // four times the limit would take 40 s
+  const uint64_t ms = clock.MonotonicMs() - 1000;
+  EXPECT_GE(ms, 10000u);
+  EXPECT_LE(ms, 10200u);  // a limit of 1020 or more waits would take longer
   const std::string log = Log();
   EXPECT_NE(log.find("(3)[OnReceive_CORE] recv error, Over loop 1000 [10035]"), std::string::npos) << log;
   EXPECT_NE(log.find("(3)[OnReceive_CORE] receive length mismatch (100:"), std::string::npos) << log;

@@ -148,6 +148,25 @@ TEST(FormatRefusals, PercentNNeverWritesAndOddSpecsStayLiteral) {
 }
 
 // Every numeric spec that Windows and C read alike must print as the C library prints it.
+void AppendW(std::wstring& out, const wchar_t* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  plat::VFormatAppendW(out, fmt, ap);
+  va_end(ap);
+}
+
+// Appending keeps what the string held; a null format appends nothing.
+TEST(FormatAppend, KeepsTheTextBefore) {
+  std::wstring out = L"x=";
+  AppendW(out, L"%d [%-4s] %S %05.1f", -7, L"ab", "cd", 2.25);
+  EXPECT_EQ(out, L"x=-7 [ab  ] cd 002.2");
+  AppendW(out, nullptr);
+  EXPECT_EQ(out, L"x=-7 [ab  ] cd 002.2");
+  out.clear();
+  AppendW(out, L"%%|%c", L'z');
+  EXPECT_EQ(out, L"%|z");
+}
+
 TEST(FormatNumbers, MatchesTheCLibraryAcrossSpecs) {
   const char* flags[] = {"", "-", "+", " ", "#", "0", "-0", "+0", "#0", " 0", "+#", "-+ #0"};
   const char* widths[] = {"", "1", "7", "22"};

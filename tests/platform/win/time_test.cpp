@@ -354,6 +354,43 @@ TEST(TimeZone, LocalTimeFollowsTz) {
   });
 }
 
+// Many calls a second, as a log writes them: each reads the clock afresh, across a daylight-time
+// change and a clock set back, and with TZ changed within one second.
+TEST(TimeZone, LocalTimeAcrossChangesWithinAndBetweenSeconds) {
+  // 2024-03-31 00:59:59.900 UTC: Berlin moves from 01:59:59 CET to 03:00:00 CEST a tenth later.
+  constexpr int64_t kBeforeSpring = 133563203999000000LL;
+  InZone("Europe/Berlin", kBeforeSpring, [] {
+    auto& clock = static_cast<plat::ManualClock&>(plat::GetClock());
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-03-31 01:59:59.900 dow 0");
+    clock.Advance(50);
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-03-31 01:59:59.950 dow 0");
+    clock.Advance(100);
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-03-31 03:00:00.050 dow 0");
+    // Set back into the second before the change.
+    clock.SetUtc(kBeforeSpring + 10000 * 10);
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-03-31 01:59:59.910 dow 0");
+    // Another zone in the same second.
+    setenv("TZ", "UTC", 1);
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-03-31 00:59:59.910 dow 0");
+  });
+  // 2024-10-27 00:59:59.900 UTC: 02:59:59 CEST, then 02:00:00 CET again.
+  InZone("Europe/Berlin", 133744643999000000LL, [] {
+    auto& clock = static_cast<plat::ManualClock&>(plat::GetClock());
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-10-27 02:59:59.900 dow 0");
+    clock.Advance(200);
+    GetLocalTime(&st);
+    EXPECT_EQ(Show(st), "2024-10-27 02:00:00.100 dow 0");
+  });
+}
+
 // Both conversion forms against localtime_r over whole years, including a second either side of
 // every change.
 TEST(TimeZone, ConversionsAgreeWithLocaltime) {

@@ -112,6 +112,10 @@ int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
 
 namespace plat {
 
+// OutputDebugStringW of a text already held in a string (up to its end, zeros included), without
+// copying it first.
+void OutputDebugText(const std::wstring& text);
+
 // Replaces the debug sink for the whole process; nullptr returns to the setting. Calls into the
 // sink are serialised, and SetDebugSink waits for one in progress.
 void SetDebugSink(std::function<void(const std::wstring&)> sink);

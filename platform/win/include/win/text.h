@@ -58,6 +58,8 @@ int CompareIgnoringCase(const std::wstring& a, const std::wstring& b);
 // %n is refused: its argument is consumed but never written through, and the directive prints as it
 // stands; so does any unknown conversion (which consumes nothing).
 std::wstring VFormatW(const wchar_t* fmt, va_list ap);
+// The same, appended to `out` (whose capacity a caller can keep from one text to the next).
+void VFormatAppendW(std::wstring& out, const wchar_t* fmt, va_list ap);
 std::wstring FormatW(const wchar_t* fmt, ...);
 std::string VFormatA(const char* fmt, va_list ap);
 std::string FormatA(const char* fmt, ...);
