@@ -183,12 +183,18 @@ TEST_F(SerialTest, WritesWaitForTheSharedMutexAndSkipAnAbandonedOne) {
 }
 
 // The clock's readings, so that a test knows a wait has taken its start time.
+// Counts the reads of one thread only: other threads of the process may read the clock too, and
+// must not pass for the start of the watched thread's wait.
 class CountingClock : public plat::ManualClock {
  public:
   uint64_t MonotonicMs() override {
-    ++reads;
-    return ManualClock::MonotonicMs();
+    // Counted once the time is read: a test that moves the clock when it sees the count must not
+    // move it under a read still under way.
+    const uint64_t now = ManualClock::MonotonicMs();
+    if (std::this_thread::get_id() == watched.load()) ++reads;
+    return now;
   }
+  std::atomic<std::thread::id> watched{};
   std::atomic<int> reads{0};
 };
 
@@ -203,13 +209,13 @@ TEST_F(SerialTest, AWriteWaitsThirtySecondsForTheMutex) {
   plat::SetClock(&clock);
   std::atomic<bool> done{false};
   std::atomic<DWORD> written{99};
-  const int readsBefore = clock.reads;
   std::thread writer([&] {
+    clock.watched = std::this_thread::get_id();
     written = port.WriteComm("zz", 2);
     done = true;
   });
   // Once the writer has read the clock its wait has begun.
-  EXPECT_TRUE(testsupport::PollUntil([&] { return clock.reads > readsBefore; }, 5000));
+  EXPECT_TRUE(testsupport::PollUntil([&] { return clock.reads > 0; }, 5000));
   clock.Advance(29999);
   EXPECT_FALSE(testsupport::PollUntil([&] { return done.load(); }, 300));
   // The writer may take the last tick before it is back in its timed wait, which would then wait
