@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 
 #include <objbase.h>
+#include <oleauto.h>
 
 namespace plat {
 namespace com {
@@ -34,6 +36,24 @@ class SingleUnknown : public Itf {
 
  private:
   std::atomic<ULONG> refs_{kFirstRefs};
+};
+
+// A type library's members that no library of this layer serves: type comps and name searches.
+class TypeLibBase : public SingleUnknown<ITypeLib, &IID_ITypeLib, 1> {
+ public:
+  STDMETHODIMP GetTypeComp(ITypeComp** pp) override {
+    if (pp) *pp = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP IsName(LPOLESTR, ULONG, BOOL* pf) override {
+    if (pf) *pf = FALSE;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP FindName(LPOLESTR, ULONG, ITypeInfo**, MEMBERID*, USHORT* pc) override {
+    if (pc) *pc = 0;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP_(void) ReleaseTLibAttr(TLIBATTR* a) override { std::free(a); }
 };
 
 // The class object of the component categories manager (static, never freed).

@@ -150,7 +150,7 @@ class TypeInfo final : public ITypeInfo {
   std::vector<size_t> vars_;   // members that are variables
 };
 
-class Library final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1> {
+class Library final : public plat::com::TypeLibBase {
  public:
   Library(const plat::TypeLibDescription& lib, const std::vector<plat::TypeInfoDescription>& types)
       : attr_{lib.libid, lib.lcid, lib.syskind, lib.wMajorVerNum, lib.wMinorVerNum, 0},
@@ -193,10 +193,6 @@ class Library final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1
     *pp = a;
     return S_OK;
   }
-  STDMETHODIMP GetTypeComp(ITypeComp** pp) override {
-    if (pp) *pp = nullptr;
-    return E_NOTIMPL;
-  }
   STDMETHODIMP GetDocumentation(INT index, BSTR* name, BSTR* doc, DWORD* context, BSTR* helpFile) override {
     if (index == -1) {
       if (name) *name = SysAllocString(name_.c_str());
@@ -208,15 +204,6 @@ class Library final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1
     if (index < 0 || UINT(index) >= types_.size()) return TYPE_E_ELEMENTNOTFOUND;
     return types_[index].GetDocumentation(MEMBERID_NIL, name, doc, context, helpFile);
   }
-  STDMETHODIMP IsName(LPOLESTR, ULONG, BOOL* pf) override {
-    if (pf) *pf = FALSE;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP FindName(LPOLESTR, ULONG, ITypeInfo**, MEMBERID*, USHORT* pc) override {
-    if (pc) *pc = 0;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP_(void) ReleaseTLibAttr(TLIBATTR* a) override { std::free(a); }
 
  private:
   ~Library() = default;

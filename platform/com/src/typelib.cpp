@@ -15,7 +15,7 @@ namespace {
 // The proxy of automation interfaces, under which dispatch interfaces are registered.
 const CLSID kPSDispatch = {0x00020420, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-class TypeLib final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1> {
+class TypeLib final : public plat::com::TypeLibBase {
  public:
   TypeLib(HMODULE module, const plat::TypeLibDescription* d) : module_(module), d_(d) {}
   ~TypeLib() { FreeLibrary(module_); }
@@ -45,10 +45,6 @@ class TypeLib final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1
     *pp = a;
     return S_OK;
   }
-  STDMETHODIMP GetTypeComp(ITypeComp** pp) override {
-    if (pp) *pp = nullptr;
-    return E_NOTIMPL;
-  }
   STDMETHODIMP GetDocumentation(INT index, BSTR* name, BSTR* doc, DWORD* context, BSTR* helpFile) override {
     LPCOLESTR n = nullptr;
     LPCOLESTR h = nullptr;
@@ -67,15 +63,6 @@ class TypeLib final : public plat::com::SingleUnknown<ITypeLib, &IID_ITypeLib, 1
     if (helpFile) *helpFile = nullptr;
     return S_OK;
   }
-  STDMETHODIMP IsName(LPOLESTR, ULONG, BOOL* pf) override {
-    if (pf) *pf = FALSE;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP FindName(LPOLESTR, ULONG, ITypeInfo**, MEMBERID*, USHORT* pc) override {
-    if (pc) *pc = 0;
-    return E_NOTIMPL;
-  }
-  STDMETHODIMP_(void) ReleaseTLibAttr(TLIBATTR* a) override { std::free(a); }
 
  private:
   static HRESULT NotBuilt(ITypeInfo** pp) {

@@ -54,14 +54,20 @@ bool AnyRun(LockSet set, F f) {
   return false;
 }
 
+// A lock request of `type` over `len` bytes from `start` (0: to the end of the file).
+struct flock ByteRange(short type, off_t start, off_t len) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  return fl;
+}
+
 void LockShared(int fd, LockSet set) {
   AnyRun(set, [fd](off_t start, off_t len) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
+    struct flock fl = ByteRange(F_RDLCK, start, len);
     fcntl(fd, F_OFD_SETLK, &fl);
     return false;
   });
@@ -70,12 +76,7 @@ void LockShared(int fd, LockSet set) {
 // True when a handle other than the one behind `fd` holds a byte of `set`.
 bool HeldByOther(int fd, LockSet set) {
   return AnyRun(set, [fd](off_t start, off_t len) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
+    struct flock fl = ByteRange(F_WRLCK, start, len);
     if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     return fl.l_type != F_UNLCK;
   });
@@ -118,10 +119,7 @@ class Gate {
     GateMutex().lock();
     fd_ = open(GatePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0) {
-      struct flock fl;
-      std::memset(&fl, 0, sizeof fl);
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
+      struct flock fl = ByteRange(F_WRLCK, 0, 0);
       while (fcntl(fd_, F_SETLKW, &fl) != 0 && errno == EINTR) {
       }
     }
