@@ -113,22 +113,11 @@ std::wstring StampedHeader(const std::wstring& text) {
   return piece;
 }
 
-// The batch in the ANSI code page, appended to `out`. Every ANSI code page keeps ASCII as it is,
-// so only the runs of other characters go through the converter.
-void AppendAnsi(std::string& out, const std::wstring& text) {
-  out.reserve(out.size() + text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = i;
-    while (j < text.size() && unsigned(text[j]) < 0x80) out += char(text[j++]);
-    i = j;
-    while (j < text.size() && unsigned(text[j]) >= 0x80) ++j;
-    if (j > i) out += plat::WideToAnsi(text.substr(i, j - i));
-    i = j;
-  }
-}
+// The batch in the ANSI code page, appended to `out`.
+void AppendAnsi(std::string& out, const std::wstring& text) { out += plat::WideToAnsi(text); }
 
-// Appends the bytes to the log file under the file mutex; see CAgentLogger::WriteToFile.
+// Appends the bytes to the log file under the file mutex, or drops them when the mutex stays taken
+// for 100 ms.
 void WriteBytes(const std::string& bytes);
 
 void EndLine(std::wstring& message) {
@@ -439,12 +428,6 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
     }
     s.writerIdle.store(false);
   }
-}
-
-void CAgentLogger::WriteToFile(std::wstring batch) {
-  std::string bytes;
-  AppendAnsi(bytes, batch);
-  WriteBytes(bytes);
 }
 
 namespace {

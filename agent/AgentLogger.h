@@ -35,10 +35,9 @@ class CAgentLogger {
   void Log(const wchar_t* level, const wchar_t* where, const wchar_t* format, ...);
   void VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap);
 
-  // The writer thread: drains the queue every 10 ms until Shutdown.
+  // The writer thread: drains the queue every 10 ms while lines come, sleeps until the next line
+  // when idle, until Shutdown.
   static DWORD WINAPI WriterThreadProc(LPVOID unused);
-  // Appends one batch to the log file, or drops it when the file mutex stays taken for 100 ms.
-  static void WriteToFile(std::wstring batch);
 
   // Waits until every piece queued before the call has been written or dropped. False when that
   // did not happen within the time-out, or pieces are queued and no writer runs.

@@ -353,21 +353,7 @@ std::wstring CAgentProc::MakeHeader(const wchar_t* code, const wchar_t* tran, wc
 
 int CAgentProc::SendFrame(const std::wstring& header, const std::wstring& body, int wait) {
   std::lock_guard<std::recursive_mutex> lock(LinkLock());
-  // Every ANSI code page keeps ASCII as it is: only text with other characters needs the
-  // converter, which works a character at a time.
-  auto ascii = [](const std::wstring& w) {
-    for (wchar_t c : w)
-      if (unsigned(c) >= 0x80) return false;
-    return true;
-  };
-  std::string text;
-  if (ascii(header) && ascii(body)) {
-    text.reserve(header.size() + body.size());
-    for (wchar_t c : header) text += char(c);
-    for (wchar_t c : body) text += char(c);
-  } else {
-    text = plat::WideToAnsi(header + body);
-  }
+  const std::string text = plat::WideToAnsi(header + body);
   const size_t len = text.size();
   if (!m_pSendBuff || len > 99999 || len + kAgtPrefixLen > size_t(m_nSendBuffSize)) {
     AGENT_LOG(L"EROR", L"CAgentProc::SendFrame", L"(%d)[CAgentProc::SendFrame] frame of %d bytes does not fit (%d)",

@@ -289,7 +289,7 @@ unsigned DeflateState::FindLongestMatch(unsigned chainHead, unsigned near3) {
 }
 
 bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
-  // The frequencies are counted when the block is sent (see CountRange).
+  // The frequencies are counted when the block is sent (see CountParts).
   litBuf_[lastLit_++] = uint8_t(lc);
   if (dist != 0) {
     if (dist > kMaxDist || lc > 255) {
@@ -298,11 +298,7 @@ bool DeflateState::ct_tally(unsigned dist, unsigned lc) {
       lc &= 255;
     }
     dist--;
-    unsigned dcode = DistCode(dist);
-    if (dcode >= unsigned(kDistCodes)) {
-      Fail("ct_tally: bad match");
-      dcode = 0;
-    }
+    if (DistCode(dist) >= unsigned(kDistCodes)) Fail("ct_tally: bad match");
     distBuf_[lastDist_++] = uint16_t(dist);
     flags_ |= flagBit_;
   }
@@ -348,13 +344,13 @@ uint64_t DeflateState::CompressLazy() {
       matchLength = kMinMatch - 1;
       strStart_++;
       if (flush) {
-        EmitBlock(blockData(), blockLength(), false);
+        EmitBlock(blockData(), false);
         blockStart_ = strStart_;
       }
     } else if (matchAvailable) {
       // The previous position is better sent as a literal.
       if (ct_tally(0, window_[strStart_ - 1])) {
-        EmitBlock(blockData(), blockLength(), false);
+        EmitBlock(blockData(), false);
         blockStart_ = strStart_;
       }
       strStart_++;
@@ -368,7 +364,7 @@ uint64_t DeflateState::CompressLazy() {
     if (lookahead_ < kMinLookahead) RefillWindow();
   }
   if (matchAvailable) ct_tally(0, window_[strStart_ - 1]);
-  return EmitBlock(blockData(), blockLength(), true);
+  return EmitBlock(blockData(), true);
 }
 
 void DeflateState::HeapSiftDown(int k) {
@@ -673,9 +669,8 @@ uint64_t DeflateState::PartsBits(int a, int b, const uint8_t* buf) {
   return bits;
 }
 
-uint64_t DeflateState::EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last) {
+uint64_t DeflateState::EmitBlock(const uint8_t* buf, bool last) {
   flagBuf_[lastFlags_] = flags_;
-  (void)storedLen;  // the parts count their input themselves
   CountParts(lastLit_);
   builtA_ = builtB_ = -1;
   // Halves or quarters of fewer than 4,096 symbols gain too little from trees of their own. Each

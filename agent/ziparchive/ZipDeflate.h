@@ -164,7 +164,7 @@ class DeflateState {
     uint32_t litFreq[kLitCodes];
     uint32_t distFreq[kDistCodes];
   };
-  uint64_t EmitBlock(const uint8_t* buf, uint64_t storedLen, bool last);
+  uint64_t EmitBlock(const uint8_t* buf, bool last);
   void CountParts(unsigned symbols);
   // Loads the frequencies of parts [a, b) and builds the trees of a block of them.
   int BuildPartTrees(int a, int b);

@@ -289,7 +289,7 @@ TEST_F(LoadedLibrary, MaskingBitMasksTheEncipheredLogToo) {
     EXPECT_TRUE(ClearCardData(sink).empty());
     // The PAN's value text stands in the file either way, masked or whole.
     EXPECT_NE(text.find(r.clear.empty() ? "n.9990********7890" : "n.9990001234567890"), std::string::npos);
-    if (r.clear.empty()) EXPECT_NE(sink.find(text), std::string::npos) << "the file's lines differ from the sink's";
+    if (r.clear.empty()) EXPECT_NE(sink.find(text), std::string::npos) << "the file's lines are not the sink's";
   }
 }
 

@@ -314,7 +314,22 @@ unsigned AnsiCodePage() {
   return cp;
 }
 
-std::string WideToAnsi(const std::wstring& s) { return ToBytes(&AnsiPage(), s.data(), s.size(), '?', nullptr); }
+// Every ANSI code page keeps ASCII as it is, so only the runs of other characters go through the
+// converter, which works a character at a time.
+std::string WideToAnsi(const std::wstring& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && unsigned(s[j]) < 0x80) out += char(s[j++]);
+    i = j;
+    while (j < s.size() && unsigned(s[j]) >= 0x80) ++j;
+    if (j > i) out += ToBytes(&AnsiPage(), s.data() + i, j - i, '?', nullptr);
+    i = j;
+  }
+  return out;
+}
 std::wstring AnsiToWide(const std::string& s) { return ToWide(&AnsiPage(), s.data(), s.size(), nullptr); }
 
 wchar_t FoldCase(wchar_t c) {

@@ -392,7 +392,8 @@ TEST_F(InstallTest, AnInstalledPackageLeavesTheStagingFolder) {
     EXPECT_EQ(context.m_nResult, r.fails ? 0 : 1);
     if (r.fails) std::filesystem::remove(Host("UPDATE7/PATCH7/zz.dll"));
     EXPECT_EQ(Tree("UPDATE7"), r.left);
-    EXPECT_EQ(Exists("UPDATE7/MASTER7"), false);
+    // The unpacked folder itself, which the file list cannot show once it is empty.
+    EXPECT_EQ(Exists(master ? "UPDATE7/MASTER7" : "UPDATE7/PATCH7"), r.fails);
   }
 }
 
