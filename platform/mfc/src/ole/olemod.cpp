@@ -89,17 +89,21 @@ namespace afx {
 // This module's type library resource 1 (PLAT_TYPELIB_RESOURCE), or null: looked up in the module
 // itself (or the program), not in what it links to.
 const plat::TypeLibDescription* ModuleTypeLib() {
-  Dl_info info;
-  if (!dladdr(reinterpret_cast<void*>(&ModuleTypeLib), &info) || !info.dli_fname) return nullptr;
-  void* self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-  if (!self) self = dlopen(nullptr, RTLD_LAZY);
-  if (!self) return nullptr;
-  void* entry = dlsym(self, "plat_typelib_1");
-  dlclose(self);  // only looked up: the module's own count stays as it was
-  Dl_info owner;
-  // dlsym also searches what the module links to: only the module's own resource counts.
-  if (!entry || !dladdr(entry, &owner) || !owner.dli_fbase || owner.dli_fbase != info.dli_fbase) return nullptr;
-  return *static_cast<const plat::TypeLibDescription* const*>(entry);
+  // A module's resources do not change while it is loaded: looked up once.
+  static const plat::TypeLibDescription* const lib = []() -> const plat::TypeLibDescription* {
+    Dl_info info;
+    if (!dladdr(reinterpret_cast<void*>(&ModuleTypeLib), &info) || !info.dli_fname) return nullptr;
+    void* self = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (!self) self = dlopen(nullptr, RTLD_LAZY);
+    if (!self) return nullptr;
+    void* entry = dlsym(self, "plat_typelib_1");
+    dlclose(self);  // only looked up: the module's own count stays as it was
+    Dl_info owner;
+    // dlsym also searches what the module links to: only the module's own resource counts.
+    if (!entry || !dladdr(entry, &owner) || !owner.dli_fbase || owner.dli_fbase != info.dli_fbase) return nullptr;
+    return *static_cast<const plat::TypeLibDescription* const*>(entry);
+  }();
+  return lib;
 }
 
 }  // namespace afx
