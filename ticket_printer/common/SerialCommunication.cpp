@@ -154,14 +154,11 @@ DWORD CSerialCommunication::WriteComm(const void* data, DWORD length) {
 }
 
 DWORD CSerialCommunication::ReadComm(void* buffer, DWORD size) {
-  if (!m_bOpen || !Held(m_hPort) || !buffer || size == 0) return 0;
-  DWORD errors = 0;
-  COMSTAT stat{};
-  ClearCommError(m_hPort, &errors, &stat);
-  if (stat.cbInQue == 0) return 0;
+  if (!buffer || size == 0 || InputQueued() == 0) return 0;
   DWORD got = 0;
   if (!ReadFile(m_hPort, buffer, size, &got, nullptr)) {
     got = 0;
+    DWORD errors = 0;
     ClearCommError(m_hPort, &errors, nullptr);
   }
   return got;

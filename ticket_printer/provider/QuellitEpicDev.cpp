@@ -181,7 +181,8 @@ BOOL CQuellitEpicDev::OpenLine(BOOL logFailures) {
 // first byte; the rest of a longer one may still be arriving after its read (and a pause), so
 // when the last answer filled its read, or anything waits, the line is let fall quiet first: every
 // byte that comes until then belongs to the earlier answer. FALSE when it does not fall quiet.
-bool CQuellitEpicDev::ClearLine(bool answerWentOn) {
+bool CQuellitEpicDev::ClearLine() {
+  const bool answerWentOn = m_bAnswerWentOn;
   m_bAnswerWentOn = false;
   if (!answerWentOn && m_Serial.InputQueued() == 0) {
     m_Serial.PurgeInput();
@@ -218,7 +219,7 @@ void CQuellitEpicDev::Poll() {
   for (int round = 0; round < 3; ++round) {
     // Anything still arriving is the rest of an earlier answer: never read it as this one. A line
     // that does not fall quiet is not asked.
-    if (!ClearLine(m_bAnswerWentOn)) {
+    if (!ClearLine()) {
       TraceLog("Error", LABEL("Poll"), "Line does not fall quiet.");
     } else if (m_Serial.WriteComm(kCmdStatus, sizeof kCmdStatus) == sizeof kCmdStatus) {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Success.");
@@ -263,7 +264,7 @@ void CQuellitEpicDev::Poll() {
     // The rest of a long status answer must not be read as the extended status; while the line
     // does not fall quiet, Z is not asked and its flags stay.
     bool zAnswered = false;
-    if (ClearLine(m_bAnswerWentOn)) {
+    if (ClearLine()) {
       m_Serial.WriteComm(kCmdExtStatus, sizeof kCmdExtStatus);
       for (int attempt = 0; attempt < 7; ++attempt) {
         if (attempt > 0 && !Pause(500)) return;
@@ -375,7 +376,7 @@ void CQuellitEpicDev::SelectErrorCode() {
 
 int CQuellitEpicDev::GetFirmWareVersion() {
   TraceLog(kInfo, LABEL("GetFirmWareVersion"), "START");
-  ClearLine(m_bAnswerWentOn);
+  ClearLine();
   m_Serial.WriteComm(kCmdVersion, sizeof kCmdVersion);
   // An answer may come in pieces with pauses between them: gather it over the reads.
   char reply[EPIC_REPLY_SIZE];

@@ -118,7 +118,7 @@ class CQuellitEpicDev : public CWFPrinter {
   void SaveErrorCode();
   void SaveVersionInfo();
   bool Pause(DWORD ms);
-  bool ClearLine(bool answerWentOn);
+  bool ClearLine();
 
   DWORD m_dwTraceLevel;
   DWORD m_dwTraceMode;
