@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -394,6 +395,8 @@ TEST_F(FileTest, SharingOfFilesJustMade) {
 // meanwhile: that file is open without FILE_SHARE_DELETE from the moment it has the name.
 TEST_F(FileTest, AMoveNeverReplacesAFileMadeMeanwhile) {
   constexpr int kRounds = 3000;
+  // The child's code: how many of its files were replaced (at most 100), or 200 when the mover
+  // never stood in its way, so the two never raced.
   int replaced = RunInChild([] {
     // Another process moves files onto the name as fast as it can.
     pid_t mover = fork();
@@ -405,10 +408,11 @@ TEST_F(FileTest, AMoveNeverReplacesAFileMadeMeanwhile) {
       }
       _exit(0);
     }
-    int lost = 0;
+    int lost = 0, contested = 0;
     for (int i = 0; i < kRounds; ++i) {
       HANDLE h = Open(L"\\race.txt", W, 0, CREATE_NEW);
       if (h == INVALID_HANDLE_VALUE) {
+        ++contested;  // the mover's file held the name
         DeleteFileW(L"\\race.txt");
         continue;
       }
@@ -423,9 +427,9 @@ TEST_F(FileTest, AMoveNeverReplacesAFileMadeMeanwhile) {
     int st = 0;
     kill(mover, SIGKILL);
     waitpid(mover, &st, 0);
-    return lost;
+    return lost ? std::min(lost, 100) : contested ? 0 : 200;
   });
-  EXPECT_EQ(replaced, 0);
+  EXPECT_EQ(replaced, 0) << "200: the processes never met";
 }
 
 TEST_F(FileTest, DeleteAndRenameNeedShareDelete) {
