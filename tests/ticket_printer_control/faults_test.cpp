@@ -33,6 +33,15 @@ class ProviderFaults : public ControlFixture {
       clock->Advance(ms);
     });
   }
+  // Once the provider holds `count` requests of this kind, posts the host the message whose
+  // handler opens again, nested in the open that waits.
+  std::thread NestWhenHeld(HWND host, const std::string& request, size_t count) {
+    return std::thread([this, host, request, count] {
+      EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests(request) >= count; }, ctltest::kWaitMs))
+          << request;
+      PostMessageW(host, WM_APP + 1, 0, 0);
+    });
+  }
 };
 
 TEST_F(ProviderFaults, NeverAnswersAnswersTwiceAndDies) {
@@ -156,10 +165,7 @@ TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
       Script("release");
       nested = b->OpenSessionSync(ctltest::kWaitMs);
     };
-    std::thread poster([&] {
-      testsupport::PollUntil([&] { return CountRequests(stage.request) > held; }, ctltest::kWaitMs);
-      PostMessageW(host, WM_APP + 1, 0, 0);
-    });
+    std::thread poster = NestWhenHeld(host, stage.request, held + 1);
     EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS) << stage.rule;
     poster.join();
     EXPECT_EQ(nested, WFS_SUCCESS) << stage.rule;
@@ -186,10 +192,7 @@ TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
       Script("release");
       nested = b->OpenSessionSync(ctltest::kWaitMs);
     };
-    std::thread poster([&] {
-      testsupport::PollUntil([&] { return CountRequests("getinfo 102 ") > held; }, ctltest::kWaitMs);
-      PostMessageW(host, WM_APP + 1, 0, 0);
-    });
+    std::thread poster = NestWhenHeld(host, "getinfo 102 ", held + 1);
     EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_ERR_HARDWARE_ERROR);
     poster.join();
     EXPECT_EQ(nested, WFS_ERR_HARDWARE_ERROR);
@@ -208,10 +211,7 @@ TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
     Script("release");
     nested = b->OpenSessionSync(ctltest::kWaitMs);
   };
-  std::thread poster([&] {
-    testsupport::PollUntil([&] { return CountRequests("getinfo 102 ") > held; }, ctltest::kWaitMs);
-    PostMessageW(host, WM_APP + 1, 0, 0);
-  });
+  std::thread poster = NestWhenHeld(host, "getinfo 102 ", held + 1);
   EXPECT_EQ(a->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS);
   poster.join();
   EXPECT_EQ(nested, WFS_SUCCESS);
