@@ -34,16 +34,14 @@ const wchar_t kMutexName[] = L"KVDbgApi";
 // Process-wide state behind every logger object.
 struct LoggerState {
   CCritSecLock queueLock;
-  // The queue: whole lines (a header and message piece each, or a lone piece) in their order.
-  // The writer takes the queue by a swap and hands the emptied line buffers back as spares,
-  // which callers build their next lines in: once warm, a log call allocates next to nothing
-  // and the writer frees little memory that other threads allocated.
-  std::vector<std::wstring> queue;   // guarded by queueLock
-  size_t queueChars = 0;             // guarded by queueLock
-  bool earlyWake = false;            // the writer was told the queue is large; guarded by queueLock
-  std::vector<std::wstring> spares;  // guarded by queueLock
-  size_t spareChars = 0;             // capacity held by the spares; guarded by queueLock
-  uint64_t queued = 0;               // pieces ever queued; guarded by queueLock
+  // The queue: the bytes of whole lines (a header and message piece each, or a lone piece) in
+  // their order, already in the ANSI code page the file holds. Callers build a line in a buffer
+  // of their own and only copy it in here; the writer takes the queue by a swap with its emptied
+  // last batch, so the two buffers take turns and a log call allocates nothing once they are
+  // grown.
+  std::string queue;       // guarded by queueLock
+  bool earlyWake = false;  // the writer was told the queue is large; guarded by queueLock
+  uint64_t queued = 0;     // pieces ever queued; guarded by queueLock
   std::wstring logPath;  // set when the writer first starts
 
   // Start and stop. Lock order: startMutex, then queueLock, then wakeMutex.
@@ -77,7 +75,7 @@ LoggerState& State() {
 }
 
 // This thread's header, waiting for its message.
-thread_local std::wstring t_header;
+thread_local std::string t_header;
 thread_local bool t_hasHeader = false;
 
 std::wstring FormatCut(const wchar_t* format, va_list ap, size_t chars) {
@@ -88,12 +86,12 @@ std::wstring FormatCut(const wchar_t* format, va_list ap, size_t chars) {
 }
 
 // Appends "[%02d/%02d %02d:%02d:%02d.%03d] " of the local time.
-void AppendStamp(std::wstring& out) {
+void AppendStamp(std::string& out) {
   SYSTEMTIME st;
   GetLocalTime(&st);
-  wchar_t stamp[] = L"[00/00 00:00:00.000] ";
+  char stamp[] = "[00/00 00:00:00.000] ";
   auto put = [&stamp](size_t at, unsigned value, int digits) {
-    for (int i = digits - 1; i >= 0; --i, value /= 10) stamp[at + size_t(i)] = wchar_t(L'0' + value % 10);
+    for (int i = digits - 1; i >= 0; --i, value /= 10) stamp[at + size_t(i)] = char('0' + value % 10);
   };
   put(1, st.wMonth % 100u, 2);
   put(4, st.wDay % 100u, 2);
@@ -104,40 +102,31 @@ void AppendStamp(std::wstring& out) {
   out.append(stamp, 21);
 }
 
-// The stamp, then the header text.
-std::wstring StampedHeader(const std::wstring& text) {
-  std::wstring piece;
+// The stamp, then the header text in the ANSI code page.
+std::string StampedHeader(const std::wstring& text) {
+  std::string piece;
   piece.reserve(21 + text.size());
   AppendStamp(piece);
-  piece += text;
+  plat::AppendAnsi(piece, text.data(), text.size());
   return piece;
 }
-
-// The batch in the ANSI code page, appended to `out`.
-void AppendAnsi(std::string& out, const std::wstring& text) { out += plat::WideToAnsi(text); }
 
 // Appends the bytes to the log file under the file mutex, or drops them when the mutex stays taken
 // for 100 ms.
 void WriteBytes(const std::string& bytes);
 
-void EndLine(std::wstring& message) {
-  if (message.empty() || message.back() != L'\n') message += L'\n';
-}
 
 // Pieces left behind by the writer at exit, and those logged after it: written by the caller.
 void DrainDirect() {
   LoggerState& s = State();
-  std::vector<std::wstring> batch;
+  std::string batch;
   {
     CCritSecLock::Scoped guard(s.queueLock);
     batch.swap(s.queue);
-    s.queueChars = 0;
     std::lock_guard<std::mutex> lk(s.wakeMutex);
     s.done = s.queued;
   }
-  std::string bytes;
-  for (const auto& piece : batch) AppendAnsi(bytes, piece);
-  if (!bytes.empty()) WriteBytes(bytes);
+  if (!batch.empty()) WriteBytes(batch);
 }
 
 void OnExit() {
@@ -162,7 +151,6 @@ void AfterForkParent() {
 void AfterForkChild() {
   LoggerState& s = State();
   s.queue.clear();
-  s.queueChars = 0;
   s.done = s.queued;
   s.stop = false;
   s.flushRequested = false;
@@ -200,12 +188,11 @@ void EnsureWriter() {
   s.threadId = id;
   if (!s.fileMutex.load()) s.fileMutex.store(CreateMutexW(nullptr, FALSE, kMutexName));
   if (s.fileMutex.load()) {
-    wchar_t line[96];
-    std::swprintf(line, 96, L"Osprel Logger Created [%d][%d]\n", int(id),
+    char line[96];
+    std::snprintf(line, sizeof line, "Osprel Logger Created [%d][%d]\n", int(id),
                   int(uint32_t(reinterpret_cast<uintptr_t>(&s.queue))));
     CCritSecLock::Scoped guard(s.queueLock);
-    s.queue.emplace_back(line);
-    s.queueChars += s.queue.back().size();
+    s.queue += line;
     ++s.queued;
   }
   s.running.store(true, std::memory_order_release);
@@ -217,26 +204,20 @@ void EnsureWriter() {
   }
 }
 
-// The buffer this thread builds its next line in: a spare the writer handed back, taken along
-// with the queueing of the line before, so a log call takes the queue lock once.
-thread_local std::wstring t_next;
-
 // Queues `text`, `pieces` pieces making whole lines, and wakes a writer that sleeps.
-void Enqueue(std::wstring&& text, int pieces) {
+void Enqueue(const std::string& text, int pieces) {
   LoggerState& s = State();
   EnsureWriter();
   bool full;
   {
     CCritSecLock::Scoped guard(s.queueLock);
-    s.queueChars += text.size();
-    s.queue.push_back(std::move(text));
+    s.queue += text;
     s.queued += uint64_t(pieces);
-    if (t_next.capacity() == std::wstring().capacity() && !s.spares.empty()) {
-      t_next = std::move(s.spares.back());
-      s.spares.pop_back();
-      s.spareChars -= t_next.capacity();
-    }
-    full = s.queueChars > kEarlyChars && !s.earlyWake;
+    // The writer's core read this buffer last: ask for the next lines' ownership now, so that the
+    // next call's copy does not wait for them.
+    const size_t ahead = std::min(s.queue.capacity() - s.queue.size(), size_t(4 * 64));
+    for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(s.queue.data() + s.queue.size() + at, 1);
+    full = s.queue.size() > kEarlyChars && !s.earlyWake;
     if (full) s.earlyWake = true;  // once per batch
   }
   // The writer sets writerIdle before it looks at the queue a last time under queueLock, so
@@ -271,17 +252,14 @@ void CAgentLogger::WriteMessage(const wchar_t* format, ...) {
   va_list ap;
   va_start(ap, format);
   try {
-    std::wstring message = FormatCut(format, ap, kTextChars);
-    EndLine(message);
+    const std::wstring message = FormatCut(format, ap, kTextChars);
     const bool hasHeader = t_hasHeader;
     t_hasHeader = false;
-    if (hasHeader) {
-      std::wstring line = std::move(t_header);
-      line += message;
-      Enqueue(std::move(line), 2);
-    } else {
-      Enqueue(std::move(message), 1);
-    }
+    std::string line;
+    if (hasHeader) line = std::move(t_header);
+    plat::AppendAnsi(line, message.data(), message.size());
+    if (message.empty() || message.back() != L'\n') line += '\n';
+    Enqueue(line, hasHeader ? 2 : 1);
     t_header.clear();
   } catch (...) {
   }
@@ -295,8 +273,10 @@ void CAgentLogger::Log(const wchar_t* level, const wchar_t* where, const wchar_t
   va_end(ap);
 }
 
-// This thread's message text and debugger copy, kept from call to call with their capacity.
+// This thread's message text, line and debugger copy, kept from call to call with their
+// capacity.
 thread_local std::wstring t_message;
+thread_local std::string t_line;
 thread_local std::wstring t_debug;
 
 void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap) {
@@ -307,21 +287,21 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     if (format) plat::VFormatAppendW(message, format, ap);
     if (message.size() > kTextChars - 1) message.resize(kTextChars - 1);
     // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
-    std::wstring line = std::move(t_next);
+    std::string& line = t_line;
     line.clear();
     line.reserve(21 + 8 + kNameChars + 3 + message.size() + 1);
     AppendStamp(line);
-    line += L'[';
-    line += level ? level : L"";
-    line += L"] [";
-    const size_t nameAt = line.size();
-    line += where ? where : L"";
-    if (line.size() - nameAt > kNameChars) line.resize(nameAt + kNameChars);
-    line.append(nameAt + kNameChars - line.size(), L' ');
-    line += L"] ";
-    line += message;
-    if (message.empty() || message.back() != L'\n') line += L'\n';
-    Enqueue(std::move(line), 2);
+    line += '[';
+    if (level) plat::AppendAnsi(line, level, wcslen(level));
+    line += "] [";
+    // The name is cut or padded to 40 characters, counted before conversion.
+    const size_t nameChars = where ? wcsnlen(where, kNameChars) : 0;
+    if (nameChars) plat::AppendAnsi(line, where, nameChars);
+    line.append(kNameChars - nameChars, ' ');
+    line += "] ";
+    plat::AppendAnsi(line, message.data(), message.size());
+    if (message.empty() || message.back() != L'\n') line += '\n';
+    Enqueue(line, 2);
     // The debugger gets the bare message as its own smaller buffer holds it, up to a zero.
     size_t debugChars = message.find(L'\0');
     if (debugChars > kDebugChars - 1) debugChars = std::min(message.size(), kDebugChars - 1);
@@ -332,19 +312,17 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
       plat::OutputDebugText(t_debug);
     }
     if (message.capacity() > kEarlyChars) std::wstring().swap(message);
+    if (line.capacity() > kEarlyChars) std::string().swap(line);
   } catch (...) {
   }
 }
 
 DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
   LoggerState& s = State();
-  // Spares kept for the callers: up to a large batch's worth, so that a steady stream of lines
-  // allocates nothing; none longer than the longest line; the rest is freed.
-  constexpr size_t kMaxSpares = 1024;
-  constexpr size_t kMaxSpareChars = kEarlyChars;
-  constexpr size_t kIdleSpares = 8;
-  std::vector<std::wstring> batch, give;
-  std::string bytes;
+  // The batch buffer goes back to the callers at the next swap. One that a burst grew beyond a
+  // few large batches is freed rather than kept.
+  constexpr size_t kKeptChars = 4 * kEarlyChars;
+  std::string batch;
   for (;;) {
     bool stopping;
     {
@@ -357,41 +335,14 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
     {
       CCritSecLock::Scoped guard(s.queueLock);
       batch.swap(s.queue);
-      s.queueChars = 0;
       s.earlyWake = false;
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       taken = s.queued - s.done;
     }
     // The file is touched without the queue lock.
-    if (!batch.empty()) {
-      bytes.clear();
-      for (const auto& piece : batch) AppendAnsi(bytes, piece);
-      WriteBytes(bytes);
-      if (bytes.capacity() > kEarlyChars) std::string().swap(bytes);
-      // The spares are picked without the lock, which callers are waiting for meanwhile; under it
-      // they only change hands (a swap when the callers have used up the last ones).
-      give.clear();
-      size_t giveChars = 0;
-      for (auto& piece : batch) {
-        if (give.size() >= kMaxSpares) break;
-        if (piece.capacity() > kTextChars + 256 || giveChars + piece.capacity() > kMaxSpareChars) continue;
-        piece.clear();
-        giveChars += piece.capacity();
-        give.push_back(std::move(piece));
-      }
-      CCritSecLock::Scoped guard(s.queueLock);
-      if (s.spares.empty()) {
-        s.spares.swap(give);
-        s.spareChars = giveChars;
-      } else {
-        for (auto& piece : give) {
-          if (s.spares.size() >= kMaxSpares || s.spareChars + piece.capacity() > kMaxSpareChars) break;
-          s.spareChars += piece.capacity();
-          s.spares.push_back(std::move(piece));
-        }
-      }
-    }
-    batch.clear();  // frees what did not go back
+    if (!batch.empty()) WriteBytes(batch);
+    batch.clear();
+    if (batch.capacity() > kKeptChars) std::string().swap(batch);
     {
       std::lock_guard<std::mutex> lk(s.wakeMutex);
       s.done += taken;
@@ -404,24 +355,17 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       s.wake.wait_for(lk, kBatchPause, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });
       continue;
     }
-    // Nothing came for a whole pause: sleep until a line does (see Enqueue). The spares a burst
-    // left behind are freed but a few, so that an idle agent does not hold them.
+    // Nothing came for a whole pause: sleep until a line does (see Enqueue). Both buffers are
+    // freed, so that an idle agent does not hold what the last burst grew.
     s.writerIdle.store(true);
     bool empty;
+    std::string queueBuffer;
     {
       CCritSecLock::Scoped guard(s.queueLock);
       empty = s.queue.empty();
-      if (s.spares.size() > kIdleSpares) {
-        give.clear();
-        for (size_t i = kIdleSpares; i < s.spares.size(); ++i) {
-          s.spareChars -= s.spares[i].capacity();
-          give.push_back(std::move(s.spares[i]));
-        }
-        s.spares.resize(kIdleSpares);
-      }
+      if (empty) queueBuffer.swap(s.queue);
     }
-    give.clear();
-    give.shrink_to_fit();
+    std::string().swap(batch);
     if (empty) {
       std::unique_lock<std::mutex> lk(s.wakeMutex);
       s.wake.wait(lk, [&s] { return s.stop || s.flushRequested || s.wakeRequested; });

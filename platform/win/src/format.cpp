@@ -221,7 +221,12 @@ class Formatter {
     const char* digitSet = s.conv == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
     char digits[32];
     size_t nd = 0;
-    for (unsigned long long v = magnitude; v; v /= base) digits[nd++] = digitSet[v % base];
+    // Each base by its own constant, so no digit costs a division instruction.
+    switch (base) {
+      case 10: for (unsigned long long v = magnitude; v; v /= 10) digits[nd++] = char('0' + v % 10); break;
+      case 16: for (unsigned long long v = magnitude; v; v >>= 4) digits[nd++] = digitSet[v & 15u]; break;
+      default: for (unsigned long long v = magnitude; v; v >>= 3) digits[nd++] = char('0' + (v & 7u)); break;
+    }
     const bool isSigned = s.conv == 'd' || s.conv == 'i';
     char sign = 0;
     if (negative) sign = '-';
@@ -241,7 +246,9 @@ class Formatter {
     if (sign) out_ += Ch(sign);
     for (const char* p = prefix; *p; ++p) out_ += Ch(*p);
     out_.append(zeros + (zeroFill ? fill : 0), Ch('0'));
-    while (nd) out_ += Ch(digits[--nd]);
+    Ch text[32];
+    for (size_t i = 0; i < nd; ++i) text[i] = Ch(digits[nd - 1 - i]);
+    out_.append(text, nd);
     if (s.left) out_.append(fill, Ch(' '));
   }
 

@@ -316,18 +316,35 @@ unsigned AnsiCodePage() {
 
 // Every ANSI code page keeps ASCII as it is, so only the runs of other characters go through the
 // converter, which works a character at a time.
+void AppendAnsi(std::string& out, const wchar_t* s, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    // The ASCII run, eight characters at a time while it lasts (log lines are mostly ASCII).
+    size_t j = i;
+    while (j + 8 <= n) {
+      uint32_t any = 0;
+      for (size_t k = 0; k < 8; ++k) any |= uint32_t(s[j + k]);
+      if (any >= 0x80) break;
+      j += 8;
+    }
+    while (j < n && uint32_t(s[j]) < 0x80) ++j;
+    if (j > i) {
+      const size_t at = out.size();
+      out.resize(at + (j - i));
+      char* d = &out[at];
+      for (size_t k = i; k < j; ++k) *d++ = char(s[k]);
+    }
+    i = j;
+    while (j < n && uint32_t(s[j]) >= 0x80) ++j;
+    if (j > i) out += ToBytes(&AnsiPage(), s + i, j - i, '?', nullptr);
+    i = j;
+  }
+}
+
 std::string WideToAnsi(const std::wstring& s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && unsigned(s[j]) < 0x80) out += char(s[j++]);
-    i = j;
-    while (j < s.size() && unsigned(s[j]) >= 0x80) ++j;
-    if (j > i) out += ToBytes(&AnsiPage(), s.data() + i, j - i, '?', nullptr);
-    i = j;
-  }
+  AppendAnsi(out, s.data(), s.size());
   return out;
 }
 std::wstring AnsiToWide(const std::string& s) { return ToWide(&AnsiPage(), s.data(), s.size(), nullptr); }

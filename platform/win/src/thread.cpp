@@ -191,6 +191,8 @@ std::atomic<int>* PrioritySlot(HANDLE h, int*& plain) {
 // that other threads write would make every take a cache miss.
 struct alignas(64) CsImpl {
   std::mutex m;
+  // Only ever compared with the calling thread's own id, which no other thread stores: relaxed
+  // loads and stores suffice, and the mutex orders everything else.
   std::atomic<std::thread::id> owner{};
   LONG depth = 0;  // touched only by the owner
 };
@@ -323,9 +325,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION cs) { cs->Impl = new CsImpl; }
 void EnterCriticalSection(LPCRITICAL_SECTION cs) {
   CsImpl* c = Cs(cs);
   const std::thread::id me = std::this_thread::get_id();
-  if (c->owner.load() != me) {
+  if (c->owner.load(std::memory_order_relaxed) != me) {
     c->m.lock();
-    c->owner.store(me);
+    c->owner.store(me, std::memory_order_relaxed);
   }
   ++c->depth;
 }
@@ -333,9 +335,9 @@ void EnterCriticalSection(LPCRITICAL_SECTION cs) {
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
   CsImpl* c = Cs(cs);
   const std::thread::id me = std::this_thread::get_id();
-  if (c->owner.load() != me) {
+  if (c->owner.load(std::memory_order_relaxed) != me) {
     if (!c->m.try_lock()) return FALSE;
-    c->owner.store(me);
+    c->owner.store(me, std::memory_order_relaxed);
   }
   ++c->depth;
   return TRUE;
@@ -344,9 +346,9 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION cs) {
 void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
   CsImpl* c = Cs(cs);
   // Leaving a section the thread does not hold would unlock someone else's: ignore it.
-  if (c->owner.load() != std::this_thread::get_id() || c->depth == 0) return;
+  if (c->owner.load(std::memory_order_relaxed) != std::this_thread::get_id() || c->depth == 0) return;
   if (--c->depth == 0) {
-    c->owner.store(std::thread::id());
+    c->owner.store(std::thread::id(), std::memory_order_relaxed);
     c->m.unlock();
   }
 }

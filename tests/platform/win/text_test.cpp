@@ -168,6 +168,25 @@ TEST(AnsiCp1252, UnmappableCharactersBecomeQuestionMarks) {
   for (const auto& c : cases) EXPECT_EQ(Hex(plat::WideToAnsi(c.in)), Hex(c.want)) << HexW(c.in);
 }
 
+// Long ASCII runs are copied in blocks: a character of another kind at any place of a block, or
+// after it, must still come out converted in its place.
+TEST(AnsiCp1252, OtherCharactersAnywhereInALongAsciiRun) {
+  for (size_t at = 0; at < 20; ++at) {
+    std::wstring in(20, L'a');
+    std::string want(20, 'a');
+    in[at] = L'\u20AC';
+    want[at] = '\x80';
+    if (at + 2 < 20) {
+      in[at + 2] = L'\u4E2D';
+      want[at + 2] = '?';
+    }
+    EXPECT_EQ(Hex(plat::WideToAnsi(in)), Hex(want)) << at;
+    std::string appended = "kept";
+    plat::AppendAnsi(appended, in.data(), in.size());
+    EXPECT_EQ(appended, "kept" + want) << at;
+  }
+}
+
 // ---- MultiByteToWideChar / WideCharToMultiByte -------------------------------------------------
 
 TEST(MultiByteToWideChar, SizesTerminatorsAndErrors) {

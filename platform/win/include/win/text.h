@@ -34,6 +34,8 @@ std::wstring Utf16LeToWide(const std::string& bytes);
 // bytes 0x80..0x9F that have no character map to U+0080..U+009F both ways, as on Windows.
 unsigned AnsiCodePage();
 std::string WideToAnsi(const std::wstring& s);
+// The same conversion of `n` characters, appended to `out`.
+void AppendAnsi(std::string& out, const wchar_t* s, size_t n);
 std::wstring AnsiToWide(const std::string& s);
 
 // Names of files and registry keys compare as the machine does: each character by its Unicode
