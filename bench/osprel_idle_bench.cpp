@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentLogger.h"
 #include "AgentState.h"
@@ -291,6 +293,9 @@ class Agent {
 
 struct Figures {
   long baseKb = 0, startKb = 0, endKb = 0, peakKb = 0, threads = 0;
+  // Resident after each ten minutes of the hour: the first ten hold the first journal pull, which
+  // touches for the first time what every later pull reuses.
+  std::vector<long> tenMinuteKb;
   Cpu hourCpu;
   double hourWall = 0, floorCpuPerSec = 0;
   int connected = 0, stalls = 0, timerTicks = 0;
@@ -337,7 +342,10 @@ void BM_OsprelIdleHour(benchmark::State& state) {
         const Cpu c0 = CpuNow();
         const auto t0 = Steady::now();
         state.ResumeTiming();
-        agent.Run(kIdleSec);
+        for (int done = 0; done < kIdleSec; done += kPullIntervalSec) {
+          agent.Run(std::min(kPullIntervalSec, kIdleSec - done));
+          f.tenMinuteKb.push_back(Status("VmRSS"));
+        }
         state.PauseTiming();
         f.hourWall = Since(t0);
         const Cpu c1 = CpuNow();
@@ -386,6 +394,12 @@ void PrintTable(const Figures& f) {
   std::printf("  %-44s %10ld kB\n", "resident before the agent started", f.baseKb);
   std::printf("  %-44s %10ld kB\n", "resident after start-up", f.startKb);
   std::printf("  %-44s %10ld kB  (%+ld kB)\n", "resident after the hour", f.endKb, f.endKb - f.startKb);
+  std::string steps;
+  for (long kb : f.tenMinuteKb) steps += " " + std::to_string(kb);
+  std::printf("  %-44s%s kB\n", "  after each ten minutes", steps.c_str());
+  if (f.tenMinuteKb.size() > 1)
+    std::printf("  %-44s %10ld kB  (%+ld kB over the last %zu)\n", "  resident after the first ten minutes",
+                f.tenMinuteKb.front(), f.endKb - f.tenMinuteKb.front(), f.tenMinuteKb.size() - 1);
   std::printf("  %-44s %10ld kB\n", "peak resident (start-up and hour)", f.peakKb);
   std::printf("  %-44s %10.3f s   (user %.3f, system %.3f)\n", "CPU for the simulated hour", f.hourCpu.Total(),
               f.hourCpu.user, f.hourCpu.sys);

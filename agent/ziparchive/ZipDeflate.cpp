@@ -1,5 +1,7 @@
 #include "ZipDeflate.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -66,6 +68,19 @@ inline unsigned CommonLength256(const uint8_t* a, const uint8_t* b) {
 }
 
 }  // namespace
+
+void* DeflateState::operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+}
+
+void* DeflateState::operator new(std::size_t size) {
+  if (void* p = operator new(size, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+
+void DeflateState::operator delete(void* p) noexcept {
+  if (p) VirtualFree(p, 0, MEM_RELEASE);
+}
 
 DeflateState::DeflateState() {
   std::memset(window_, 0, sizeof window_);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 // Fills `buf` with up to `size` bytes of input; returns the count, 0 or -1 at the end of input.
 typedef int (*DeflateReadFunc)(void* link, uint8_t* buf, unsigned size);
@@ -22,6 +23,11 @@ class DeflateState {
 
   DeflateState();
   DeflateState(const DeflateState&) = delete;
+  // Its tables (about 400 KB) come from pages of their own, which go back to the system when the
+  // state is deleted: in the heap they would stay with the thread that wrote the archive.
+  static void* operator new(std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
   DeflateState& operator=(const DeflateState&) = delete;
 
   // Compresses one entry from `read` into `out` (of `outSize` bytes, at least 16) and returns the

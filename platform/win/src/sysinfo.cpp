@@ -1,4 +1,5 @@
 // Memory status of the simulated machine, from the host or from settings.
+#include <sys/mman.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "win/error.h"
 #include "win/settings.h"
 #include "win/sysinfo.h"
 
@@ -92,4 +94,42 @@ void GlobalMemoryStatus(LPMEMORYSTATUS lpBuffer) {
   lpBuffer->dwAvailPhys = Clamp32(avail);
   lpBuffer->dwTotalVirtual = Clamp32(kProcessVirtualSpace);
   lpBuffer->dwAvailVirtual = Clamp32(resident < kProcessVirtualSpace ? kProcessVirtualSpace - resident : 0);
+}
+
+namespace {
+
+// Each region starts with a page of its own that holds the region's size, for its release by
+// address alone (no table and no lock, so a forked child can use it too).
+size_t HeaderBytes() {
+  static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+}  // namespace
+
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
+  if (lpAddress || dwSize == 0 || dwSize > SIZE_MAX / 2 || !(flAllocationType & MEM_COMMIT) ||
+      (flAllocationType & ~DWORD(MEM_COMMIT | MEM_RESERVE)) || flProtect != PAGE_READWRITE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const size_t total = HeaderBytes() + dwSize;
+  void* p = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  *static_cast<size_t*>(p) = total;
+  return static_cast<char*>(p) + HeaderBytes();
+}
+
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+  if (!lpAddress || dwSize != 0 || dwFreeType != MEM_RELEASE ||
+      reinterpret_cast<uintptr_t>(lpAddress) % HeaderBytes() != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  void* region = static_cast<char*>(lpAddress) - HeaderBytes();
+  munmap(region, *static_cast<size_t*>(region));
+  return TRUE;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -138,6 +140,24 @@ class DeflateTest : public ::testing::Test {
     return r;
   }
 };
+
+// A state is about 400 KB. Deleted, its pages must leave the process, also the second time: a
+// heap would keep the second one, having raised its own threshold for such blocks after the first.
+TEST(DeflateMemory, AStateGoesBackToTheSystemWhenDeleted) {
+  auto mapped = [](const void* p) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    unsigned char resident;
+    return mincore(reinterpret_cast<void*>(uintptr_t(p) & ~(page - 1)), 1, &resident) == 0;
+  };
+  for (int round = 0; round < 3; ++round) {
+    DeflateState* s = round % 2 ? new (std::nothrow) DeflateState : new DeflateState;
+    ASSERT_NE(s, nullptr);
+    const void* at = s;
+    EXPECT_TRUE(mapped(at)) << round;
+    delete s;
+    EXPECT_FALSE(mapped(at)) << round;
+  }
+}
 
 TEST_F(DeflateTest, EmptyInputIsOneFinalBlockWithoutSymbols) {
   Result r = RoundTrip("");

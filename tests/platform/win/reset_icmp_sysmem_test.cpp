@@ -1,7 +1,9 @@
-// The reset driver "RST1:", the object-store division and ICMP echo.
+// The reset driver "RST1:", the object-store division, pages from the system and ICMP echo.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "win/clock.h"
 #include "win/file.h"
 #include "win/icmp.h"
+#include "win/sysinfo.h"
 #include "win/sysmem.h"
 
 namespace {
@@ -147,6 +150,68 @@ TEST(IcmpEcho, FailuresFillTheStatus) {
   plat::SetClock(nullptr);
   EXPECT_TRUE(IcmpCloseHandle(icmp));
   EXPECT_FALSE(IcmpCloseHandle(icmp));
+}
+
+// Whether the page holding `p` is mapped in this process (mincore refuses unmapped ranges).
+bool PageMapped(const void* p) {
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  return mincore(reinterpret_cast<void*>(uintptr_t(p) & ~(page - 1)), 1, &resident) == 0;
+}
+
+TEST(VirtualMemory, ARegionIsZeroedWritableAndGoesBackWhenReleased) {
+  const size_t size = 1 << 20;
+  auto* p = static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p[0], 0);
+  EXPECT_EQ(p[size - 1], 0);
+  std::memset(p, 0xA5, size);
+  EXPECT_EQ(p[size / 2], 0xA5);
+  EXPECT_TRUE(PageMapped(p));
+  EXPECT_TRUE(PageMapped(p + size - 1));
+  ASSERT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+  EXPECT_FALSE(PageMapped(p));
+  EXPECT_FALSE(PageMapped(p + size - 1));
+}
+
+TEST(VirtualMemory, RequestsItDoesNotServeFailAsInvalid) {
+  int local = 0;
+  struct Alloc {
+    const char* what;
+    void* address;
+    size_t size;
+    DWORD type, protect;
+  } allocs[] = {
+      {"at a chosen address", &local, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE},
+      {"of no bytes", nullptr, 0, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE},
+      {"reserved only", nullptr, 4096, MEM_RESERVE, PAGE_READWRITE},
+      {"not accessible", nullptr, 4096, MEM_COMMIT, 0x01},
+      {"read-only", nullptr, 4096, MEM_COMMIT, 0x02},
+  };
+  for (const auto& a : allocs) {
+    SetLastError(0);
+    EXPECT_EQ(VirtualAlloc(a.address, a.size, a.type, a.protect), nullptr) << a.what;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << a.what;
+  }
+  void* p = VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE);
+  ASSERT_NE(p, nullptr);
+  struct Free {
+    const char* what;
+    void* address;
+    size_t size;
+    DWORD type;
+  } frees[] = {
+      {"null", nullptr, 0, MEM_RELEASE},
+      {"with a size", p, 4096, MEM_RELEASE},
+      {"decommit", p, 0, 0x4000},
+  };
+  for (const auto& f : frees) {
+    SetLastError(0);
+    EXPECT_FALSE(VirtualFree(f.address, f.size, f.type)) << f.what;
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER)) << f.what;
+  }
+  EXPECT_TRUE(PageMapped(p));
+  EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
 }
 
 }  // namespace

@@ -53,3 +53,14 @@ typedef struct _MEMORYSTATUS {
 
 // Fills the record (dwLength too); a null pointer is ignored, as the call has no result.
 void GlobalMemoryStatus(LPMEMORYSTATUS lpBuffer);
+
+// Pages of the process's own, straight from the system: a block that VirtualFree releases goes
+// back to the system at once, whatever the heap keeps. Only what the programs use: a new region
+// (lpAddress null) reserved and committed read-write, and MEM_RELEASE (size 0) of an address that
+// VirtualAlloc returned. Other requests fail with ERROR_INVALID_PARAMETER.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
