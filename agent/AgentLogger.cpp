@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -74,9 +75,25 @@ LoggerState& State() {
   return *state;
 }
 
-// This thread's header, waiting for its message.
-thread_local std::string t_header;
+// This thread's buffers, kept from call to call with their capacity: the header waiting for its
+// message, the message text, the line and the debugger copy. A thread's thread-local objects are
+// destroyed when it ends, the main thread's before the static destructors run, which may still
+// log: from then on the thread's calls use buffers of their own, and a header waits in a string
+// of its own on the heap.
+struct ThreadBuffers {
+  std::string header;
+  std::wstring message;
+  std::string line;
+  std::wstring debug;
+};
+thread_local bool t_buffersGone = false;  // trivially destructible: readable to the thread's end
+struct ThreadBuffersHolder {
+  ThreadBuffers b;
+  ~ThreadBuffersHolder() { t_buffersGone = true; }
+};
+thread_local ThreadBuffersHolder t_buffers;
 thread_local bool t_hasHeader = false;
+thread_local std::string* t_lateHeader = nullptr;  // the header of a thread whose buffers are gone
 
 std::wstring FormatCut(const wchar_t* format, va_list ap, size_t chars) {
   if (!format) return std::wstring();
@@ -240,7 +257,13 @@ void CAgentLogger::WriteHeader(const wchar_t* format, ...) {
   va_start(ap, format);
   try {
     EnsureWriter();
-    t_header = StampedHeader(FormatCut(format, ap, kTextChars));
+    std::string header = StampedHeader(FormatCut(format, ap, kTextChars));
+    if (t_buffersGone) {
+      delete t_lateHeader;
+      t_lateHeader = new std::string(std::move(header));
+    } else {
+      t_buffers.b.header = std::move(header);
+    }
     t_hasHeader = true;
   } catch (...) {
     // The logger never throws to its callers.
@@ -256,11 +279,17 @@ void CAgentLogger::WriteMessage(const wchar_t* format, ...) {
     const bool hasHeader = t_hasHeader;
     t_hasHeader = false;
     std::string line;
-    if (hasHeader) line = std::move(t_header);
+    if (hasHeader && t_lateHeader) {
+      line = std::move(*t_lateHeader);
+      delete t_lateHeader;
+      t_lateHeader = nullptr;
+    } else if (hasHeader && !t_buffersGone) {
+      line = std::move(t_buffers.b.header);
+      t_buffers.b.header.clear();
+    }
     plat::AppendAnsi(line, message.data(), message.size());
     if (message.empty() || message.back() != L'\n') line += '\n';
     Enqueue(line, hasHeader ? 2 : 1);
-    t_header.clear();
   } catch (...) {
   }
   va_end(ap);
@@ -273,21 +302,19 @@ void CAgentLogger::Log(const wchar_t* level, const wchar_t* where, const wchar_t
   va_end(ap);
 }
 
-// This thread's message text, line and debugger copy, kept from call to call with their
-// capacity.
-thread_local std::wstring t_message;
-thread_local std::string t_line;
-thread_local std::wstring t_debug;
 
 void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap) {
   try {
     EnsureWriter();
-    std::wstring& message = t_message;
+    std::unique_ptr<ThreadBuffers> own;
+    if (t_buffersGone) own.reset(new ThreadBuffers);
+    ThreadBuffers& buffers = own ? *own : t_buffers.b;
+    std::wstring& message = buffers.message;
     message.clear();
     if (format) plat::VFormatAppendW(message, format, ap);
     if (message.size() > kTextChars - 1) message.resize(kTextChars - 1);
     // "[%s] [%-40.40s] " without a trip through the formatter, behind the stamp.
-    std::string& line = t_line;
+    std::string& line = buffers.line;
     line.clear();
     line.reserve(21 + 8 + kNameChars + 3 + message.size() + 1);
     AppendStamp(line);
@@ -308,8 +335,8 @@ void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_
     if (debugChars == message.size()) {
       plat::OutputDebugText(message);
     } else {
-      t_debug.assign(message, 0, debugChars);
-      plat::OutputDebugText(t_debug);
+      buffers.debug.assign(message, 0, debugChars);
+      plat::OutputDebugText(buffers.debug);
     }
     if (message.capacity() > kEarlyChars) std::wstring().swap(message);
     if (line.capacity() > kEarlyChars) std::string().swap(line);

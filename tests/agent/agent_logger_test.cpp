@@ -325,4 +325,29 @@ TEST_F(LoggerTest, ShutdownAndCleanExitLoseNothing) {
   EXPECT_NE(log.find("child 499\n"), std::string::npos);
 }
 
+// Exit handlers and static destructors run after the thread's own thread-local objects are gone,
+// and still log: both kinds of call must come out whole, and must not touch what is gone.
+TEST_F(LoggerTest, LinesLoggedWhileTheProcessEndsAreWrittenWhole) {
+  CAgentLogger::Shutdown();  // fork from a process without a writer thread
+  EXPECT_EQ(testsupport::RunInChild([]() -> int {
+              AGENT_LOG(L"INFO", L"Exit", L"running");
+              std::atexit([] {
+                AGENT_LOG(L"INFO", L"Exit", L"late %d", 1);
+                GetLogger().WriteHeader(L"[%s] [%-40.40s] ", L"WARN", L"Exit");
+                GetLogger().WriteMessage(L"late %d", 2);
+              });
+              std::exit(0);
+            }),
+            0);
+  const std::string log = ReadLog();
+  const size_t running = log.find(Line("INFO", "Exit", "running"));
+  const size_t late1 = log.find(Line("INFO", "Exit", "late 1"));
+  const size_t late2 = log.find(Line("WARN", "Exit", "late 2"));
+  EXPECT_NE(running, std::string::npos) << log;
+  EXPECT_NE(late1, std::string::npos) << log;
+  EXPECT_NE(late2, std::string::npos) << log;
+  EXPECT_LT(running, late1);
+  EXPECT_LT(late1, late2);
+}
+
 }  // namespace

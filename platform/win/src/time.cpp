@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include "win/clock.h"
 #include "win/error.h"
@@ -270,13 +271,17 @@ namespace {
 // changes only when TZ names another zone, so within the same second (and the same TZ text) only
 // the milliseconds need filling in; a clock set or a daylight-time change is another second and is
 // converted afresh. Log lines read the time many times a second.
+// Trivially destructible, so that it stays usable while the thread ends (static destructors run
+// after the main thread's thread-local objects are gone, and may still ask for the time). A TZ text
+// too long for it is not cached.
 struct LocalSecond {
   bool valid = false;
   bool tzSet = false;
-  std::string tz;
+  char tz[256];
   int64_t utcSec = 0;
   SYSTEMTIME st{};
 };
+static_assert(std::is_trivially_destructible<LocalSecond>::value, "read while the thread ends");
 thread_local LocalSecond t_localSecond;
 
 }  // namespace
@@ -287,12 +292,19 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
   const int64_t sec = FloorDiv(utc, kUnitsPerSec);
   const char* tz = getenv("TZ");
   LocalSecond& c = t_localSecond;
-  if (!c.valid || c.utcSec != sec || c.tzSet != (tz != nullptr) || (tz && c.tz != tz)) {
+  if (!c.valid || c.utcSec != sec || c.tzSet != (tz != nullptr) || (tz && std::strcmp(c.tz, tz) != 0)) {
     RefreshZone();
     c.valid = SystemTimeFromUnits(HostUtcToLocal(sec * kUnitsPerSec), c.st);
     c.utcSec = sec;
     c.tzSet = tz != nullptr;
-    c.tz = tz ? tz : "";
+    const size_t tzLen = tz ? std::strlen(tz) : 0;
+    if (tzLen < sizeof c.tz) {
+      std::memcpy(c.tz, tz ? tz : "", tzLen + 1);
+    } else {
+      c.valid = false;  // not kept: converted afresh on every call
+      SystemTimeFromUnits(HostUtcToLocal(utc), *lpSystemTime);
+      return;
+    }
     if (!c.valid) {
       SystemTimeFromUnits(HostUtcToLocal(utc), *lpSystemTime);
       return;

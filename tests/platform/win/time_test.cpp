@@ -1,5 +1,6 @@
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -351,6 +352,38 @@ TEST(TimeZone, LocalTimeFollowsTz) {
     GetLocalTime(&st);
     EXPECT_EQ(st.wHour, 17);
     EXPECT_EQ(st.wMinute, 30);
+  });
+}
+
+// The local time is also asked for while a thread ends: exit handlers and static destructors run
+// after the thread's own thread-local objects are gone (and log with a time stamp). A zone name
+// longer than any kept for the next call is converted afresh each time.
+TEST(TimeZone, LocalTimeWhileTheThreadEndsAndForLongZoneNames) {
+  InZone("America/Argentina/Buenos_Aires", kJuly2024, [] {
+    SYSTEMTIME st{};
+    GetLocalTime(&st);
+    EXPECT_EQ(st.wHour, 9);
+    std::atexit([] {
+      SYSTEMTIME late{};
+      GetLocalTime(&late);
+      if (late.wHour != 9) _exit(3);
+    });
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);  // runs the handler, unlike the child's _exit
+  });
+  std::string longName = ":/usr/share/zoneinfo/";
+  for (int i = 0; i < 150; ++i) longName += "./";
+  longName += "Asia/Kolkata";
+  ASSERT_GT(longName.size(), 300u);
+  InZone(longName.c_str(), kJuly2024, [] {
+    SYSTEMTIME st{};
+    for (int i = 0; i < 2; ++i) {
+      GetLocalTime(&st);
+      EXPECT_EQ(st.wHour, 17);
+      EXPECT_EQ(st.wMinute, 30);
+    }
+    setenv("TZ", "UTC", 1);
+    GetLocalTime(&st);
+    EXPECT_EQ(st.wHour, 12);
   });
 }
 
