@@ -283,15 +283,23 @@ size_t ReadBuffered(ZipSource* src, uint8_t* out, size_t want) {
       if (n == 0 || !w->data) return got;
       continue;
     }
+    // A read that ends where the other buffer begins walks backwards (the search for the end
+    // records does): the buffer then ends where this read does, to hold the steps before it too.
+    uint64_t from = src->pos;
+    const uint64_t need = src->pos + (want - got);
+    for (const ZipSource::Window& o : src->windows) {
+      if (&o != w && o.data && o.length && from < o.start && need >= o.start)
+        from = need > ZipSource::kReadAhead ? need - ZipSource::kReadAhead : 0;
+    }
     w->length = 0;
-    w->start = src->pos;
-    if (!ReadFileAt(src, src->pos, w->data.get(), ZipSource::kReadAhead, n)) {
+    w->start = from;
+    if (!ReadFileAt(src, from, w->data.get(), ZipSource::kReadAhead, n)) {
       src->error = true;
       return got;
     }
     w->length = n;
     w->used = ++src->reads;
-    if (n == 0) return got;  // the end of the file
+    if (src->pos >= from + n) return got;  // the end of the file
   }
   return got;
 }
@@ -543,16 +551,28 @@ DWORD CZipReader::GetStoredName(int index, std::wstring* name) {
   return ZR_OK;
 }
 
+namespace {
+// Makes folder `levels[i]`; when its parent is missing, the levels above it first. A folder that is
+// there already ends the climb.
+void MakeLevel(const std::vector<std::wstring>& levels, size_t i) {
+  if (CreateDirectoryW(levels[i].c_str(), nullptr) || GetLastError() != ERROR_PATH_NOT_FOUND || i == 0) return;
+  MakeLevel(levels, i - 1);
+  CreateDirectoryW(levels[i].c_str(), nullptr);
+}
+}  // namespace
+
 void CZipReader::EnsureDirectory(const std::wstring& root, const std::wstring& path) {
-  if (!root.empty() && GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES)
-    CreateDirectoryW(root.c_str(), nullptr);
-  size_t last = std::wstring::npos;
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (IsSeparator(path[i])) last = i;
+  // Each level is made from the deepest up: a folder missing only its last level, the usual case,
+  // costs one creation, and one already there one failed creation.
+  std::vector<std::wstring> levels;
+  if (!root.empty()) levels.push_back(root);
+  size_t end = path.size();
+  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  for (size_t i = 1; i < end; ++i) {
+    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) levels.push_back(root + path.substr(0, i));
   }
-  if (last != std::wstring::npos) EnsureDirectory(root, path.substr(0, last));
-  const std::wstring full = root + path;
-  if (!full.empty() && GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(full.c_str(), nullptr);
+  if (end > 0) levels.push_back(root + path.substr(0, end));
+  if (!levels.empty()) MakeLevel(levels, levels.size() - 1);
 }
 
 struct CZipReader::Decryptor {
