@@ -193,7 +193,9 @@ DWORD ErrnoFor(int err, const std::string& host) {
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
 // the MAX_PATH limit, then maps it. Returns 0 or the Windows error. `missing` (when given): the
 // mapping found no entry of that name. `creating`: the caller means to make that entry.
-DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = nullptr, bool creating = false) {
+// `folderFd`: see MapPath.
+DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = nullptr, bool creating = false,
+                 int* folderFd = nullptr) {
   if (!winPath) return ERROR_INVALID_PARAMETER;
   std::wstring p(winPath);
   if (p.empty()) return ERROR_PATH_NOT_FOUND;
@@ -205,7 +207,7 @@ DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = null
       return ERROR_INVALID_NAME;
   }
   bool found = false;
-  if (!MapPath(p, host, found, creating)) return GetLastError();
+  if (!MapPath(p, host, found, creating, folderFd)) return GetLastError();
   if (missing) *missing = !found;
   return 0;
 }
@@ -403,26 +405,35 @@ enum UnnamedResult { kUnnamedMade, kUnnamedNot, kUnnamedNoFolder };
 // Gives the unnamed file behind `fd` the name `host`. The descriptor itself names the file where
 // the kernel lets its opener do so; elsewhere its /proc entry does (a longer lookup), and the
 // process remembers which way works.
-bool LinkUnnamed(int fd, const std::string& host) {
+// `folder`: -1, or the folder `host` names an entry of, open (`host` is then taken from its last
+// component).
+bool LinkUnnamed(int fd, const std::string& host, int folder) {
+  const char* name = host.c_str();
+  if (folder >= 0) {
+    name += host.rfind('/') + 1;
+  } else {
+    folder = AT_FDCWD;
+  }
   static std::atomic<bool> byDescriptor{true};
   if (byDescriptor.load(std::memory_order_relaxed)) {
-    if (linkat(fd, "", AT_FDCWD, host.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
   }
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) return false;
   byDescriptor.store(false, std::memory_order_relaxed);
   return true;
 }
-UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out) {
+UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out, int folder) {
   if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return kUnnamedNot;
-  const int fd = open(ParentOf(host).c_str(), O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC, 0666);
+  const int flags = O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC;
+  const int fd = folder >= 0 ? openat(folder, ".", flags, 0666) : open(ParentOf(host).c_str(), flags, 0666);
   if (fd < 0) return errno == ENOENT ? kUnnamedNoFolder : kUnnamedNot;
   Fd guard(fd);
   LockShared(fd, HeldBy(rq));
   MarkNewFile(fd, rq, nullptr);
-  if (!LinkUnnamed(fd, host)) return kUnnamedNot;
+  if (!LinkUnnamed(fd, host, folder)) return kUnnamedNot;
   out.fd = guard.release();
   out.existed = false;
   std::memset(&out.st, 0, sizeof out.st);
@@ -430,10 +441,11 @@ UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq,
 }
 
 // Opens (or creates) a host file as CreateFileW would, sharing included. `missing`: the mapping
-// found no entry of that name. Returns 0 or the Windows error.
-DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false) {
+// found no entry of that name; `folder`: its folder, when the mapping left it open (else -1).
+// Returns 0 or the Windows error.
+DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false, int folder = -1) {
   if (missing) {
-    switch (CreateUnnamedFirst(host, rq, out)) {
+    switch (CreateUnnamedFirst(host, rq, out, folder)) {
       case kUnnamedMade: return 0;
       case kUnnamedNoFolder: return ERROR_PATH_NOT_FOUND;
       case kUnnamedNot: break;
@@ -833,8 +845,10 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   std::string host;
   plat::Opened o;
   bool missing = false;
-  DWORD err = plat::MapChecked(lpFileName, host, &missing, dwCreationDisposition == CREATE_NEW);
-  if (!err) err = plat::OpenHost(host, rq, o, missing);
+  int folder = -1;
+  DWORD err = plat::MapChecked(lpFileName, host, &missing, dwCreationDisposition == CREATE_NEW, &folder);
+  const plat::Fd folderGuard(folder);
+  if (!err) err = plat::OpenHost(host, rq, o, missing, folder);
   if (err) {
     SetLastError(err);
     return INVALID_HANDLE_VALUE;

@@ -162,7 +162,8 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
   return MapPath(winPath, hostPath, found);
 }
 
-bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bool creating) {
+bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bool creating, int* folderFd) {
+  if (folderFd) *folderFd = -1;
   std::wstring p = winPath;
   if (p.size() >= 2 && p[1] == L':' && iswalpha(p[0])) p = p.substr(2);
   if (p.empty()) {
@@ -207,7 +208,10 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bo
       const std::string name = WideToUtf8(parts.back());
       std::string found;
       exists = MatchEntry(dir, name, found, linked, dirFd, creating);
-      close(dirFd);
+      if (folderFd && !exists)
+        *folderFd = dirFd;
+      else
+        close(dirFd);
       cur = dir + "/" + (exists ? found : name);
       next = parts.size();
     }
