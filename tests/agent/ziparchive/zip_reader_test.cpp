@@ -400,13 +400,19 @@ TEST_F(ZipReaderTest, ExtractionMakesOnlyTheMissingLevels) {
       {0, L"\\base\\one\\two\\three\\q.txt\\q.txt", ZR_NOFILE},  // a file holds the folder's name
   };
   for (const auto& c : cases) EXPECT_EQ(UnzipItem(z, c.entry, c.target), c.result) << plat::WideToUtf8(c.target);
+  // A folder the reader made may be gone, and one inside it may have been made by someone else.
+  std::filesystem::remove_all(Root() + "/Base/one/Four");
+  ASSERT_TRUE(std::filesystem::create_directory(Root() + "/Base/one/two/Seven"));
+  EXPECT_EQ(UnzipItem(z, 0, L"\\base\\one\\Four\\q.txt"), ZR_OK);
+  EXPECT_EQ(UnzipItem(z, 0, L"\\base\\one\\two\\seven\\q.txt"), ZR_OK);
   CloseZipReader(z);
+  EXPECT_EQ(ReadHost("Base/one/two/Seven/q.txt"), "queue");
   EXPECT_EQ(ReadHost("Base/one/two/three/q.txt"), "queue");
   EXPECT_EQ(ReadHost("Base/one/two/Q2.txt"), "queue");
   EXPECT_EQ(ReadHost("Base/one/Four/q.txt"), "queue");
   EXPECT_TRUE(std::filesystem::is_directory(Root() + "/Base/five/six"));
   EXPECT_EQ(HostFiles(), (std::set<std::string>{"q.zip", "Base/one/two/three/q.txt", "Base/one/two/Q2.txt",
-                                                "Base/one/Four/q.txt"}));
+                                                "Base/one/Four/q.txt", "Base/one/two/Seven/q.txt"}));
 }
 
 TEST_F(ZipReaderTest, ExtractionToMemoryComesInPieces) {
