@@ -393,15 +393,6 @@ void MarkNewFile(int fd, const OpenRequest& rq, struct stat* st) {
   }
 }
 
-// Makes a file that is not there yet without the gate: it is made without a name (O_TMPFILE),
-// takes its locks and attributes, and only then gets its name, which the link takes only when no
-// entry holds it. No other handle can reach the file before its locks are in place, so there is
-// nothing to check and nothing to serialise. False when this cannot be done (the name was taken
-// meanwhile, the file system has no unnamed files, no /proc): nothing was made, and the caller
-// goes the gated way (kUnnamedNot). Writers only: an unnamed file is opened for writing. A
-// folder that is not there fails the open as it would the gated way (kUnnamedNoFolder).
-enum UnnamedResult { kUnnamedMade, kUnnamedNot, kUnnamedNoFolder };
-
 // Gives the unnamed file behind `fd` the name `host`. The descriptor itself names the file where
 // the kernel lets its opener do so; elsewhere its /proc entry does (a longer lookup), and the
 // process remembers which way works.
@@ -425,6 +416,17 @@ bool LinkUnnamed(int fd, const std::string& host, int folder) {
   byDescriptor.store(false, std::memory_order_relaxed);
   return true;
 }
+
+// Makes a file that is not there yet without the gate: it is made without a name (O_TMPFILE),
+// takes its locks and attributes, and only then gets its name, which the link takes only when no
+// entry holds it. No other handle can reach the file before its locks are in place, so there is
+// nothing to check and nothing to serialise. False when this cannot be done (the name was taken
+// meanwhile, the file system has no unnamed files, no /proc): nothing was made, and the caller
+// goes the gated way (kUnnamedNot). Writers only: an unnamed file is opened for writing. A
+// folder that is not there fails the open as it would the gated way (kUnnamedNoFolder).
+// `folder`: -1, or the folder of `host`, open; the file is then made and named in it.
+enum UnnamedResult { kUnnamedMade, kUnnamedNot, kUnnamedNoFolder };
+
 UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out, int folder) {
   if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return kUnnamedNot;
   const int flags = O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC;
