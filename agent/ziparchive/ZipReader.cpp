@@ -283,15 +283,23 @@ size_t ReadBuffered(ZipSource* src, uint8_t* out, size_t want) {
       if (n == 0 || !w->data) return got;
       continue;
     }
+    // A read that ends where the other buffer begins walks backwards (the search for the end
+    // records does): the buffer then ends where this read does, to hold the steps before it too.
+    uint64_t from = src->pos;
+    const uint64_t need = src->pos + (want - got);
+    for (const ZipSource::Window& o : src->windows) {
+      if (&o != w && o.data && o.length && from < o.start && need >= o.start)
+        from = need > ZipSource::kReadAhead ? need - ZipSource::kReadAhead : 0;
+    }
     w->length = 0;
-    w->start = src->pos;
-    if (!ReadFileAt(src, src->pos, w->data.get(), ZipSource::kReadAhead, n)) {
+    w->start = from;
+    if (!ReadFileAt(src, from, w->data.get(), ZipSource::kReadAhead, n)) {
       src->error = true;
       return got;
     }
     w->length = n;
     w->used = ++src->reads;
-    if (n == 0) return got;  // the end of the file
+    if (src->pos >= from + n) return got;  // the end of the file
   }
   return got;
 }
@@ -543,16 +551,41 @@ DWORD CZipReader::GetStoredName(int index, std::wstring* name) {
   return ZR_OK;
 }
 
-void CZipReader::EnsureDirectory(const std::wstring& root, const std::wstring& path) {
-  if (!root.empty() && GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES)
-    CreateDirectoryW(root.c_str(), nullptr);
-  size_t last = std::wstring::npos;
-  for (size_t i = 1; i < path.size(); ++i) {
-    if (IsSeparator(path[i])) last = i;
+namespace {
+// Makes folder `levels[i]`; when its parent is missing, the levels above it first. A folder that is
+// there already ends the climb.
+void MakeLevel(const std::vector<std::wstring>& levels, size_t i, std::set<std::wstring>* made) {
+  bool ok = CreateDirectoryW(levels[i].c_str(), nullptr) != FALSE;
+  if (!ok && GetLastError() == ERROR_PATH_NOT_FOUND && i > 0) {
+    MakeLevel(levels, i - 1, made);
+    ok = CreateDirectoryW(levels[i].c_str(), nullptr) != FALSE;
   }
-  if (last != std::wstring::npos) EnsureDirectory(root, path.substr(0, last));
-  const std::wstring full = root + path;
-  if (!full.empty() && GetFileAttributesW(full.c_str()) == INVALID_FILE_ATTRIBUTES) CreateDirectoryW(full.c_str(), nullptr);
+  if (ok && made) made->insert(levels[i]);
+}
+
+// A folder path without trailing separators, and the folder holding it ("" when none).
+std::wstring TrimSeparators(std::wstring path) {
+  while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+std::wstring ParentFolder(const std::wstring& folder) {
+  const size_t k = folder.find_last_of(L"/\\");
+  return k == std::wstring::npos || k == 0 ? std::wstring() : TrimSeparators(folder.substr(0, k));
+}
+}  // namespace
+
+void CZipReader::EnsureDirectory(const std::wstring& root, const std::wstring& path, std::set<std::wstring>* made) {
+  // Each level is made from the deepest up: a folder missing only its last level, the usual case,
+  // costs one creation, and one already there one failed creation.
+  std::vector<std::wstring> levels;
+  if (!root.empty()) levels.push_back(root);
+  size_t end = path.size();
+  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  for (size_t i = 1; i < end; ++i) {
+    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) levels.push_back(root + path.substr(0, i));
+  }
+  if (end > 0) levels.push_back(root + path.substr(0, end));
+  if (!levels.empty()) MakeLevel(levels, levels.size() - 1, made);
 }
 
 struct CZipReader::Decryptor {
@@ -744,9 +777,9 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
     const std::wstring path(static_cast<const WCHAR*>(target));
     if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
       if (IsAbsolute(path))
-        EnsureDirectory(L"", path);
+        EnsureDirectory(L"", path, &madeFolders_);
       else
-        EnsureDirectory(root_, path);
+        EnsureDirectory(root_, path, &madeFolders_);
       return ZR_OK;
     }
     size_t sep = path.find_last_of(L"/\\");
@@ -769,11 +802,15 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
     };
     auto existed = [] { return GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS; };
     std::wstring work = full;
+    // Archives hold many files per folder: the folders are made when the file cannot be made
+    // without them, not asked for before every file. Only a folder inside one this reader made
+    // is new for certain, and is made before its first file.
+    const std::wstring here = TrimSeparators(dir);
+    if (!folder.empty() && !madeFolders_.count(here) && madeFolders_.count(ParentFolder(here)))
+      EnsureDirectory(absolute ? L"" : root_, folder, &madeFolders_);
     HANDLE h = createNew(full);
     if (h == INVALID_HANDLE_VALUE && !existed()) {
-      // Archives hold many files per folder: the folders are made when the file cannot be made
-      // without them, not asked for before every file.
-      EnsureDirectory(absolute ? L"" : root_, folder);
+      EnsureDirectory(absolute ? L"" : root_, folder, &madeFolders_);
       h = createNew(full);
     }
     if (h == INVALID_HANDLE_VALUE && existed()) {
@@ -825,6 +862,7 @@ DWORD CZipReader::Close() {
   empty_ = false;
   current_ = -1;
   cachedIndex_ = -1;
+  madeFolders_.clear();
   return ZR_OK;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "ZipArchive.h"
@@ -76,8 +77,10 @@ class CZipReader {
   DWORD UnzipItem(int index, void* target, DWORD length, DWORD kind);
   DWORD Close();
 
-  // Creates root (when given) and every folder of `path` below it that is missing.
-  static void EnsureDirectory(const std::wstring& root, const std::wstring& path);
+  // Creates root (when given) and every folder of `path` below it that is missing. `made`, when
+  // given, collects the folders this call made.
+  static void EnsureDirectory(const std::wstring& root, const std::wstring& path,
+                              std::set<std::wstring>* made = nullptr);
 
  private:
   struct Decryptor;
@@ -110,6 +113,8 @@ class CZipReader {
   // Encrypted entries: the library reads them raw, this decrypts and inflates them.
   std::unique_ptr<Decryptor> decryptor_;
   std::wstring root_;
+  // Folders this reader made for the files it extracted, as their targets spell them.
+  std::set<std::wstring> madeFolders_;
   int libIndex_ = 0;         // the library's current entry
   int64_t entryCount_ = 0;
 };

@@ -192,8 +192,10 @@ DWORD ErrnoFor(int err, const std::string& host) {
 
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
 // the MAX_PATH limit, then maps it. Returns 0 or the Windows error. `missing` (when given): the
-// mapping found no entry of that name.
-DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = nullptr) {
+// mapping found no entry of that name. `creating`: the caller means to make that entry.
+// `folderFd`: see MapPath.
+DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = nullptr, bool creating = false,
+                 int* folderFd = nullptr) {
   if (!winPath) return ERROR_INVALID_PARAMETER;
   std::wstring p(winPath);
   if (p.empty()) return ERROR_PATH_NOT_FOUND;
@@ -205,7 +207,7 @@ DWORD MapChecked(const wchar_t* winPath, std::string& host, bool* missing = null
       return ERROR_INVALID_NAME;
   }
   bool found = false;
-  if (!MapPath(p, host, found)) return GetLastError();
+  if (!MapPath(p, host, found, creating, folderFd)) return GetLastError();
   if (missing) *missing = !found;
   return 0;
 }
@@ -307,20 +309,24 @@ constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
 
 class FileObject : public KObject {
  public:
-  FileObject(int fd, bool rd, bool wr, std::string host, bool deleteOnClose, const struct stat& st)
-      : fd_(fd), read_(rd), write_(wr), host_(std::move(host)), deleteOnClose_(deleteOnClose), dev_(st.st_dev),
-        ino_(st.st_ino) {}
+  // `created`: the open made the file, which thereby carries ARCHIVE already.
+  FileObject(int fd, bool rd, bool wr, std::string host, bool deleteOnClose, bool created)
+      : fd_(fd), read_(rd), write_(wr), host_(std::move(host)), deleteOnClose_(deleteOnClose), archived_(created) {}
   ~FileObject() override {
     if (deleteOnClose_) {
-      struct stat st;
-      if (lstat(host_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) unlink(host_.c_str());
+      // Only while the name still leads to this handle's file: it may have been replaced.
+      struct stat mine, named;
+      if (fstat(fd_, &mine) == 0 && lstat(host_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+          named.st_ino == mine.st_ino)
+        unlink(host_.c_str());
     }
     close(fd_);
   }
   int fd() const { return fd_; }
   bool canRead() const { return read_; }
   bool canWrite() const { return write_; }
-  // Windows sets ARCHIVE whenever a file changes; check the kept bits once per handle.
+  // Windows sets ARCHIVE whenever a file changes; check the kept bits once per handle, at its first
+  // change (a handle that made the file has made that change already).
   void Modified() {
     if (archived_.exchange(true)) return;
     long s = StoredAttrsFd(fd_);
@@ -332,9 +338,7 @@ class FileObject : public KObject {
   bool read_, write_;
   std::string host_;
   bool deleteOnClose_;
-  dev_t dev_;
-  ino_t ino_;
-  std::atomic<bool> archived_{false};
+  std::atomic<bool> archived_;
 };
 
 struct OpenRequest {
@@ -349,6 +353,7 @@ struct OpenRequest {
 struct Opened {
   int fd = -1;
   bool existed = false;
+  // The file's status at the open; left zero for a file made unnamed, whose callers need none.
   struct stat st;
 };
 
@@ -375,14 +380,41 @@ LockSet HeldBy(const OpenRequest& rq) {
 }
 
 // What a file made by CreateFileW carries from the start: the kept attributes asked for, and
-// read-only by name (the handle keeps the access it asked for).
-void MarkNewFile(int fd, const OpenRequest& rq, struct stat& st) {
+// read-only by name (the handle keeps the access it asked for). `st`: the file's status when known.
+void MarkNewFile(int fd, const OpenRequest& rq, struct stat* st) {
   const DWORD extra = rq.attrs & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_TEMPORARY);
   if (extra) StoreAttrsFd(fd, extra | FILE_ATTRIBUTE_ARCHIVE);
   if (rq.attrs & FILE_ATTRIBUTE_READONLY) {
-    fchmod(fd, st.st_mode & 07555);
-    st.st_mode &= 07555;
+    struct stat own;
+    if (!st && fstat(fd, &own) == 0) st = &own;
+    if (!st) return;
+    fchmod(fd, st->st_mode & 07555);
+    st->st_mode &= 07555;
   }
+}
+
+// Gives the unnamed file behind `fd` the name `host`. The descriptor itself names the file where
+// the kernel lets its opener do so; elsewhere its /proc entry does (a longer lookup), and the
+// process remembers which way works.
+// `folder`: -1, or the folder `host` names an entry of, open (`host` is then taken from its last
+// component).
+bool LinkUnnamed(int fd, const std::string& host, int folder) {
+  const char* name = host.c_str();
+  if (folder >= 0) {
+    name += host.rfind('/') + 1;
+  } else {
+    folder = AT_FDCWD;
+  }
+  static std::atomic<bool> byDescriptor{true};
+  if (byDescriptor.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+  }
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  byDescriptor.store(false, std::memory_order_relaxed);
+  return true;
 }
 
 // Makes a file that is not there yet without the gate: it is made without a name (O_TMPFILE),
@@ -390,30 +422,37 @@ void MarkNewFile(int fd, const OpenRequest& rq, struct stat& st) {
 // entry holds it. No other handle can reach the file before its locks are in place, so there is
 // nothing to check and nothing to serialise. False when this cannot be done (the name was taken
 // meanwhile, the file system has no unnamed files, no /proc): nothing was made, and the caller
-// goes the gated way. Writers only: an unnamed file is opened for writing.
-bool CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out) {
-  if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return false;
-  const int fd = open(ParentOf(host).c_str(), O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+// goes the gated way (kUnnamedNot). Writers only: an unnamed file is opened for writing. A
+// folder that is not there fails the open as it would the gated way (kUnnamedNoFolder).
+// `folder`: -1, or the folder of `host`, open; the file is then made and named in it.
+enum UnnamedResult { kUnnamedMade, kUnnamedNot, kUnnamedNoFolder };
+
+UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out, int folder) {
+  if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return kUnnamedNot;
+  const int flags = O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC;
+  const int fd = folder >= 0 ? openat(folder, ".", flags, 0666) : open(ParentOf(host).c_str(), flags, 0666);
+  if (fd < 0) return errno == ENOENT ? kUnnamedNoFolder : kUnnamedNot;
   Fd guard(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
   LockShared(fd, HeldBy(rq));
-  MarkNewFile(fd, rq, st);
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, AT_FDCWD, host.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-  st.st_nlink = 1;
+  MarkNewFile(fd, rq, nullptr);
+  if (!LinkUnnamed(fd, host, folder)) return kUnnamedNot;
   out.fd = guard.release();
   out.existed = false;
-  out.st = st;
-  return true;
+  std::memset(&out.st, 0, sizeof out.st);
+  return kUnnamedMade;
 }
 
 // Opens (or creates) a host file as CreateFileW would, sharing included. `missing`: the mapping
-// found no entry of that name. Returns 0 or the Windows error.
-DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false) {
-  if (missing && CreateUnnamedFirst(host, rq, out)) return 0;
+// found no entry of that name; `folder`: its folder, when the mapping left it open (else -1).
+// Returns 0 or the Windows error.
+DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false, int folder = -1) {
+  if (missing) {
+    switch (CreateUnnamedFirst(host, rq, out, folder)) {
+      case kUnnamedMade: return 0;
+      case kUnnamedNoFolder: return ERROR_PATH_NOT_FOUND;
+      case kUnnamedNot: break;
+    }
+  }
   Gate gate;
   int fd = -1;
   bool existed = false;
@@ -474,7 +513,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
     if (rq.creation == CREATE_ALWAYS && (extra || StoredAttrsFd(fd) >= 0)) StoreAttrsFd(fd, extra | FILE_ATTRIBUTE_ARCHIVE);
     st.st_size = 0;
   }
-  if (!existed) MarkNewFile(fd, rq, st);
+  if (!existed) MarkNewFile(fd, rq, &st);
   out.fd = guard.release();
   out.existed = existed;
   out.st = st;
@@ -708,7 +747,7 @@ FILE* OpenStream(const std::wstring& path, const std::string& mode, DWORD share)
   Opened o;
   if (DWORD e = OpenHost(host, rq, o, missing)) return StreamFail(e);
   if (kind == 'a') fcntl(o.fd, F_SETFL, fcntl(o.fd, F_GETFL) | O_APPEND);
-  if (rq.write) {
+  if (rq.write && o.existed) {
     long s = StoredAttrsFd(o.fd);
     if (s >= 0 && !(DWORD(s) & FILE_ATTRIBUTE_ARCHIVE)) StoreAttrsFd(o.fd, DWORD(s) | FILE_ATTRIBUTE_ARCHIVE);
   }
@@ -808,14 +847,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   std::string host;
   plat::Opened o;
   bool missing = false;
-  DWORD err = plat::MapChecked(lpFileName, host, &missing);
-  if (!err) err = plat::OpenHost(host, rq, o, missing);
+  int folder = -1;
+  DWORD err = plat::MapChecked(lpFileName, host, &missing, dwCreationDisposition == CREATE_NEW, &folder);
+  const plat::Fd folderGuard(folder);
+  if (!err) err = plat::OpenHost(host, rq, o, missing, folder);
   if (err) {
     SetLastError(err);
     return INVALID_HANDLE_VALUE;
   }
   bool deleteOnClose = (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
-  HANDLE h = plat::HandleNew(std::make_shared<plat::FileObject>(o.fd, rq.read, rq.write, host, deleteOnClose, o.st));
+  HANDLE h = plat::HandleNew(std::make_shared<plat::FileObject>(o.fd, rq.read, rq.write, host, deleteOnClose, !o.existed));
   bool reportExisting = o.existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
   SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
@@ -1091,7 +1132,7 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
   std::string host;
-  if (DWORD e = plat::MapChecked(lpPathName, host)) return Fail(e);
+  if (DWORD e = plat::MapChecked(lpPathName, host, nullptr, true)) return Fail(e);
   if (mkdir(host.c_str(), 0777) == 0) return TRUE;
   int e = errno;
   if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);

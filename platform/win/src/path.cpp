@@ -72,18 +72,24 @@ bool EqualAsciiIgnoringCase(const char* a, const char* b) {
 
 // Finds an entry of `dir` whose name equals `name` ignoring case, for every letter that has a case
 // (exact match preferred). `link` tells whether the entry is a symbolic link.
-// `dirFd`, when not -1, is `dir` already open for reading (and left open).
-bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link, int dirFd = -1) {
+// `dirFd`, when not -1, is `dir` already open for reading (and left open). `scanFirst`: the name is
+// most likely missing, so the folder is read at once instead of the exact spelling being tried
+// first (a miss reads it anyway); the exact spelling is then tried only beside another match.
+bool MatchEntry(const std::string& dir, const std::string& name, std::string& found, bool& link, int dirFd = -1,
+                bool scanFirst = false) {
   struct stat st;
-  if ((dirFd >= 0 ? fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat((dir + "/" + name).c_str(), &st)) ==
-      0) {
+  auto exact = [&] {
+    if ((dirFd >= 0 ? fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) : lstat((dir + "/" + name).c_str(), &st)) !=
+        0)
+      return false;
     found = name;
     link = S_ISLNK(st.st_mode);
     return true;
-  }
+  };
+  if (!scanFirst && exact()) return true;
   // The folder is read with getdents64 itself: opendir would also stat it, once per new name.
   const int fd = dirFd >= 0 ? dirFd : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return scanFirst && exact();
   constexpr size_t kBufSize = 32768;
   std::unique_ptr<char[]> buf(new char[kBufSize]);
   std::wstring want = Utf8ToWide(name);
@@ -110,6 +116,9 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
       }
     }
   }
+  // A scan that could not read the folder, or that met another spelling first, leaves the exact
+  // one to be tried.
+  if (scanFirst && (n < 0 || (ok && found != name)) && exact()) ok = true;
   if (fd != dirFd) close(fd);
   return ok;
 }
@@ -153,7 +162,8 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath) {
   return MapPath(winPath, hostPath, found);
 }
 
-bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found) {
+bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bool creating, int* folderFd) {
+  if (folderFd) *folderFd = -1;
   std::wstring p = winPath;
   if (p.size() >= 2 && p[1] == L':' && iswalpha(p[0])) p = p.substr(2);
   if (p.empty()) {
@@ -197,8 +207,11 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found) {
     if (dirFd >= 0) {
       const std::string name = WideToUtf8(parts.back());
       std::string found;
-      exists = MatchEntry(dir, name, found, linked, dirFd);
-      close(dirFd);
+      exists = MatchEntry(dir, name, found, linked, dirFd, creating);
+      if (folderFd && !exists)
+        *folderFd = dirFd;
+      else
+        close(dirFd);
       cur = dir + "/" + (exists ? found : name);
       next = parts.size();
     }
@@ -208,7 +221,7 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found) {
     std::string name = WideToUtf8(comp);
     std::string found;
     bool link = false;
-    if (exists && MatchEntry(cur, name, found, link)) {
+    if (exists && MatchEntry(cur, name, found, link, -1, creating && next + 1 == parts.size())) {
       cur += "/" + found;
       linked = linked || link;
     } else {

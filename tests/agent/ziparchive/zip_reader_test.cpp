@@ -340,6 +340,25 @@ TEST_F(ZipReaderTest, ManySmallEntriesTakeFewReadsOfTheFile) {
   EXPECT_LT(reads, 30);
 }
 
+// Opening looks for the end records backwards from the end of the file, a little at a time: those
+// steps are served from memory too.
+TEST_F(ZipReaderTest, OpeningALargeArchiveTakesFewReadsOfTheFile) {
+  MakeWithPython("large.zip", R"(
+    z.writestr(zipfile.ZipInfo('noise.bin'), bytes((i * 7919 + i // 251) % 256 for i in range(300000)))
+    z.comment = b'c' * 60000
+)");
+  const long before = ReadCalls();
+  ASSERT_GE(before, 0);
+  ZipHandle* z = OpenZip(L"\\large.zip", nullptr);
+  const long reads = ReadCalls() - before;
+  ASSERT_NE(z, nullptr);
+  ZipEntryInfo e;
+  EXPECT_EQ(GetZipItem(z, 0, &e), ZR_OK);
+  EXPECT_EQ(e.uncompressedSize, 300000);
+  CloseZipReader(z);
+  EXPECT_LT(reads, 12);
+}
+
 TEST_F(ZipReaderTest, ExtractionCreatesFoldersAndUsesTheRoot) {
   MakeWithPython("p.zip", R"(
     z.writestr('c.txt', 'see')
@@ -358,6 +377,42 @@ TEST_F(ZipReaderTest, ExtractionCreatesFoldersAndUsesTheRoot) {
   EXPECT_EQ(ReadHost("x.txt"), "see");
   EXPECT_EQ(ReadHost("rel/y.txt"), "see");
   EXPECT_EQ(ReadHost("h.txt"), "see");
+}
+
+// Folders are made from the deepest missing level up; those there already, in any case, are used.
+TEST_F(ZipReaderTest, ExtractionMakesOnlyTheMissingLevels) {
+  MakeWithPython("q.zip", R"(
+    z.writestr('q.txt', 'queue')
+    z.writestr('dir/', '')
+)");
+  ASSERT_TRUE(CreateDirectoryW(L"\\Base", nullptr));
+  ZipHandle* z = OpenZip(L"\\q.zip", nullptr);
+  ASSERT_NE(z, nullptr);
+  struct Case {
+    int entry;
+    const wchar_t* target;
+    DWORD result;
+  } cases[] = {
+      {0, L"\\base\\one\\two\\three\\q.txt", ZR_OK},
+      {0, L"\\BASE\\ONE\\two\\Q2.txt", ZR_OK},
+      {0, L"\\base\\one\\Four\\q.txt", ZR_OK},
+      {1, L"\\base\\five\\six\\", ZR_OK},
+      {0, L"\\base\\one\\two\\three\\q.txt\\q.txt", ZR_NOFILE},  // a file holds the folder's name
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnzipItem(z, c.entry, c.target), c.result) << plat::WideToUtf8(c.target);
+  // A folder the reader made may be gone, and one inside it may have been made by someone else.
+  std::filesystem::remove_all(Root() + "/Base/one/Four");
+  ASSERT_TRUE(std::filesystem::create_directory(Root() + "/Base/one/two/Seven"));
+  EXPECT_EQ(UnzipItem(z, 0, L"\\base\\one\\Four\\q.txt"), ZR_OK);
+  EXPECT_EQ(UnzipItem(z, 0, L"\\base\\one\\two\\seven\\q.txt"), ZR_OK);
+  CloseZipReader(z);
+  EXPECT_EQ(ReadHost("Base/one/two/Seven/q.txt"), "queue");
+  EXPECT_EQ(ReadHost("Base/one/two/three/q.txt"), "queue");
+  EXPECT_EQ(ReadHost("Base/one/two/Q2.txt"), "queue");
+  EXPECT_EQ(ReadHost("Base/one/Four/q.txt"), "queue");
+  EXPECT_TRUE(std::filesystem::is_directory(Root() + "/Base/five/six"));
+  EXPECT_EQ(HostFiles(), (std::set<std::string>{"q.zip", "Base/one/two/three/q.txt", "Base/one/two/Q2.txt",
+                                                "Base/one/Four/q.txt", "Base/one/two/Seven/q.txt"}));
 }
 
 TEST_F(ZipReaderTest, ExtractionToMemoryComesInPieces) {

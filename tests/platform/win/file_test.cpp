@@ -486,6 +486,32 @@ TEST_F(FileTest, DeleteOnCloseRemovesTheFile) {
   EXPECT_FALSE(Exists("/tmp.bin"));
 }
 
+// The handle removes its own file only: a file that has taken the name meanwhile stays, whether
+// the handle made its file (shallow or deep below the root) or opened one already there.
+TEST_F(FileTest, DeleteOnCloseLeavesAFileThatReplacedIt) {
+  Dir("/d1");
+  Dir("/d1/d2");
+  struct Case {
+    const wchar_t* win;
+    const char* host;
+    DWORD creation;
+  } cases[] = {
+      {L"\\doc.tmp", "/doc.tmp", CREATE_NEW},
+      {L"\\d1\\d2\\doc.tmp", "/d1/d2/doc.tmp", CREATE_NEW},
+      {L"\\d1\\d2\\old.tmp", "/d1/d2/old.tmp", OPEN_EXISTING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.creation == OPEN_EXISTING) Put(c.host, "old");
+    Handle h(Open(c.win, RW, SR | SW | SD, c.creation, FILE_FLAG_DELETE_ON_CLOSE));
+    ASSERT_TRUE(h.ok());
+    Put("/d1/other.tmp", "other");
+    ASSERT_TRUE(MoveFileExW(L"\\d1\\other.tmp", c.win, MOVEFILE_REPLACE_EXISTING));
+    h.reset();
+    EXPECT_EQ(Get(c.host), "other");
+  }
+}
+
 // ---- times and attributes ------------------------------------------------------------------------
 
 TEST_F(FileTest, TimesRoundTrip) {
@@ -610,12 +636,29 @@ TEST_F(FileTest, HiddenSystemAndArchiveWhereKept) {
     ASSERT_TRUE(SetFileAttributesW(c.path, c.set));
     EXPECT_EQ(GetFileAttributesW(c.path), c.expect) << std::hex << c.set;
   }
-  // Writing marks the file for backup again.
+  // Writing marks the file for backup again, through a handle or a stream.
   Handle h(Open(L"\\h.txt", W, 0, OPEN_EXISTING));
   DWORD n;
   ASSERT_TRUE(WriteFile(h.h, "y", 1, &n, nullptr));
   h.reset();
   EXPECT_EQ(GetFileAttributesW(L"\\h.txt"), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  for (const wchar_t* mode : {L"a", L"r+"}) {
+    ASSERT_TRUE(SetFileAttributesW(L"\\h.txt", FILE_ATTRIBUTE_HIDDEN));
+    FILE* f = _wfopen(L"\\h.txt", mode);
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(GetFileAttributesW(L"\\h.txt"), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE))
+        << plat::WideToUtf8(mode);
+  }
+  // A file made by a handle carries ARCHIVE from the start, written to or not.
+  for (DWORD creation : {DWORD(CREATE_NEW), DWORD(CREATE_ALWAYS), DWORD(OPEN_ALWAYS)}) {
+    Handle m(Open(L"\\made.txt", W, 0, creation, FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(WriteFile(m.h, "z", 1, &n, nullptr));
+    m.reset();
+    EXPECT_EQ(GetFileAttributesW(L"\\made.txt"), DWORD(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE)) << creation;
+    ASSERT_TRUE(DeleteFileW(L"\\made.txt"));
+  }
   // Attributes given at creation are kept; copying carries them.
   Handle c(Open(L"\\sys.txt", W, 0, CREATE_NEW, FILE_ATTRIBUTE_SYSTEM));
   c.reset();
@@ -765,6 +808,8 @@ TEST_F(FileTest, FoldersAreMadeAndRemovedWithWindowsErrors) {
       {[] { return CreateDirectoryW(L"\\ATM2", nullptr); }, ERROR_ALREADY_EXISTS, "create existing"},
       {[] { return CreateDirectoryW(L"\\ATM2\\JNL\\x.dat", nullptr); }, ERROR_ALREADY_EXISTS, "create over file"},
       {[] { return CreateDirectoryW(L"\\no\\such", nullptr); }, ERROR_PATH_NOT_FOUND, "create without parent"},
+      {[] { return CreateDirectoryW(L"\\atm2\\jnl", nullptr); }, ERROR_ALREADY_EXISTS, "create existing, other case"},
+      {[] { return CreateDirectoryW(L"\\atm2\\jnl\\X.DAT", nullptr); }, ERROR_ALREADY_EXISTS, "create over file, other case"},
       {[] { return RemoveDirectoryW(L"\\ATM2\\JNL"); }, ERROR_DIR_NOT_EMPTY, "remove non-empty"},
       {[] { return RemoveDirectoryW(L"\\ATM2\\JNL\\x.dat"); }, ERROR_DIRECTORY, "remove a file"},
       {[] { return RemoveDirectoryW(L"\\nothing"); }, ERROR_FILE_NOT_FOUND, "remove missing"},

@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 #include "win/error.h"
+#include "win/file.h"
 #include "win/path.h"
 #include "win/text.h"
 
@@ -119,6 +120,48 @@ TEST_F(DeviceRootTest, HostPathsMapBack) {
 
 // Deep paths: their folders are found in one step when they exist as spelt and hold no link,
 // component by component otherwise; both ways give the same mapping and the same refusals.
+// A lookup made for a name about to be created finds what any other lookup finds: an existing
+// entry in any case, the exact spelling first where two entries differ only in case, and a link.
+TEST_F(DeviceRootTest, LookupsForCreationFindWhatOthersFind) {
+  for (const char* dir : {"/Top", "/Top/Mid", "/Top/Mid/Low"}) ASSERT_EQ(mkdir(Host(dir).c_str(), 0777), 0);
+  for (const char* file : {"/Top/Twin.txt", "/Top/twin.txt", "/Top/Mid/Low/Twin.txt", "/Top/Mid/Low/twin.txt",
+                           "/Top/Mid/Low/Only.TXT"})
+    ASSERT_TRUE(testsupport::WriteHostFile(Host(file), "x"));
+  ASSERT_EQ(symlink(Host("/Top/Mid").c_str(), Host("/Top/Mid/Low/Link").c_str()), 0);
+  struct Case {
+    const wchar_t* win;
+    const char* host;
+    bool found;
+  } cases[] = {
+      {L"\\top\\twin.txt", "/Top/twin.txt", true},
+      {L"\\TOP\\Twin.txt", "/Top/Twin.txt", true},
+      {L"\\top\\TWIN.TXT", nullptr, true},  // either of the two
+      {L"\\top\\mid\\low\\twin.txt", "/Top/Mid/Low/twin.txt", true},
+      {L"\\top\\mid\\low\\Twin.txt", "/Top/Mid/Low/Twin.txt", true},
+      {L"\\top\\mid\\low\\only.txt", "/Top/Mid/Low/Only.TXT", true},
+      {L"\\top\\mid\\low\\new.txt", "/Top/Mid/Low/new.txt", false},
+      {L"\\top\\New", "/Top/New", false},
+      {L"\\top\\mid\\low\\link\\low", "/Top/Mid/Low/Link/Low", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(plat::WideToUtf8(c.win));
+    std::string plain, forCreation;
+    bool plainFound = false, creationFound = false;
+    ASSERT_TRUE(plat::MapPath(c.win, plain, plainFound));
+    ASSERT_TRUE(plat::MapPath(c.win, forCreation, creationFound, true));
+    if (c.host) EXPECT_EQ(plain, plat::DeviceRoot() + c.host);
+    EXPECT_EQ(forCreation, plain);
+    EXPECT_EQ(plainFound, c.found);
+    EXPECT_EQ(creationFound, c.found);
+  }
+  // A new file may not take a name that exists in another case.
+  SetLastError(0);
+  EXPECT_EQ(CreateFileW(L"\\TOP\\MID\\LOW\\ONLY.txt", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(testsupport::HostPathExists(Host("/Top/Mid/Low/ONLY.txt")));
+}
+
 TEST_F(DeviceRootTest, DeepPathsMapLikeShallowOnes) {
   const std::string outside = plat::DeviceRoot() + "-deep-outside";
   ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);

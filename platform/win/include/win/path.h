@@ -20,8 +20,13 @@ void SetDeviceRoot(const std::string& hostDir);
 // ERROR_ACCESS_DENIED; an empty or malformed one with ERROR_INVALID_NAME. A dangling link is
 // mapped as it stands: creating through it is refused where the file is made.
 bool MapPath(const std::wstring& winPath, std::string& hostPath);
-// The same; `found` tells whether every component was there when it was looked up.
-bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found);
+// The same; `found` tells whether every component was there when it was looked up. `creating`: the
+// caller is about to make the last component, so it is most likely missing; the result is the same,
+// only the lookup is ordered for a miss. `folderFd`, when given: the folder of a missing last
+// component, open for reading, where the lookup opened it (checked free of links), else -1; the
+// caller closes it.
+bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bool creating = false,
+             int* folderFd = nullptr);
 bool MapPathA(const std::string& winPathAnsi, std::string& hostPath);
 
 // The Windows form ("\a\b") of a host path below the root; empty when it is outside.
