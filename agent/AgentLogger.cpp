@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -232,8 +233,10 @@ void Enqueue(const std::string& text, int pieces) {
     s.queued += uint64_t(pieces);
     // The writer's core read this buffer last: ask for the next lines' ownership now, so that the
     // next call's copy does not wait for them.
+#if defined(__GNUC__)
     const size_t ahead = std::min(s.queue.capacity() - s.queue.size(), size_t(4 * 64));
     for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(s.queue.data() + s.queue.size() + at, 1);
+#endif
     full = s.queue.size() > kEarlyChars && !s.earlyWake;
     if (full) s.earlyWake = true;  // once per batch
   }
