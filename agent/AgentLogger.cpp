@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 CCritSecLock::CCritSecLock() { InitializeCriticalSection(&m_cs); }
 CCritSecLock::~CCritSecLock() { DeleteCriticalSection(&m_cs); }
@@ -132,7 +131,6 @@ std::string StampedHeader(const std::wstring& text) {
 // Appends the bytes to the log file under the file mutex, or drops them when the mutex stays taken
 // for 100 ms.
 void WriteBytes(const std::string& bytes);
-
 
 // Pieces left behind by the writer at exit, and those logged after it: written by the caller.
 void DrainDirect() {
@@ -305,7 +303,6 @@ void CAgentLogger::Log(const wchar_t* level, const wchar_t* where, const wchar_t
   va_end(ap);
 }
 
-
 void CAgentLogger::VLog(const wchar_t* level, const wchar_t* where, const wchar_t* format, va_list ap) {
   try {
     EnsureWriter();
@@ -395,6 +392,7 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       empty = s.queue.empty();
       if (empty) queueBuffer.swap(s.queue);
     }
+    std::string().swap(queueBuffer);  // freed now, not after the sleep
     std::string().swap(batch);
     if (empty) {
       std::unique_lock<std::mutex> lk(s.wakeMutex);

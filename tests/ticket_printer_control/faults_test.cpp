@@ -130,25 +130,41 @@ TEST_F(ProviderFaults, FailedDeregistrationStillClearsTheOpenState) {
   EXPECT_EQ(a->CloseSessionSync(), WFS_SUCCESS);
 }
 
+// A window of the host's own: the message WM_APP + 1 posted to it runs `action`, inside whatever
+// wait of the control pumps messages then.
+struct HostWindow {
+  HostWindow() {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+      if (msg == WM_APP + 1 && action) {
+        action();
+        return 0;
+      }
+      return DefWindowProcW(h, msg, wp, lp);
+    };
+    wc.lpszClassName = L"TestHost";
+    RegisterClassW(&wc);
+    hwnd = CreateWindowW(L"TestHost", L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+  }
+  ~HostWindow() {
+    DestroyWindow(hwnd);
+    UnregisterClassW(L"TestHost", NULL);
+    action = nullptr;
+  }
+  HWND hwnd;
+  static inline std::function<void()> action;
+};
+
 // An open asked for by a host's message handled inside the wait of an open under way (a timer, a
 // nested message) joins that open, whichever stage it waits in: one session, one result for both.
 // The session's loss is then reported once to each instance, and not at all once it is closed.
 TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
   auto& a = NewInstance();
   auto& b = NewInstance();
-  static std::function<void()> hostAction;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-    if (msg == WM_APP + 1 && hostAction) {
-      hostAction();
-      return 0;
-    }
-    return DefWindowProcW(h, msg, wp, lp);
-  };
-  wc.lpszClassName = L"NestingHost";
-  RegisterClassW(&wc);
-  HWND host = CreateWindowW(L"NestingHost", L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+  const HostWindow window;
+  const HWND host = window.hwnd;
   ASSERT_NE(host, nullptr);
+  auto& hostAction = HostWindow::action;
   CContextMgr* ctx = CContextMgr::GetInstance();
 
   const struct {
@@ -220,8 +236,6 @@ TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
   ASSERT_TRUE(PumpUntil([&] { return !ctx->IsOpened() && b.control.events.size() == 1 && Drained(); }));
   EXPECT_EQ(a.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
   EXPECT_EQ(b.control.events, std::vector<std::string>{"FatalError(SYSE_APP_DISCONNECT,-54)"});
-  DestroyWindow(host);
-  UnregisterClassW(L"NestingHost", NULL);
 }
 
 // Other processes hosting the control refresh their status after this one's commands.
@@ -316,21 +330,16 @@ TEST_F(ProviderFaults, InstanceDestroyedWhileItsOpenWaits) {
   auto& a = NewInstance();
   auto& b = NewInstance();
   // A message of the host's own, handled inside the wait, destroys the instance.
-  static Instance* victim = nullptr;
-  victim = &a;
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-    if (msg == WM_APP + 1 && victim) {
+  Instance* victim = &a;
+  const HostWindow window;
+  const HWND host = window.hwnd;
+  ASSERT_NE(host, nullptr);
+  HostWindow::action = [&victim] {
+    if (victim) {
       victim->Destroy();
       victim = nullptr;
-      return 0;
     }
-    return DefWindowProcW(h, msg, wp, lp);
   };
-  wc.lpszClassName = L"HostWindow";
-  RegisterClassW(&wc);
-  HWND host = CreateWindowW(L"HostWindow", L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
-  ASSERT_NE(host, nullptr);
   std::thread poster([&] {
     testsupport::PollUntil([&] { return CountRequests("getinfo 102") == 1; }, ctltest::kWaitMs);
     PostMessageW(host, WM_APP + 1, 0, 0);
@@ -343,8 +352,6 @@ TEST_F(ProviderFaults, InstanceDestroyedWhileItsOpenWaits) {
   // The other instance opens afresh.
   ASSERT_EQ(b->OpenSessionSync(ctltest::kWaitMs), WFS_SUCCESS);
   EXPECT_EQ(CountRequests("open"), 2u);
-  DestroyWindow(host);
-  UnregisterClassW(L"HostWindow", NULL);
 }
 
 }  // namespace

@@ -298,13 +298,10 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
     c.utcSec = sec;
     c.tzSet = tz != nullptr;
     const size_t tzLen = tz ? std::strlen(tz) : 0;
-    if (tzLen < sizeof c.tz) {
+    if (tzLen < sizeof c.tz)
       std::memcpy(c.tz, tz ? tz : "", tzLen + 1);
-    } else {
-      c.valid = false;  // not kept: converted afresh on every call
-      SystemTimeFromUnits(HostUtcToLocal(utc), *lpSystemTime);
-      return;
-    }
+    else
+      c.valid = false;  // too long to keep: converted afresh on every call
     if (!c.valid) {
       SystemTimeFromUnits(HostUtcToLocal(utc), *lpSystemTime);
       return;

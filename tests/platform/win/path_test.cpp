@@ -16,6 +16,14 @@ namespace {
 
 using DeviceRootTest = testsupport::DeviceRootFixture;
 
+// A host folder outside the device root, made for one test and removed with everything in it.
+struct OutsideFolder {
+  explicit OutsideFolder(std::string p) : path(std::move(p)) { made = mkdir(path.c_str(), 0777) == 0; }
+  ~OutsideFolder() { std::filesystem::remove_all(path); }
+  std::string path;
+  bool made = false;
+};
+
 TEST_F(DeviceRootTest, MapsBothSeparatorsAndDropsDrive) {
   struct Case {
     const wchar_t* win;
@@ -86,12 +94,9 @@ TEST_F(DeviceRootTest, NothingLeavesTheRoot) {
 // A folder beside the root whose name begins with the root's name is still outside it; so is a
 // link to it, reached directly, through a folder, or with a file name not yet made.
 TEST_F(DeviceRootTest, ALinkToASiblingNamedLikeTheRootLeavesIt) {
-  const std::string sibling = plat::DeviceRoot() + "2";
-  ASSERT_EQ(mkdir(sibling.c_str(), 0777), 0);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{sibling};
+  const OutsideFolder folder(plat::DeviceRoot() + "2");
+  ASSERT_TRUE(folder.made);
+  const std::string& sibling = folder.path;
   ASSERT_TRUE(testsupport::WriteHostFile(sibling + "/secret.txt", "x"));
   ASSERT_EQ(mkdir(Host("/sub").c_str(), 0777), 0);
   ASSERT_EQ(symlink(sibling.c_str(), Host("/twin").c_str()), 0);
@@ -118,8 +123,6 @@ TEST_F(DeviceRootTest, HostPathsMapBack) {
 
 }  // namespace
 
-// Deep paths: their folders are found in one step when they exist as spelt and hold no link,
-// component by component otherwise; both ways give the same mapping and the same refusals.
 // A lookup made for a name about to be created finds what any other lookup finds: an existing
 // entry in any case, the exact spelling first where two entries differ only in case, and a link.
 TEST_F(DeviceRootTest, LookupsForCreationFindWhatOthersFind) {
@@ -162,13 +165,12 @@ TEST_F(DeviceRootTest, LookupsForCreationFindWhatOthersFind) {
   EXPECT_FALSE(testsupport::HostPathExists(Host("/Top/Mid/Low/ONLY.txt")));
 }
 
+// Deep paths: their folders are found in one step when they exist as spelt and hold no link,
+// component by component otherwise; both ways give the same mapping and the same refusals.
 TEST_F(DeviceRootTest, DeepPathsMapLikeShallowOnes) {
-  const std::string outside = plat::DeviceRoot() + "-deep-outside";
-  ASSERT_EQ(mkdir(outside.c_str(), 0777), 0);
-  struct Removed {
-    std::string path;
-    ~Removed() { std::filesystem::remove_all(path); }
-  } removed{outside};
+  const OutsideFolder folder(plat::DeviceRoot() + "-deep-outside");
+  ASSERT_TRUE(folder.made);
+  const std::string& outside = folder.path;
   ASSERT_TRUE(testsupport::WriteHostFile(outside + "/secret.txt", "x"));
   ASSERT_EQ(mkdir(Host("/a").c_str(), 0777), 0);
   ASSERT_EQ(mkdir(Host("/a/b").c_str(), 0777), 0);
