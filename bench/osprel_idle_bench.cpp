@@ -1,7 +1,9 @@
 // Osprel's footprint while idle: the real main dialog with its three real host links, talking TLS
 // on loopback to the monitoring-host simulator, driven through one simulated hour on a manual
-// clock. Resident memory after start-up, at the end and at its peak, and the CPU and wall time
-// the hour took.
+// clock. Resident memory after start-up, after the hour and at its peak, and the CPU and wall
+// time the hour took. A second hour follows for memory alone: the first holds the first journal
+// pull, whose first use of link 3 and of the archive code stays resident; the second shows what an
+// hour adds once every path has run.
 //
 // The clock moves one second at a time, so every timer of the loop fires when it is due: the
 // minute's service-mode and device-status checks, the ten-minute memory check and the journal
@@ -43,6 +45,7 @@ namespace {
 
 constexpr int kStartUpSec = 120;       // simulated start-up before the idle hour is measured
 constexpr int kIdleSec = 3600;         // the idle hour
+constexpr int kHours = 2;              // the measured hour and the one after it
 constexpr int kPullIntervalSec = 600;  // the journal-pull schedule the host hands out
 constexpr int kFloorMs = 3000;         // real time with the clock standing, for the polling rate
 // After a second that reached the host: how long the links must stay unchanged to count as done.
@@ -293,9 +296,9 @@ class Agent {
 
 struct Figures {
   long baseKb = 0, startKb = 0, endKb = 0, peakKb = 0, threads = 0;
-  // Resident after each ten minutes of the hour: the first ten hold the first journal pull, which
-  // touches for the first time what every later pull reuses.
-  std::vector<long> tenMinuteKb;
+  // Resident after each hour and after each ten minutes: the first ten hold the first journal
+  // pull, which touches for the first time what every later pull reuses.
+  std::vector<long> hourKb, tenMinuteKb;
   Cpu hourCpu;
   double hourWall = 0, floorCpuPerSec = 0;
   int connected = 0, stalls = 0, timerTicks = 0;
@@ -342,18 +345,22 @@ void BM_OsprelIdleHour(benchmark::State& state) {
         const Cpu c0 = CpuNow();
         const auto t0 = Steady::now();
         state.ResumeTiming();
-        for (int done = 0; done < kIdleSec; done += kPullIntervalSec) {
-          agent.Run(std::min(kPullIntervalSec, kIdleSec - done));
-          f.tenMinuteKb.push_back(Status("VmRSS"));
+        for (int hour = 0; hour < kHours; ++hour) {
+          for (int done = 0; done < kIdleSec; done += kPullIntervalSec) {
+            agent.Run(std::min(kPullIntervalSec, kIdleSec - done));
+            f.tenMinuteKb.push_back(Status("VmRSS"));
+          }
+          f.hourKb.push_back(Status("VmRSS"));
+          if (hour > 0) continue;
+          state.PauseTiming();
+          f.hourWall = Since(t0);
+          const Cpu c1 = CpuNow();
+          f.hourCpu = {c1.user - c0.user, c1.sys - c0.sys};
+          f.endKb = f.hourKb.back();
+          f.peakKb = Status("VmHWM");
+          f.timerTicks = agent.dispatched() - ticksBefore;
         }
-        state.PauseTiming();
-        f.hourWall = Since(t0);
-        const Cpu c1 = CpuNow();
-        f.hourCpu = {c1.user - c0.user, c1.sys - c0.sys};
-        f.endKb = Status("VmRSS");
-        f.peakKb = Status("VmHWM");
         f.threads = Status("Threads");
-        f.timerTicks = agent.dispatched() - ticksBefore;
 
         // What the link threads cost per real second while nothing moves.
         const Cpu p0 = CpuNow();
@@ -374,6 +381,7 @@ void BM_OsprelIdleHour(benchmark::State& state) {
     }
     state.counters["rss_start_kB"] = double(f.startKb);
     state.counters["rss_end_kB"] = double(f.endKb);
+    state.counters["rss_hour2_kB"] = double(f.hourKb.back());
     state.counters["rss_peak_kB"] = double(f.peakKb);
     state.counters["cpu_s"] = f.hourCpu.Total();
     state.counters["wall_s"] = f.hourWall;
@@ -390,16 +398,22 @@ void PrintTable(const Figures& f) {
     return;
   }
   const double realHourCpu = f.hourCpu.Total() + f.floorCpuPerSec * (kIdleSec - f.hourWall);
-  std::printf("\nosprel, idle with three links, one simulated hour (in-process dialog, manual clock)\n");
+  std::printf("\nosprel, idle with three links, a simulated hour and one more (in-process dialog, manual clock)\n");
   std::printf("  %-44s %10ld kB\n", "resident before the agent started", f.baseKb);
   std::printf("  %-44s %10ld kB\n", "resident after start-up", f.startKb);
-  std::printf("  %-44s %10ld kB  (%+ld kB)\n", "resident after the hour", f.endKb, f.endKb - f.startKb);
-  std::string steps;
-  for (long kb : f.tenMinuteKb) steps += " " + std::to_string(kb);
-  std::printf("  %-44s%s kB\n", "  after each ten minutes", steps.c_str());
-  if (f.tenMinuteKb.size() > 1)
-    std::printf("  %-44s %10ld kB  (%+ld kB over the last %zu)\n", "  resident after the first ten minutes",
-                f.tenMinuteKb.front(), f.endKb - f.tenMinuteKb.front(), f.tenMinuteKb.size() - 1);
+  const size_t perHour = kIdleSec / kPullIntervalSec;
+  static const char* const kHourNames[] = {"resident after the hour", "resident after the hour after it"};
+  for (size_t h = 0; h < f.hourKb.size() && h < 2; ++h) {
+    const long before = h == 0 ? f.startKb : f.hourKb[h - 1];
+    std::printf("  %-44s %10ld kB  (%+ld kB)\n", kHourNames[h], f.hourKb[h], f.hourKb[h] - before);
+    std::string steps;
+    for (size_t i = h * perHour; i < (h + 1) * perHour && i < f.tenMinuteKb.size(); ++i)
+      steps += " " + std::to_string(f.tenMinuteKb[i]);
+    std::printf("  %-44s%s kB\n", "  after each ten minutes", steps.c_str());
+    if (h == 0 && f.tenMinuteKb.size() > 1)
+      std::printf("  %-44s %10ld kB  (%+ld kB over the last %zu)\n", "  resident after the first ten minutes",
+                  f.tenMinuteKb.front(), f.hourKb[0] - f.tenMinuteKb.front(), perHour - 1);
+  }
   std::printf("  %-44s %10ld kB\n", "peak resident (start-up and hour)", f.peakKb);
   std::printf("  %-44s %10.3f s   (user %.3f, system %.3f)\n", "CPU for the simulated hour", f.hourCpu.Total(),
               f.hourCpu.user, f.hourCpu.sys);
@@ -413,7 +427,7 @@ void PrintTable(const Figures& f) {
   if (f.stalls) std::printf("  %-44s %10d\n", "seconds the host did not settle", f.stalls);
   std::string frames;
   for (const auto& kv : f.frames) frames += " " + kv.first + "=" + std::to_string(kv.second);
-  std::printf("  host saw:%s\n", frames.c_str());
+  std::printf("  host saw, both hours:%s\n", frames.c_str());
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // DES (FIPS 46-3), two-key triple DES and the whole-file encryption of journal-pull zips.
 //
 // Blocks are handled as 64-bit integers whose most significant bit is bit 1 of the standard's
-// numbering. The initial and final permutations go through byte-indexed tables, and each S-box
-// is merged with the permutation P into one table, all built once from the standard's tables.
+// numbering. The initial and final permutations go through nibble-indexed tables, and each S-box
+// is merged with the permutation P into one table. The compiler builds all three from the
+// standard's tables, so they are read-only data of 6 KB: nothing is allocated at the first use.
 #include "Crypto.h"
 
 #include <openssl/crypto.h>
@@ -21,26 +22,26 @@ namespace {
 
 // ---- the standard's tables (bit numbers count from 1 at the most significant bit) ----------
 
-const unsigned char kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+constexpr unsigned char kIP[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
                                62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
                                57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
                                61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
 
-const unsigned char kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
+constexpr unsigned char kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                               2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
 
-const unsigned char kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
+constexpr unsigned char kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26, 18,
                                 10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
                                 63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
                                 14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 
-const unsigned char kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+constexpr unsigned char kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
                                 26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
                                 51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
-const unsigned char kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+constexpr unsigned char kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
-const unsigned char kS[8][64] = {
+constexpr unsigned char kS[8][64] = {
     {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0, 15, 7,  4,  14, 2,
      13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
      3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6,  13},
@@ -69,25 +70,25 @@ const unsigned char kS[8][64] = {
 
 // Output bit j (from 1) of a `outBits`-wide result is input bit perm[j - 1] of an `inBits`-wide
 // value, both right-aligned in 64 bits.
-uint64_t Permute(uint64_t in, const unsigned char* perm, int outBits, int inBits) {
+constexpr uint64_t Permute(uint64_t in, const unsigned char* perm, int outBits, int inBits) {
   uint64_t out = 0;
   for (int j = 0; j < outBits; ++j) out = (out << 1) | ((in >> (inBits - perm[j])) & 1u);
   return out;
 }
 
 struct DesTables {
-  uint64_t ip[8][256];  // initial permutation, one table per input byte
-  uint64_t fp[8][256];  // final permutation (the inverse of IP)
-  uint32_t sp[8][64];   // S-box i followed by P, indexed by the six input bits of the box
+  uint64_t ip[16][16] = {};  // initial permutation, one table per input nibble
+  uint64_t fp[16][16] = {};  // final permutation (the inverse of IP)
+  uint32_t sp[8][64] = {};   // S-box i followed by P, indexed by the six input bits of the box
 
-  DesTables() {
-    unsigned char inverse[64];
+  constexpr DesTables() {
+    unsigned char inverse[64] = {};
     for (int j = 0; j < 64; ++j) inverse[kIP[j] - 1] = static_cast<unsigned char>(j + 1);
-    for (int b = 0; b < 8; ++b) {
-      for (int v = 0; v < 256; ++v) {
-        const uint64_t in = uint64_t(v) << (56 - 8 * b);
-        ip[b][v] = Permute(in, kIP, 64, 64);
-        fp[b][v] = Permute(in, inverse, 64, 64);
+    for (int n = 0; n < 16; ++n) {
+      for (int v = 0; v < 16; ++v) {
+        const uint64_t in = uint64_t(v) << (60 - 4 * n);
+        ip[n][v] = Permute(in, kIP, 64, 64);
+        fp[n][v] = Permute(in, inverse, 64, 64);
       }
     }
     for (int i = 0; i < 8; ++i) {
@@ -102,14 +103,11 @@ struct DesTables {
   }
 };
 
-const DesTables& Tables() {
-  static const DesTables* tables = new DesTables;
-  return *tables;
-}
+constexpr DesTables kTables;
 
-uint64_t ByteTablePermute(const uint64_t (&table)[8][256], uint64_t x) {
+uint64_t NibbleTablePermute(const uint64_t (&table)[16][16], uint64_t x) {
   uint64_t out = 0;
-  for (int b = 0; b < 8; ++b) out |= table[b][(x >> (56 - 8 * b)) & 0xFF];
+  for (int n = 0; n < 16; ++n) out |= table[n][(x >> (60 - 4 * n)) & 0xF];
   return out;
 }
 
@@ -207,8 +205,8 @@ void des_set_key(des_ctx* ctx, int decrypt, const unsigned char key[8]) {
 }
 
 void des_block(const des_ctx* ctx, const unsigned char in[8], unsigned char out[8]) {
-  const DesTables& t = Tables();
-  const uint64_t x = ByteTablePermute(t.ip, Load64(in));
+  const DesTables& t = kTables;
+  const uint64_t x = NibbleTablePermute(t.ip, Load64(in));
   uint32_t l = static_cast<uint32_t>(x >> 32);
   uint32_t r = static_cast<uint32_t>(x);
   for (int n = 0; n < 16; ++n) {
@@ -217,7 +215,7 @@ void des_block(const des_ctx* ctx, const unsigned char in[8], unsigned char out[
     r = next;
   }
   // The halves leave the last round swapped.
-  Store64(ByteTablePermute(t.fp, (uint64_t(r) << 32) | l), out);
+  Store64(NibbleTablePermute(t.fp, (uint64_t(r) << 32) | l), out);
 }
 
 // ---- triple DES -----------------------------------------------------------------------------
