@@ -295,7 +295,7 @@ class Agent {
 };
 
 struct Figures {
-  long baseKb = 0, startKb = 0, endKb = 0, peakKb = 0, threads = 0;
+  long baseKb = 0, startKb = 0, peakKb = 0, threads = 0;
   // Resident after each hour and after each ten minutes: the first ten hold the first journal
   // pull, which touches for the first time what every later pull reuses.
   std::vector<long> hourKb, tenMinuteKb;
@@ -356,7 +356,6 @@ void BM_OsprelIdleHour(benchmark::State& state) {
           f.hourWall = Since(t0);
           const Cpu c1 = CpuNow();
           f.hourCpu = {c1.user - c0.user, c1.sys - c0.sys};
-          f.endKb = f.hourKb.back();
           f.peakKb = Status("VmHWM");
           f.timerTicks = agent.dispatched() - ticksBefore;
         }
@@ -380,7 +379,7 @@ void BM_OsprelIdleHour(benchmark::State& state) {
       break;
     }
     state.counters["rss_start_kB"] = double(f.startKb);
-    state.counters["rss_end_kB"] = double(f.endKb);
+    state.counters["rss_end_kB"] = double(f.hourKb.front());
     state.counters["rss_hour2_kB"] = double(f.hourKb.back());
     state.counters["rss_peak_kB"] = double(f.peakKb);
     state.counters["cpu_s"] = f.hourCpu.Total();
@@ -403,7 +402,7 @@ void PrintTable(const Figures& f) {
   std::printf("  %-44s %10ld kB\n", "resident after start-up", f.startKb);
   const size_t perHour = kIdleSec / kPullIntervalSec;
   static const char* const kHourNames[] = {"resident after the hour", "resident after the hour after it"};
-  for (size_t h = 0; h < f.hourKb.size() && h < 2; ++h) {
+  for (size_t h = 0; h < f.hourKb.size() && h < std::size(kHourNames); ++h) {
     const long before = h == 0 ? f.startKb : f.hourKb[h - 1];
     std::printf("  %-44s %10ld kB  (%+ld kB)\n", kHourNames[h], f.hourKb[h], f.hourKb[h] - before);
     std::string steps;
