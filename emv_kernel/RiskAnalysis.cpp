@@ -298,14 +298,17 @@ void _trm_floor_limit(int64_t amount) {
 
 int64_t _trm_target_percentage(int64_t amount, int64_t threshold, int64_t floorLimit, int64_t target,
                                int64_t maximum) {
-  target = Clamp99(target);
-  maximum = Clamp99(maximum);
-  if (amount < threshold) return target;
-  // Here threshold <= amount < floor limit, so the divisor is above 0; the product of a
-  // percentage difference and a 32-bit amount stays far inside 64 bits.
+  // The interpolation runs on the configured values as they stand; only its result is taken into
+  // 0..99, so a maximum above 99 still steepens the line.
+  if (amount < threshold) return Clamp99(target);
   const int64_t span = floorLimit - threshold;
-  if (span <= 0) return target;
-  return Clamp99(target + (maximum - target) * (amount - threshold) / span);
+  if (span <= 0) return Clamp99(target);
+  // Here threshold <= amount < floor limit. The inputs are 32-bit, so the magnitude of the
+  // product fits 64 unsigned bits; the quotient is truncated toward zero as before.
+  const bool down = maximum < target;
+  const uint64_t rise = uint64_t(down ? target - maximum : maximum - target);
+  const uint64_t step = rise * uint64_t(amount - threshold) / uint64_t(span);
+  return Clamp99(down ? target - int64_t(step) : target + int64_t(step));
 }
 
 void _trm_random_selection(int64_t amount) {

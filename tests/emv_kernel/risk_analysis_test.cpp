@@ -94,9 +94,15 @@ TEST_F(RiskTest, TransactionTargetPercentage) {
       {999, 1000, 2000, 10, 50, 10},   // below the threshold: the target
       {1000, 1000, 2000, 10, 50, 10},
       {1999, 1000, 2000, 10, 50, 49},
-      {1500, 1000, 2000, 500, 200, 99},  // both taken as 99
-      // Percentages beyond 99 are taken as 99; the interpolation stays in 64 bits.
-      {0xFFFFFFFE, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 98},
+      {1500, 1000, 2000, 500, 200, 99},  // 350, taken as 99
+      {1500, 1000, 2000, 50, 10, 30},    // a falling line
+      // The result is taken into 0..99, never the inputs: a maximum of 200 gives 100 halfway.
+      {2000000000, 0, 4000000000, 0, 200, 99},
+      {1000000000, 0, 4000000000, 0, 200, 50},
+      {999, 1000, 2000, 150, 10, 99},
+      // The widest 32-bit values stay exact.
+      {0xFFFFFFFE, 0, 0xFFFFFFFF, 0, 0xFFFFFFFF, 99},
+      {0xFFFFFFFE, 0, 0xFFFFFFFF, 0xFFFFFFFF, 0, 1},
       {5, 10, 10, 20, 30, 20},
   };
   for (const auto& r : rows) {
@@ -119,6 +125,8 @@ TEST_F(RiskTest, RandomTransactionSelection) {
       {"percentage 30, R 31", "000003E8", "0000000A", "00000032", "000000001500", 31, 0x00},
       {"all zero never selects", "00000000", "00000000", "00000000", "000000001000", 0, 0x00},
       {"target 99 always selects", "00000000", "00000063", "00000063", "000000001000", 0, 0x10},
+      // Maximum 200 % halfway to the floor limit: 100, taken as 99, so every draw selects.
+      {"maximum above 99 halfway", "00000000", "00000000", "000000C8", "000000001000", 0, 0x10},
       {"at the floor limit no random selection", "00000000", "00000063", "00000063", "000000002000", 0, 0x80},
   };
   for (const Row& r : rows) {
@@ -155,6 +163,11 @@ TEST_F(RiskTest, VelocityChecking) {
       {"new card", "02", "09", "9F36020005", "9F13020000", 0x08, 0x40, 2},
       {"within both limits", "02", "09", "9F36020005", "9F13020003", 0x00, 0x00, 2},
       {"above the upper limit", "02", "09", "9F36020020", "9F13020003", 0x00, 0x60, 2},
+      // Each limit is passed by the first transaction beyond it, not the second.
+      {"at the lower limit", "02", "09", "9F36020005", "9F13020003", 0x00, 0x00, 2},
+      {"one above the lower limit", "02", "09", "9F36020006", "9F13020003", 0x00, 0x40, 2},
+      {"at the upper limit", "02", "09", "9F3602000C", "9F13020003", 0x00, 0x40, 2},
+      {"one above the upper limit", "02", "09", "9F3602000D", "9F13020003", 0x00, 0x60, 2},
       {"counter not above the register", "02", "09", "9F36020005", "9F13020005", 0x00, 0x60, 2},
       {"register missing", "02", "09", "9F36020005", "", 0x00, 0x60, 2},
       {"counter of three bytes", "02", "09", "9F3603000005", "9F13020000", 0x00, 0x60, 2},
@@ -204,6 +217,8 @@ TEST_F(RiskTest, TerminalActionAnalysis) {
        "0000000000", "0000008000", 7, 0, 2},
       {"card without 9F0F and any TVR bit", "22", "0000000000", "0000000000", "0000000000", "0000000000", nullptr,
        "0000000000", "0000000001", 7, 0, 2},
+      {"card without 9F0E: any TVR bit alone does not decline", "22", "0000000000", "0000000000", "0000000000",
+       nullptr, "0000000000", "0000000000", "0000000001", 7, 0, 3},
       {"online-only terminal goes online", "14", "0000000000", "0000000000", "0000000000", "0000000000",
        "0000000000", "0000000000", "0000000000", 7, 0, 2},
       {"type 11 is online only too", "11", "0000000000", "0000000000", "0000000000", "0000000000", "0000000000",
