@@ -151,6 +151,20 @@ def main():
         check(names_of(20) == ["Join", "Text", "Number", "Small"], "names of Join: %r" % names_of(20))
         check(names_of(7) == ["Item", "Index"], "names of the property Item: %r" % names_of(7))
         check(names_of(21) == ["Fire", ""], "a parameter without a name: %r" % names_of(21))
+        # A host asking for fewer names than the member has gets that many; the rest of its array
+        # stays as it was.
+        for limit in (1, 2):
+            marker = 0x5A5A5A5A
+            out = (c_void_p * 8)(*([marker] * 8))
+            n = c_uint32(0)
+            hr = call(ti, 7, c_int32, (c_int32, 20), (POINTER(c_void_p), out), (c_uint32, limit),
+                      (POINTER(c_uint32), byref(n)))
+            texts = [bstr_text(out[i])[0] for i in range(min(n.value, limit))]
+            untouched = all(out[i] == marker for i in range(limit, 8))
+            for i in range(min(n.value, limit)):
+                com.SysFreeString(out[i])
+            check(hr == 0 and n.value == limit and texts == ["Join", "Text"][:limit] and untouched,
+                  "GetNames with room for %d: %r, count %d, rest untouched %s" % (limit, texts, n.value, untouched))
         release(ti)
     names = (c_wchar_p * 1)("JOIN")
     dispid = c_int32(0)
