@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "ZipArchive.h"
 #include "ZipWriter.h"
@@ -51,6 +52,36 @@ with zipfile.ZipFile(sys.argv[1]) as z:
         data = z.read(i.filename)
         print(i.filename, i.compress_type, i.flag_bits, i.create_system, i.create_version, i.extract_version,
               '%08x' % i.external_attr, '%08x' % zlib.crc32(data), len(data))
+)";
+
+// For each of the first two entries of an archive, a wrong password the encryption header's check
+// refuses and one it lets through (Python's own decrypter decides); then a copy of the archive whose
+// second, stored entry has its last data byte changed.
+const char* kPasswordProbe = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    for info in z.infolist()[:2]:
+        found = {}
+        n = 0
+        while len(found) < 2:
+            n += 1
+            word = 'wrong%d' % n
+            try:
+                with z.open(info, pwd=word.encode()) as f:
+                    f.read(1)
+                found.setdefault('passes', word)
+            except RuntimeError:
+                found.setdefault('refused', word)
+            except Exception:
+                found.setdefault('passes', word)
+        print(found['refused'], found['passes'])
+    second = z.infolist()[1]
+data = bytearray(open(sys.argv[1], 'rb').read())
+name_len = int.from_bytes(data[second.header_offset + 26:second.header_offset + 28], 'little')
+extra_len = int.from_bytes(data[second.header_offset + 28:second.header_offset + 30], 'little')
+last = second.header_offset + 30 + name_len + extra_len + second.compress_size - 1
+data[last] ^= 0x01
+open(sys.argv[2], 'wb').write(data)
 )";
 
 class ZipWriterTest : public DeviceRootTest {
@@ -369,9 +400,33 @@ TEST_F(ZipWriterTest, PasswordEntriesAreReadWithThePassword) {
   EXPECT_EQ(CloseZipReader(r), ZR_OK);
   EXPECT_EQ(ReadHost("out/secret.txt"), ReadHost("src/secret.txt"));
   EXPECT_EQ(ReadHost("out/inner.zip"), "stored and encrypted");
-  r = OpenZip(L"\\p.zip", "S3cret");
+
+  // A wrong password passes the format's one-byte check about once in 256, depending on the
+  // header's random bytes: Python's reader finds, for each entry, one wrong password the check
+  // refuses and one it lets through. The second must still fail, by the inflater or by the CRC
+  // (a stored entry has only the CRC); a damaged stored entry fails by the CRC too.
+  testsupport::WriteHostFile(Host(".probe.py"), kPasswordProbe);
+  CommandResult probe = RunCommand("cd " + testsupport::ShellQuote(Root()) + " && python3 .probe.py p.zip damaged.zip");
+  ASSERT_EQ(probe.status, 0) << probe.out;
+  std::istringstream words(probe.out);
+  std::string refused[2], passing[2];
+  words >> refused[0] >> passing[0] >> refused[1] >> passing[1];
+  ASSERT_FALSE(passing[1].empty()) << probe.out;
+  const wchar_t* outs[2] = {L"\\out\\wrong0", L"\\out\\wrong1"};
+  for (int entry = 0; entry < 2; ++entry) {
+    SCOPED_TRACE(entry);
+    r = OpenZip(L"\\p.zip", refused[entry].c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(UnzipItem(r, entry, outs[entry]), ZR_PASSWORD);
+    EXPECT_EQ(CloseZipReader(r), ZR_OK);
+    r = OpenZip(L"\\p.zip", passing[entry].c_str());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(UnzipItem(r, entry, outs[entry]), ZR_FLATE);
+    EXPECT_EQ(CloseZipReader(r), ZR_OK);
+  }
+  r = OpenZip(L"\\damaged.zip", "s3cret");
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(UnzipItem(r, 0, L"\\out\\secret2.txt"), ZR_PASSWORD);
+  EXPECT_EQ(UnzipItem(r, 1, L"\\out\\damaged"), ZR_FLATE);
   EXPECT_EQ(CloseZipReader(r), ZR_OK);
 }
 
