@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ZipArchive.h"
+#include "fuzz/zip_file_fuzz_entry.h"
 #include "fuzz/zip_fuzz_entry.h"
 #include "zip_test_util.h"
 
@@ -455,6 +456,44 @@ TEST_F(ZipFuzzReplay, SeededRandomMutations) {
     Replay(seed.name + " random mutation " + std::to_string(run), m);
   }
   RecordCodes();
+}
+
+// Every seed, the large ones among them, read from a file and from memory: the same listing, codes
+// and bytes, and the same bytes extracted to files; then the large seeds cut around the reader's
+// 64 KiB windows and at their end, and with bytes of their end record and directory changed.
+TEST_F(ZipFuzzReplay, FileAndMemoryAgree) {
+  const CommandResult made = RunCommand("python3 '" TEST_SOURCE_DIR "/tests/agent/ziparchive/fuzz/make_seeds.py' '" +
+                                        Host("large") + "' --large");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::vector<Seed> all = seeds_;
+  for (const char* name : {"large_entries.zip", "long_comment.zip", "many_entries.zip", "prefixed_large.zip"}) {
+    all.push_back({name, ReadHost(std::string("large/") + name), {}});
+    ASSERT_GT(all.back().bytes.size(), 65536u) << name;
+  }
+  auto compare = [&](const std::string& label, const std::string& bytes) {
+    const std::vector<std::string> faults =
+        zipfuzz::CompareFileAndMemory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    std::string text;
+    for (const std::string& f : faults) text += "\n  " + f;
+    EXPECT_TRUE(faults.empty()) << label << ":" << text;
+  };
+  for (const Seed& s : all) compare(s.name, s.bytes);
+  std::mt19937 rng(20261215);
+  for (size_t k = all.size() - 4; k < all.size(); ++k) {
+    const std::string& bytes = all[k].bytes;
+    std::vector<size_t> cuts;
+    for (size_t window = 65536; window < bytes.size(); window += 65536)
+      for (size_t d : {size_t(0), size_t(1), size_t(22)}) cuts.push_back(window - d);
+    for (size_t back = 1; back <= 24; ++back) cuts.push_back(bytes.size() - back);
+    for (size_t n : cuts) compare(all[k].name + " first " + std::to_string(n) + " bytes", bytes.substr(0, n));
+    const Layout l = Locate(bytes);
+    for (int run = 0; run < 40 && !l.fields.empty(); ++run) {
+      std::string m = bytes;
+      const Field& f = l.fields[rng() % l.fields.size()];
+      m[f.at + rng() % size_t(f.width)] ^= char(1 << (rng() % 8));
+      compare(all[k].name + " field " + f.what + " changed", m);
+    }
+  }
 }
 
 // A memory block that holds nothing is no archive.

@@ -5,7 +5,8 @@ Each manifest line is: file, entry index, size, CRC-32 (hex) and what the reader
 entry: "ok" extract it, "refused" refuse it (a method it has no inflater for), "any" either (ZIP64
 size fields, which the system's minizip 1.1 does not apply on 64-bit hosts), "unnamed" refuse to
 list it (a name of 260 bytes or more does not fit the entry record) but extract its data to memory.
-Usage: make_seeds.py FOLDER
+Usage: make_seeds.py FOLDER [--large]
+With --large, archives beyond the reader's 64 KiB read-ahead windows are written as well.
 """
 import io
 import os
@@ -20,17 +21,19 @@ import zlib
 PASSWORD = b"fuzz"  # the password the fuzz entry opens archives with
 STAMP = (2021, 6, 30, 23, 59, 58)
 out = sys.argv[1]
+large = "--large" in sys.argv[2:]
 os.makedirs(out, exist_ok=True)
 manifest = []
 
 
 def text(n, seed=1):
     words = [b"journal ", b"cash ", b"status ", b"ok ", b"\r\n", b"retract ", b"0001 "]
-    s, x = b"", seed
-    while len(s) < n:
+    parts, length, x = [], 0, seed
+    while length < n:
         x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-        s += words[x % len(words)]
-    return s[:n]
+        parts.append(words[x % len(words)])
+        length += len(parts[-1])
+    return b"".join(parts)[:n]
 
 
 def info(name, method=zipfile.ZIP_DEFLATED, extra=b"", comment=b""):
@@ -185,6 +188,22 @@ if shutil.which("zip"):
         with open(path, "wb") as f:
             f.write(piped.stdout)
         record(path)
+
+if large:
+    # Entries that span windows, a central directory and an end-record search longer than one
+    # window, and a stub that moves every offset beyond the first window.
+    archive("large_entries.zip", [
+        (info("stored.bin", zipfile.ZIP_STORED), bytes((i * 7919) & 0xFF for i in range(70000))),
+        (info("text.txt"), text(200000, 11)),
+        (info("small.txt"), b"after the large ones"),
+    ])
+    archive("long_comment.zip", [(info("a.txt"), b"a"), (info("b.txt", zipfile.ZIP_STORED), text(3000, 12))],
+            comment=text(65000, 13))
+    archive("many_entries.zip", [(info("dir%02d/file%04d.txt" % (i % 37, i), zipfile.ZIP_STORED), b"%d" % i)
+                                 for i in range(2000)])
+    with open(os.path.join(out, "prefixed_large.zip"), "wb") as f:
+        f.write(b"MZ" + bytes(100000) + body)
+    record(os.path.join(out, "prefixed_large.zip"))
 
 with open(os.path.join(out, "manifest.tsv"), "w") as f:
     for m in manifest:

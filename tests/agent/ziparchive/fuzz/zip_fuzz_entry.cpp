@@ -31,7 +31,8 @@ std::string Narrow(const std::wstring& w) {
 
 class Runner {
  public:
-  Runner(const uint8_t* data, size_t size) : size_(size) {
+  // With a `path`, the archive is that file (holding the same bytes) rather than the memory block.
+  Runner(const uint8_t* data, size_t size, const WCHAR* path = nullptr) : size_(size), path_(path) {
     // An exact copy, so that any read past the end is caught, whoever owns the caller's bytes.
     copy_.reset(new uint8_t[size]);
     if (size) std::memcpy(copy_.get(), data, size);
@@ -40,7 +41,7 @@ class Runner {
 
   Report Go() {
     if (size_ > 0xFFFFFFFFu) return std::move(report_);
-    ZipHandle* z = OpenZipInternal(copy_.get(), DWORD(size_), ZIP_MEMORY, kPassword);
+    ZipHandle* z = path_ ? OpenZip(path_, kPassword) : OpenZipInternal(copy_.get(), DWORD(size_), ZIP_MEMORY, kPassword);
     report_.codes[{kOpen, z ? ZR_OK : ZR_NOFILE}]++;
     if (!z) return std::move(report_);
     report_.opened = true;
@@ -60,6 +61,7 @@ class Runner {
         CheckEntry(i, e);
         r.name = e.name;
         r.uncompressedSize = e.uncompressedSize;
+        r.attributes = e.attributes;
       }
       report_.entries.push_back(std::move(r));
     }
@@ -181,6 +183,7 @@ class Runner {
   }
 
   size_t size_;
+  const WCHAR* path_;
   std::unique_ptr<uint8_t[]> copy_;
   size_t maxPieces_ = 0;
   Report report_;
@@ -215,8 +218,12 @@ const char* CodeName(DWORD code) {
 
 Report Run(const uint8_t* data, size_t size) { return Runner(data, size).Go(); }
 
+Report RunFile(const uint8_t* data, size_t size, const WCHAR* path) { return Runner(data, size, path).Go(); }
+
 }  // namespace zipfuzz
 
+// The file-and-memory fuzzer links this file for Run and brings its own entry.
+#ifndef ZIP_FUZZ_NO_ENTRY
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zipfuzz::Report r = zipfuzz::Run(data, size);
   if (!r.faults.empty()) {
@@ -225,3 +232,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+#endif

@@ -34,6 +34,7 @@ struct EntryResult {
   DWORD extractCode = ZR_OK;  // the last UnzipItemInternal of the full extraction
   std::wstring name;
   int32_t uncompressedSize = 0;
+  DWORD attributes = 0;
   std::string data;  // what was extracted, whole only when extractCode is ZR_OK
 };
 
@@ -47,6 +48,8 @@ struct Report {
 
 // One run over `size` bytes at `data` (may be null when size is 0).
 Report Run(const uint8_t* data, size_t size);
+// The same run over the archive file at `path`, which holds those bytes.
+Report RunFile(const uint8_t* data, size_t size, const WCHAR* path);
 bool IsResultCode(DWORD code);
 const char* CodeName(DWORD code);
 
