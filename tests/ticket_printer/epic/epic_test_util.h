@@ -86,6 +86,13 @@ class FakeEpicPrinter {
     data_.clear();
     for (int& r : requests_) r = 0;
   }
+  // Requests of any kind asked at platform ticks from `from` up to (not including) `to`.
+  int RequestsAsked(DWORD from, DWORD to) {
+    std::lock_guard<std::mutex> lk(m_);
+    int n = 0;
+    for (const Asked& a : asked_) n += a.timed && !Due(to, a.at) && Due(from, a.at);
+    return n;
+  }
   // Every byte the device has written so far has reached the printer, and the answers to its
   // requests are timed from now. A mark sent after those bytes on the same line tells: it comes in
   // behind them. Called before the clock moves on.
@@ -104,6 +111,8 @@ class FakeEpicPrinter {
       const DWORD now = GetTickCount();
       for (Piece& p : answers_)
         if (!p.timed) p.due = now + DWORD(p.offset), p.timed = true;
+      for (Asked& a : asked_)
+        if (!a.timed) a.at = now, a.timed = true;
       return true;
     }
     return false;
@@ -154,6 +163,10 @@ class FakeEpicPrinter {
     int offset;  // platform ms after the request
     bool timed;  // `due` is set (once the request is known to have come in)
     DWORD due;
+  };
+  struct Asked {
+    bool timed;
+    DWORD at;
   };
   static constexpr const char* kMark = "\xF7\xE3\xD5MARK";
 
@@ -227,6 +240,7 @@ class FakeEpicPrinter {
       }
       pending.erase(0, len);
       ++requests_[kind];
+      asked_.push_back({false, 0});
       Pieces answer;
       if (haveNext_[kind]) {
         haveNext_[kind] = false;
@@ -254,6 +268,7 @@ class FakeEpicPrinter {
   int dataTotal_ = 0;
   int delay_ = 0;
   std::deque<Piece> answers_;
+  std::vector<Asked> asked_;
   DWORD lastDelivered_ = 0;
   BYTE noiseByte_ = 0;
   DWORD noisePeriod_ = 0, nextNoise_ = 0, noiseEnd_ = 0;
