@@ -162,6 +162,9 @@ bool CQuellitEpicDev::Pause(DWORD ms) {
   return !g_StopEventEpic.IsSignalled();
 }
 
+// The status thread has been told to end (its pauses have stopped waiting).
+bool CQuellitEpicDev::Stopping() const { return t_onEpicStatusThread && g_StopEventEpic.IsSignalled(); }
+
 // Opens the port for the printer. Its status answers are raw bytes of any value, XON and XOFF
 // among them: in-band flow control would swallow those (and stop our output at an XOFF), so the
 // line runs without it.
@@ -261,6 +264,7 @@ void CQuellitEpicDev::Poll() {
     // Anything still arriving is an earlier answer: never read it as this one. A line that does
     // not fall quiet is not asked.
     if (!ClearLine()) {
+      if (Stopping()) return;
       TraceLog("Error", LABEL("Poll"), "Line does not fall quiet.");
     } else if (m_Serial.WriteComm(kCmdStatus, sizeof kCmdStatus) == sizeof kCmdStatus) {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Success.");
@@ -319,6 +323,8 @@ void CQuellitEpicDev::Poll() {
         }
       }
       if (asked && !zAnswered) Owe(kLongAnswerMs);
+    } else if (Stopping()) {
+      return;
     }
     // Without an answer the flags of Z stay as they were.
     if (zAnswered) {
@@ -424,6 +430,7 @@ int CQuellitEpicDev::GetFirmWareVersion() {
   DWORD got = 0;
   // A line that does not fall quiet is not asked: what it says is no version.
   if (!ClearLine()) {
+    if (Stopping()) return 0;
     TraceLog("Error", LABEL("GetFirmWareVersion"), "Line does not fall quiet.");
   } else {
     const bool asked = m_Serial.WriteComm(kCmdVersion, sizeof kCmdVersion) == sizeof kCmdVersion;

@@ -118,6 +118,7 @@ class CQuellitEpicDev : public CWFPrinter {
   void SaveErrorCode();
   void SaveVersionInfo();
   bool Pause(DWORD ms);
+  bool Stopping() const;
   bool ClearLine();
   DWORD ReadLine(void* buffer, DWORD size);
   void Owe(DWORD waitMs);
