@@ -88,6 +88,26 @@ TEST_F(Gen5PollTest, AReplyInTwoPiecesIsGatheredByOnePoll) {
   EXPECT_EQ(trace_.Count("Device Status Poll Result Changed...[00 00 00 00 00] -> [80 80 80 82 80]"), 1);
 }
 
+// A ticket that jams while the device waits out the printer's busy bit after the raw data is no
+// print: the first poll of the wait finds the printer busy, the second jammed and no longer busy,
+// and the command fails.
+TEST_F(Gen5PollTest, AJamDuringTheBusyWaitAfterRawDataFailsIt) {
+  dev_.Poll();
+  ASSERT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  const BYTE busy[5] = {0x20, 0, 0, 0, 0};
+  printer_.AnswerNextWith({{ptest::StatusReply(busy), 0}});
+  printer_.SetStatus(0, 0, 0, 0x02);
+  printer_.Clear();
+  trace_.Clear();
+  EXPECT_EQ(dev_.WriteRawData("^P|1|^", 6), DEVRESULT_NOTUSABLE);
+  EXPECT_EQ(printer_.Commands(), std::vector<std::string>{"^P|1|^"});
+  EXPECT_EQ(printer_.Requests(), 2);
+  EXPECT_EQ(trace_.Count("After send data, jam occured."), 1);
+  EXPECT_EQ(dev_.PaperState(), DWORD(WFS_PTR_PAPERJAMMED));
+  EXPECT_EQ(dev_.ErrorCode(), "T040200");
+  EXPECT_TRUE(dev_.IsPresented());
+}
+
 // What is published: the error code in the registry and as 8 bytes at offset 1170 of area 5; the
 // provider's version as 11 bytes at 1178; the firmware version, terminated, at 1194; 1189-1193
 // are never written.

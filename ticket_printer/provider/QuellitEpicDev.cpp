@@ -21,8 +21,10 @@ const BYTE kCmdExtStatus[] = {0x1D, 'z'};
 
 const DWORD kPaperOutHoldMs = 15000;  // a paper-out report this soon after a print is not believed
 const int kMaxFailedPolls = 10;
-const DWORD kLineQuietMs = 100;  // the line's character gap: an answer has ended after it
-const int kRunOutReads = 50;     // how long (in such gaps) a long answer may run on
+const DWORD kLineQuietMs = 100;     // the line's character gap: an answer has ended after it
+const DWORD kLineTalksMs = 5000;    // a line not quiet within this long is not asked
+const DWORD kStatusAnswerMs = 600;  // how long a GS S answer is waited for: 3 reads 200 ms apart
+const DWORD kLongAnswerMs = 3000;   // GS z and version answers: 7 reads 500 ms apart
 
 const TicketErrorCode kJam = {"T040200", "Jam in device."};
 const TicketErrorCode kHeadOpen = {"T010800", "Header Open Error."};
@@ -116,7 +118,10 @@ CQuellitEpicDev::CQuellitEpicDev(char* serviceName)
       m_usMediaOnStacker(0),
       m_byLastS(0),
       m_byLastZ(0),
-      m_bAnswerWentOn(false),
+      m_bOwed(false),
+      m_dwOwedSince(0),
+      m_dwOwedWaitMs(0),
+      m_dwLineHeard(0),
       m_bPresented(FALSE),
       m_bLinkLost(FALSE),
       m_bBusy(FALSE) {
@@ -157,6 +162,9 @@ bool CQuellitEpicDev::Pause(DWORD ms) {
   return !g_StopEventEpic.IsSignalled();
 }
 
+// The status thread has been told to end (its pauses have stopped waiting).
+bool CQuellitEpicDev::Stopping() const { return t_onEpicStatusThread && g_StopEventEpic.IsSignalled(); }
+
 // Opens the port for the printer. Its status answers are raw bytes of any value, XON and XOFF
 // among them: in-band flow control would swallow those (and stop our output at an XOFF), so the
 // line runs without it.
@@ -167,7 +175,11 @@ BOOL CQuellitEpicDev::OpenLine(BOOL logFailures) {
   if (GetCommState(m_Serial.PortHandle(), &dcb)) {
     dcb.fInX = 0;
     dcb.fOutX = 0;
-    if (SetCommState(m_Serial.PortHandle(), &dcb)) return TRUE;
+    if (SetCommState(m_Serial.PortHandle(), &dcb)) {
+      // Nothing was heard before the port was open: quiet is measured from here.
+      m_dwLineHeard = GetTickCount();
+      return TRUE;
+    }
   }
   if (logFailures)
     TraceLogFormat(kInfo, LABEL("OpenLine"), L"SetCommState fail, Win32ErrorCode = %d", int(GetLastError()));
@@ -177,18 +189,50 @@ BOOL CQuellitEpicDev::OpenLine(BOOL logFailures) {
 
 // ---- status --------------------------------------------------------------------------------
 
-// Empties the input before a request, so that only the answer to it is read. An answer is its
-// first byte; the rest of a longer one may still be arriving after its read (and a pause), so
-// when the last answer filled its read, or anything waits, the line is let fall quiet first: every
-// byte that comes until then belongs to the earlier answer. FALSE when it does not fall quiet.
+DWORD CQuellitEpicDev::ReadLine(void* buffer, DWORD size) {
+  const DWORD n = m_Serial.ReadComm(buffer, size);
+  if (n) m_dwLineHeard = GetTickCount();
+  return n;
+}
+
+// The printer answers in order: an answer that did not come in time, or the rest of one that
+// filled its read, comes before the answer to the next request. It is waited for once more, as
+// long as its request waited, and dropped.
+void CQuellitEpicDev::Owe(DWORD waitMs) {
+  m_bOwed = true;
+  m_dwOwedSince = GetTickCount();
+  m_dwOwedWaitMs = waitMs;
+}
+
+// Makes the line ready for a request, so that only the answer to it is read. An owed answer comes
+// first and is let run out. Then the line must be quiet: no byte for kLineQuietMs, counted from
+// the last byte taken from it, across reads, and never judged by one look at an empty queue just
+// after a read. What comes meanwhile is dropped. FALSE when the line is still talking after
+// kLineTalksMs (or the status thread is told to end).
 bool CQuellitEpicDev::ClearLine() {
-  const bool answerWentOn = m_bAnswerWentOn;
-  m_bAnswerWentOn = false;
-  if (!answerWentOn && m_Serial.InputQueued() == 0) {
-    m_Serial.PurgeInput();
-    return true;
+  if (m_bOwed) {
+    m_bOwed = false;
+    while (m_Serial.InputQueued() == 0) {
+      const DWORD waited = GetTickCount() - m_dwOwedSince;
+      if (waited >= m_dwOwedWaitMs) break;  // not coming after all
+      const DWORD left = m_dwOwedWaitMs - waited;
+      if (!Pause(left < kLineQuietMs ? left : kLineQuietMs)) return false;
+    }
   }
-  return m_Serial.DiscardUntilQuiet(kLineQuietMs, kRunOutReads) != FALSE;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (m_Serial.InputQueued() > 0) {
+      m_Serial.PurgeInput();
+      m_dwLineHeard = GetTickCount();
+    }
+    const DWORD quiet = GetTickCount() - m_dwLineHeard;
+    if (quiet >= kLineQuietMs) {
+      m_Serial.PurgeInput();
+      return true;
+    }
+    if (GetTickCount() - start >= kLineTalksMs) return false;
+    if (!Pause(kLineQuietMs - quiet)) return false;
+  }
 }
 
 void CQuellitEpicDev::EvaluateS(BYTE s) {
@@ -217,23 +261,26 @@ void CQuellitEpicDev::Poll() {
   bool answered = false;
   bool timedOut = false;
   for (int round = 0; round < 3; ++round) {
-    // Anything still arriving is the rest of an earlier answer: never read it as this one. A line
-    // that does not fall quiet is not asked.
+    // Anything still arriving is an earlier answer: never read it as this one. A line that does
+    // not fall quiet is not asked.
     if (!ClearLine()) {
+      if (Stopping()) return;
       TraceLog("Error", LABEL("Poll"), "Line does not fall quiet.");
     } else if (m_Serial.WriteComm(kCmdStatus, sizeof kCmdStatus) == sizeof kCmdStatus) {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Success.");
       for (int attempt = 0; attempt < 3; ++attempt) {
-        const DWORD n = m_Serial.ReadComm(reply, sizeof reply);
+        const DWORD n = ReadLine(reply, sizeof reply);
         if (n) {
           TraceLog(kInfo, LABEL("Poll"), "ReadComm Success.");
-          m_bAnswerWentOn = n == sizeof reply;
+          // The answer went on past the read: its rest is still to come.
+          if (n == sizeof reply) Owe(kStatusAnswerMs);
           answered = true;
           break;
         }
         TraceLog(kInfo, LABEL("Poll"), "ReadComm Fail.");
         if (!Pause(200)) return;
       }
+      if (!answered) Owe(kStatusAnswerMs);
     } else {
       TraceLog(kInfo, LABEL("Poll"), "WriteComm Fail.");
     }
@@ -265,16 +312,19 @@ void CQuellitEpicDev::Poll() {
     // does not fall quiet, Z is not asked and its flags stay.
     bool zAnswered = false;
     if (ClearLine()) {
-      m_Serial.WriteComm(kCmdExtStatus, sizeof kCmdExtStatus);
+      const bool asked = m_Serial.WriteComm(kCmdExtStatus, sizeof kCmdExtStatus) == sizeof kCmdExtStatus;
       for (int attempt = 0; attempt < 7; ++attempt) {
         if (attempt > 0 && !Pause(500)) return;
-        const DWORD n = m_Serial.ReadComm(reply, sizeof reply);
+        const DWORD n = ReadLine(reply, sizeof reply);
         if (n) {
-          m_bAnswerWentOn = n == sizeof reply;
+          if (n == sizeof reply) Owe(kLongAnswerMs);
           zAnswered = true;
           break;
         }
       }
+      if (asked && !zAnswered) Owe(kLongAnswerMs);
+    } else if (Stopping()) {
+      return;
     }
     // Without an answer the flags of Z stay as they were.
     if (zAnswered) {
@@ -376,22 +426,28 @@ void CQuellitEpicDev::SelectErrorCode() {
 
 int CQuellitEpicDev::GetFirmWareVersion() {
   TraceLog(kInfo, LABEL("GetFirmWareVersion"), "START");
-  ClearLine();
-  m_Serial.WriteComm(kCmdVersion, sizeof kCmdVersion);
-  // An answer may come in pieces with pauses between them: gather it over the reads.
   char reply[EPIC_REPLY_SIZE];
   DWORD got = 0;
-  for (int attempt = 0; attempt < 7 && got < sizeof reply; ++attempt) {
-    const DWORD n = m_Serial.ReadComm(reply + got, DWORD(sizeof reply) - got);
-    if (n) {
-      got += n;
-      if (VersionAnswerIsWhole(reply, got)) break;
-      continue;
+  // A line that does not fall quiet is not asked: what it says is no version.
+  if (!ClearLine()) {
+    if (Stopping()) return 0;
+    TraceLog("Error", LABEL("GetFirmWareVersion"), "Line does not fall quiet.");
+  } else {
+    const bool asked = m_Serial.WriteComm(kCmdVersion, sizeof kCmdVersion) == sizeof kCmdVersion;
+    // An answer may come in pieces with pauses between them: gather it over the reads.
+    bool whole = false;
+    for (int attempt = 0; attempt < 7 && got < sizeof reply; ++attempt) {
+      const DWORD n = ReadLine(reply + got, DWORD(sizeof reply) - got);
+      if (n) {
+        got += n;
+        if ((whole = VersionAnswerIsWhole(reply, got))) break;
+        continue;
+      }
+      if (attempt < 6 && !Pause(500)) return 0;
     }
-    if (attempt < 6 && !Pause(500)) return 0;
+    // An answer that did not come, did not end or went on past the read is owed (or its rest).
+    if (asked && (!whole || got == sizeof reply)) Owe(kLongAnswerMs);
   }
-  // A version longer than the read leaves its rest for the next request to let run out.
-  m_bAnswerWentOn = got == sizeof reply;
   if (got) {
     const std::vector<std::string> fields = Fields(reply, got);
     if (fields.size() >= 3) {

@@ -118,7 +118,10 @@ class CQuellitEpicDev : public CWFPrinter {
   void SaveErrorCode();
   void SaveVersionInfo();
   bool Pause(DWORD ms);
+  bool Stopping() const;
   bool ClearLine();
+  DWORD ReadLine(void* buffer, DWORD size);
+  void Owe(DWORD waitMs);
 
   DWORD m_dwTraceLevel;
   DWORD m_dwTraceMode;
@@ -146,8 +149,14 @@ class CQuellitEpicDev : public CWFPrinter {
   BOOL m_bPrevFlags[EPIC_FLAG_COUNT];
   BYTE m_byLastS;
   BYTE m_byLastZ;
-  // The last answer filled its read: more of it may still be arriving.
-  bool m_bAnswerWentOn;
+  // An answer is owed: one given up on, or the rest of one that filled its read. The printer
+  // sends it before it answers anything else; it is waited for from m_dwOwedSince for
+  // m_dwOwedWaitMs before the next request.
+  bool m_bOwed;
+  DWORD m_dwOwedSince;
+  DWORD m_dwOwedWaitMs;
+  // When bytes were last taken from the line (read or dropped), or the port opened.
+  DWORD m_dwLineHeard;
   std::atomic<BOOL> m_bPresented;
   std::atomic<BOOL> m_bLinkLost;
   std::atomic<BOOL> m_bBusy;

@@ -35,7 +35,7 @@ class EpicOpenTest : public ::testing::Test {
 
   ptest::TempRoot root_;
   etest::FakeEpicPrinter printer_{6};
-  ptest::SteppingClock clock_{[this] { return printer_.Settled(); }, 100, 5};
+  etest::LineClock clock_{printer_};
   etest::Trace trace_;
   char name_[16] = "TicketPrinter";
   CQuellitEpicDev dev_{name_};

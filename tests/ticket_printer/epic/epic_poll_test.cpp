@@ -57,7 +57,7 @@ class EpicTest : public ::testing::Test {
   ptest::TempRoot root_;
   etest::MappedArea area_{root_};
   etest::FakeEpicPrinter printer_{5};
-  ptest::SteppingClock clock_{[this] { return printer_.Settled(); }, 100, 5};
+  etest::LineClock clock_{printer_};
   etest::Trace trace_;
   char name_[16] = "TicketPrinter";
   CQuellitEpicDev dev_{name_};
@@ -350,8 +350,8 @@ TEST_F(EpicTest, LongSplitAndGarbageAnswers) {
   EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
   EXPECT_EQ(dev_.ErrorCode(), "0000000");
 
-  // The rest of the version after a pause longer than a read's 100 ms character gap.
-  printer_.AnswerNextWith(Kind::kVersion, {{"EPIC PRN ", 0}, {"V3.10\r\n", 250}});
+  // The rest of the version 700 ms after its start, so after the read that took the start.
+  printer_.AnswerNextWith(Kind::kVersion, {{"EPIC PRN ", 0}, {"V3.10\r\n", 700}});
   dev_.GetFirmWareVersion();
   EXPECT_EQ(dev_.FirmwareVersion(), "V3.10");
 
