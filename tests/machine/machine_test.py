@@ -258,6 +258,24 @@ class FailingScenes(MainJob):
         self.assertRegex(text, r"TVR [0-9A-F]{8}3[0-9A-F]: script processing failed after the final GENERATE AC")
         self.assert_nothing_left(text)
 
+    def test_an_agent_that_refuses_the_machine_information_job_fails_the_remote_command(self):
+        # The real agent while the banking application is in a transaction: it asks for the job on
+        # link 2 as always, then refuses it with 'e'.
+        stubs = {"osprel": PYTHON + """import os, subprocess, sys
+subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"),
+                os.environ["PLATFORM_DEVICE_ROOT"], "--atm-info", "transaction=1"], check=True,
+               stdout=subprocess.DEVNULL)
+os.execv("{real}/osprel", ["{real}/osprel"])
+"""}
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "20")
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])
+        self.assertRegex(text, r"(?m)^c\d+   agent-> 0600/1031 ready message +RMTJOB-0001-DEMO$")
+        self.assertRegex(text, r"(?m)^c\d+   agent-> 0600/1031 job reply, result 'e' \(refused: the banking "
+                               r"application is in a transaction\) ")
+        self.assert_nothing_left(text)
+
     def test_a_registration_with_one_value_wrong_or_missing_fails(self):
         # The real registration, then one of its three values spoilt; the control is not run.
         keys = [("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider", "Quellit"),

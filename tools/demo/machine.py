@@ -243,7 +243,7 @@ class Machine:
         except subprocess.TimeoutExpired:
             state = process_state(proc.pid)
             proc.kill()
-            proc.communicate()
+            proc.wait()
             raise TimedOut("%s did not end within %.0f s%s" % (what, timeout, state)) from None
         return proc.returncode, out
 
@@ -496,8 +496,9 @@ def agent_scene(m):
                     waiting = left + ([] if pulled else ["the journal pull taken in full"]) + \
                         ([] if m.package_ok else ["the download stored with mailbox code 3"]) + \
                         ([] if second != "not started" else ["a second osprel"])
-                    stopped = ["%s%s" % (name, process_state(p.pid)) for name, p in
-                               (("osprel", agent), ("the monitoring-host simulator", sim)) if process_state(p.pid)]
+                    states = [(name, process_state(p.pid)) for name, p in
+                              (("osprel", agent), ("the monitoring-host simulator", sim))]
+                    stopped = [name + state for name, state in states if state]
                     print("gave up after %.0f s waiting for: %s%s" % (
                         m.limit, ", ".join(waiting), "; " + ", ".join(stopped) if stopped else ""))
                     break
