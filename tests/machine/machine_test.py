@@ -10,7 +10,10 @@ Environment: MACHINE_BUILD (the build folder), HOSTLINK_TEST_PKI (a test PKI; ma
 The test process makes itself the subreaper of what it starts, so that whatever the main job leaves
 behind becomes its child and is found.
 """
+import contextlib
 import ctypes
+import io
+import json
 import os
 import shutil
 import signal
@@ -29,9 +32,24 @@ MACHINE = os.path.join(TOOLS, "demo", "machine.py")
 HOST_SIM = os.path.join(TOOLS, "host_sim", "host_sim.py")
 sys.path.insert(0, os.path.join(TOOLS, "demo"))
 import machine  # noqa: E402
+import run_osprel  # noqa: E402
 import show_host_log  # noqa: E402
+import update  # noqa: E402
+import update_e2e  # noqa: E402
 
 PYTHON = "#!%s\n" % sys.executable
+
+# An update program that shows success and requests the reset, as a real update does; what it
+# installs into \ATM is the code in {install}.
+UPDATE_STUB = PYTHON + """import os, shutil, zipfile
+root = os.environ["PLATFORM_DEVICE_ROOT"]
+{install}
+platform = os.path.join(root, ".platform")
+os.makedirs(os.path.join(platform, "paskin"), exist_ok=True)
+os.makedirs(os.path.join(platform, "rst1"), exist_ok=True)
+open(os.path.join(platform, "paskin", "screen.txt"), "w").write("var.APValue1=Update success !!\\n")
+open(os.path.join(platform, "rst1", "requests"), "wb").write(b"\\x01")
+"""
 
 # Programs replaced in a copy of the build's bin/ (the rest are links to the real ones). {real} is
 # the real bin/ folder, {work} the test's own folder.
@@ -54,9 +72,12 @@ for pid in filter(str.isdigit, os.listdir("/proc")):
         os.kill(int(pid), signal.SIGSTOP)
 """,
     # Online: the real kernel, but the card answers every issuer script command with 6985, so
-    # both scripts fail. Otherwise every card is declined offline, with exit code 0.
-    "kestrin_host": PYTHON + """import os, re, sys
+    # both scripts fail. The approved card's run stops (SIGSTOP) and never ends. Otherwise every
+    # card is declined offline, with exit code 0.
+    "kestrin_host": PYTHON + """import os, re, signal, sys
 card = sys.argv[-1]
+if card.endswith("approved.card"):
+    os.kill(os.getpid(), signal.SIGSTOP)
 if card.endswith("online.card"):
     failing = os.path.join("{work}", "failing-scripts.card")
     text = open(card).read()
@@ -67,16 +88,29 @@ print("outcome: OFFLINE DECLINED")
 """,
 }
 
-# The real agent on a journal that gained a record of the next day: the export, one day's records,
-# leaves it out. The second copy started meanwhile adds nothing.
+# The real agent on a journal that gained a record of the next day (the export holds one day, so
+# a correct agent leaves it out). Once the agent has ended, after the pull, record 10 is changed on
+# the device root: the export no longer matches the journal inside that one day. The second copy
+# started meanwhile runs the real agent alone.
 JOURNAL_STUBS = {
-    "osprel": PYTHON + """import os, subprocess, sys
-if not os.path.exists(os.path.join("{work}", "next-day")):
-    open(os.path.join("{work}", "next-day"), "w").close()
-    subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"),
-                    os.environ["PLATFORM_DEVICE_ROOT"], "--journal-record", "21:20260116090000:NEXT DAY"],
-                   check=True, stdout=subprocess.DEVNULL)
-os.execv("{real}/osprel", ["osprel"])
+    "osprel": PYTHON + """import os, signal, subprocess, sys
+sys.path.insert(0, os.path.join("{tools}", "devroot"))
+import build_devroot
+root = os.environ["PLATFORM_DEVICE_ROOT"]
+marker = os.path.join("{work}", "first-agent")
+if os.path.exists(marker):
+    os.execv("{real}/osprel", ["{real}/osprel"])
+open(marker, "w").close()
+subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"), root,
+                "--journal-record", "21:20260116090000:NEXT DAY"], check=True, stdout=subprocess.DEVNULL)
+agent = subprocess.Popen(["{real}/osprel"])
+signal.signal(signal.SIGTERM, lambda *_: agent.send_signal(signal.SIGTERM))
+rc = agent.wait()
+path, _ = build_devroot.window_file(root, "jnl")
+data = open(path, "rb").read()
+assert data.count(b"JNL 0010 ") == 1
+open(path, "r+b").write(data.replace(b"JNL 0010 ", b"JNX 0010 "))
+sys.exit(rc if rc >= 0 else 128 - rc)
 """,
 }
 
@@ -138,9 +172,9 @@ class MainJob(unittest.TestCase):
         time.sleep(0.2)
         reap_all()
 
-    def fake_build(self, stubs):
+    def fake_build(self, stubs, name="build"):
         real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
-        bin_dir = os.path.join(self.work, "build", "bin")
+        bin_dir = os.path.join(self.work, name, "bin")
         os.makedirs(bin_dir)
         for name in os.listdir(real):
             path = os.path.join(bin_dir, name)
@@ -191,7 +225,7 @@ class MainJob(unittest.TestCase):
 
 class FailingScenes(MainJob):
     def test_each_scene_that_does_not_do_what_it_shows_fails_the_run(self):
-        rc, text = self.run_job(self.fake_build(STUBS))
+        rc, text = self.run_job(self.fake_build(STUBS), "--limit", "30")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, [
@@ -217,29 +251,81 @@ class FailingScenes(MainJob):
             "HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit\\exec = (not set)   (WRONG: \\ATM\\Quellit.exe expected)",
             "HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter\\ComPort = (not set)   (WRONG: COM5 expected)",
             "the printer simulator gave no answer to 'commands' within 10 s (its process is stopped)",
+            "kestrin_host (approved) did not end within 30 s (its process is stopped)",
             "issuer script 1 (id 00000001): processing FAILED at command 1",
             "issuer script 2 (id 00000002): processing FAILED at command 1"])
         self.assertRegex(text, r"TVR [0-9A-F]{8}3[0-9A-F]: script processing failed before the final GENERATE AC")
         self.assertRegex(text, r"TVR [0-9A-F]{8}3[0-9A-F]: script processing failed after the final GENERATE AC")
         self.assert_nothing_left(text)
 
+    def test_an_agent_that_refuses_the_machine_information_job_fails_the_remote_command(self):
+        # The real agent while the banking application is in a transaction: it asks for the job on
+        # link 2 as always, then refuses it with 'e'.
+        stubs = {"osprel": PYTHON + """import os, subprocess, sys
+subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"),
+                os.environ["PLATFORM_DEVICE_ROOT"], "--atm-info", "transaction=1"], check=True,
+               stdout=subprocess.DEVNULL)
+os.execv("{real}/osprel", ["{real}/osprel"])
+"""}
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "20")
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])
+        self.assertRegex(text, r"(?m)^c\d+   agent-> 0600/1031 ready message +RMTJOB-0001-DEMO$")
+        self.assertRegex(text, r"(?m)^c\d+   agent-> 0600/1031 job reply, result 'e' \(refused: the banking "
+                               r"application is in a transaction\) ")
+        self.assert_nothing_left(text)
+
+    def test_a_registration_with_one_value_wrong_or_missing_fails(self):
+        # The real registration, then one of its three values spoilt; the control is not run.
+        keys = [("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider", "Quellit"),
+                ("HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit", "exec", "\\ATM\\Quellit.exe"),
+                ("HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter", "ComPort", "COM5")]
+        cases = [(0, ["delete"], "(not set)"), (1, ["set"], "\\ATM\\Other.exe"), (2, ["set"], "COM6"),
+                 (2, ["delete"], "(not set)")]
+        for k, (spoilt, command, shown) in enumerate(cases):
+            with self.subTest(value=keys[spoilt][1], command=command[0]):
+                key, value, _ = keys[spoilt]
+                spoil = command + [key, value] + ([] if shown == "(not set)" else [shown])
+                stubs = {"tessaly_host": "#!/bin/sh\nexit 0\n",
+                         "quellit": PYTHON + """import os, subprocess, sys
+if sys.argv[1:]:
+    os.execv("{real}/quellit", ["{real}/quellit"] + sys.argv[1:])
+rc = subprocess.call(["{real}/quellit"])
+subprocess.run(["{real}/regtool", "--root", os.environ["PLATFORM_DEVICE_ROOT"]] + %r, check=True)
+sys.exit(rc)
+""" % spoil}
+                rc, text = self.run_job(self.fake_build(stubs, "build%d" % k), "--scene", "printer")
+                self.assertEqual(rc, 1, text)
+                self.assert_lines(text, [
+                    "quellit ended with 0",
+                    "    FAIL quellit registered itself: exit 0 and the three values above"] + [
+                    "%s\\%s = %s" % (k, v, want) if k != key else
+                    "%s\\%s = %s   (WRONG: %s expected)" % (k, v, shown, want) for k, v, want in keys])
+                self.assert_nothing_left(text)
+
 
 class JournalLeftOut(MainJob):
-    def test_a_journal_record_missing_from_the_export_fails_the_run(self):
+    def test_a_record_that_differs_inside_the_days_export_fails_the_run(self):
         rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
-        self.assert_lines(summary, [
-            "    ok   journal pull answered",
-            "    FAIL journal pulled in full, decrypted, unpacked and the same as the device root's"])
+        # The record is the only fault: every other check holds, the next day's record included.
+        self.assertEqual([l for l in summary.splitlines() if l.startswith("    FAIL ")],
+                         ["    FAIL journal pulled in full, decrypted, unpacked and the same as the device root's"], text)
+        self.assert_lines(summary, ["    ok   journal pull answered", "    ok   osprel ended cleanly on SIGTERM"])
         self.assert_lines(text, [
-            "record 21 (20260116090000) of the device root's journal is MISSING from the export",
-            "the agent named record 20 (20260115091900) as the last; the journal's last is 21 (20260116090000)"])
+            "record 10 (20260115090900) of the device root's journal is MISSING from the export",
+            "the export holds a record the device root's journal does not: "
+            "0062^0^0010^2026^01^15^09^09^00^^^^^^^JNL 0010 20260115090900"])
+        self.assertNotIn("record 21", text)
+        self.assertNotIn("as the last", text)
         self.assert_nothing_left(text)
 
 
 class RefusedCertificate(MainJob):
-    def test_a_host_that_refuses_the_agents_certificate_is_shown_on_both_sides(self):
+    def run_with_pki(self, change):
+        """The agent scene with a copy of the test PKI that change(folder) alters; its output."""
         pki = os.path.join(self.work, "pki")
         real = os.environ.get("HOSTLINK_TEST_PKI")
         if real:
@@ -247,28 +333,45 @@ class RefusedCertificate(MainJob):
         else:
             subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
                            stdout=subprocess.DEVNULL)
-        # The host trusts another root than the one that issued the agent's certificate.
-        shutil.copy(os.path.join(pki, "other_root.pem"), os.path.join(pki, "root.pem"))
+        change(pki)
         args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "30",
                 "--pki", pki]
         run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                              timeout=180, env=dict(os.environ, TMPDIR=self.tmp))
         self.assertEqual(run.returncode, 1, run.stdout)
         self.assertIn("    FAIL login", run.stdout.splitlines(), run.stdout)
-        self.assertRegex(run.stdout, r"(?m)^c0 connection 0: the host refused the TLS handshake: .*certificate verify failed")
-        self.assertRegex(run.stdout, r"(?m)^\[.*\] \[EROR\] .*SSL_CB_ALERT\[.*unknown CA\]")
         self.assert_nothing_left(run.stdout)
+        return run.stdout
+
+    def test_a_host_that_refuses_the_agents_certificate_is_shown_on_both_sides(self):
+        # The host trusts another root than the one that issued the agent's certificate.
+        text = self.run_with_pki(lambda pki: shutil.copy(os.path.join(pki, "other_root.pem"),
+                                                         os.path.join(pki, "root.pem")))
+        self.assertRegex(text, r"(?m)^c0 connection 0: the host refused the TLS handshake: .*certificate verify failed")
+        self.assertRegex(text, r"(?m)^\[.*\] \[EROR\] .*SSL_CB_ALERT\[.*unknown CA\]")
+
+    def test_an_agent_that_refuses_the_hosts_certificate_is_shown_on_both_sides(self):
+        # The host shows a certificate of a root the agent does not trust.
+        def untrusted(pki):
+            for ext in ("pem", "key"):
+                shutil.copy(os.path.join(pki, "host_untrusted." + ext), os.path.join(pki, "host_san." + ext))
+        text = self.run_with_pki(untrusted)
+        self.assertRegex(text, r"(?m)^c0 connection 0: the agent refused the TLS handshake \(its alert\): "
+                               r".*alert unknown ca")
+        self.assertRegex(text, r"(?m)^\[.*\] \[EROR\] .*SSL_CB_ALERT\[.*write:fatal:unknown CA\]")
+        self.assertNotIn("the host refused", text)
 
 
 class Stopped(MainJob):
-    def test_sigterm_mid_run_ends_every_process_and_removes_the_work_folder(self):
-        build = os.path.abspath(os.environ["MACHINE_BUILD"])
-        osprel = os.path.join(build, "bin", "osprel")
-        proc = self.start(build)
+    def start_mid_run(self, *more, ready=lambda running: True):
+        """Starts the main job and waits until it is mid-run: the agent has logged in on the host
+        simulator and ready(the living processes as (pid, command line)) holds. (process, its
+        output as read so far, the thread that reads it, the host simulator's port)."""
+        osprel = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin", "osprel")
+        proc = self.start(os.environ["MACHINE_BUILD"], *more)
         output = []
         reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
         reader.start()
-        # Mid-run: the agent has logged in on the host simulator.
         deadline = time.monotonic() + 180
         port = log = None
         while time.monotonic() < deadline and proc.poll() is None:
@@ -277,14 +380,35 @@ class Stopped(MainJob):
                     port = int(line.rsplit(":", 1)[1])
                 if line.startswith("== the machine (device root "):
                     log = os.path.join(os.path.dirname(line.split("(device root ", 1)[1].split(")")[0]), "host.jsonl")
-            running = [cmd for _, cmd in living_descendants()]
-            logged_in = log and os.path.exists(log) and any(
-                '"tran": "1020"' in l for l in open(log, encoding="utf-8"))
-            if logged_in and any(c.startswith(osprel) for c in running):
-                break
+            running = living_descendants()
+            logged_in = False
+            if log and os.path.exists(log):
+                with open(log, encoding="utf-8") as f:
+                    logged_in = any('"tran": "1020"' in l for l in f)
+            if logged_in and any(c.startswith(osprel) for _, c in running) and ready(running):
+                return proc, output, reader, port
             time.sleep(0.1)
-        else:
-            self.fail("the main job never got mid-run:\n%s" % "".join(output))
+        proc.kill()
+        proc.wait()
+        self.fail("the main job never got mid-run:\n%s" % "".join(output))
+
+    def test_sigterm_mid_run_ends_every_process_and_removes_the_work_folder(self):
+        # Also mid-run for the printer: the provider that the XFS manager started outlives
+        # tessaly_host and runs on until the printer scene asks it to stop. It is stopped
+        # (SIGSTOP) too, so it takes no SIGTERM that is not followed by SIGCONT.
+        def provider_left_stopped(running):
+            if any("/tessaly_host" in c for _, c in running):
+                return False
+            for pid, cmd in running:
+                if "/quellit SERVICE:" in cmd:
+                    try:
+                        os.kill(pid, signal.SIGSTOP)
+                        return True
+                    except ProcessLookupError:
+                        pass
+            return False
+
+        proc, output, reader, port = self.start_mid_run(ready=provider_left_stopped)
         proc.send_signal(signal.SIGTERM)
         rc = self.finish(proc, output, 60)
         reader.join(10)
@@ -294,6 +418,19 @@ class Stopped(MainJob):
         self.assert_nothing_left(text)
         with self.assertRaises(ConnectionRefusedError, msg="the host simulator's port is still held"):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_a_host_simulator_that_dies_mid_run_is_named(self):
+        proc, output, reader, _ = self.start_mid_run("--scene", "agent")
+        sims = [pid for pid, cmd in living_descendants() if "host_sim.py" in cmd]
+        self.assertEqual(len(sims), 1, sims)
+        os.kill(sims[0], signal.SIGKILL)
+        rc = self.finish(proc, output, 120)
+        reader.join(10)
+        text = "".join(output)
+        self.assertEqual(rc, 1, text)
+        self.assertRegex(text, r"(?m)^the monitoring-host simulator was killed by SIGKILL after [0-9.]+ s, "
+                               r"before the scene was over$")
+        self.assert_nothing_left(text)
 
 
 class Tools(unittest.TestCase):
@@ -339,6 +476,8 @@ class Tools(unittest.TestCase):
             {"conn": 0, "event": "sent", "code": "0400", "tran": "1021", "result": "1", "body": ""},
             {"conn": 1, "code": "0600", "tran": "1031", "result": "Y", "body": "019RMTCMD"},
             {"conn": 2, "event": "handshake_failed", "text": "certificate verify failed"},
+            {"conn": 3, "event": "handshake_failed", "text": "[SSL: TLSV1_ALERT_UNKNOWN_CA] tlsv1 alert unknown ca"},
+            {"conn": 4, "event": "handshake_failed", "text": "EOF occurred in violation of protocol"},
         ]
         lines = show_host_log.lines(records)
         self.assertEqual(lines[1].split()[:3], ["c0", "agent->", "0400/1020"])
@@ -346,6 +485,9 @@ class Tools(unittest.TestCase):
         self.assertEqual(lines[4].split()[:3], ["c1", "agent->", "0600/1031"])
         self.assertIn("result 'Y' (CRC mismatch)", lines[4])
         self.assertEqual(lines[5], "c2 connection 2: the host refused the TLS handshake: certificate verify failed")
+        self.assertEqual(lines[6], "c3 connection 3: the agent refused the TLS handshake (its alert): "
+                                   "[SSL: TLSV1_ALERT_UNKNOWN_CA] tlsv1 alert unknown ca")
+        self.assertEqual(lines[7], "c4 connection 4: the TLS handshake broke off: EOF occurred in violation of protocol")
 
     def test_xfs_result_codes_are_named(self):
         names = machine.xfs_error_names()
@@ -362,15 +504,9 @@ class Tools(unittest.TestCase):
         bin_dir = os.path.join(work, "build", "bin")
         os.makedirs(bin_dir)
         os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))
-        # Shows success and requests the reset, as a real update does, but leaves \ATM as it was.
+        # Leaves \ATM as it was.
         with open(os.path.join(bin_dir, "update"), "w") as f:
-            f.write(PYTHON + """import os
-root = os.path.join(os.environ["PLATFORM_DEVICE_ROOT"], ".platform")
-os.makedirs(os.path.join(root, "paskin"), exist_ok=True)
-os.makedirs(os.path.join(root, "rst1"), exist_ok=True)
-open(os.path.join(root, "paskin", "screen.txt"), "w").write("var.APValue1=Update success !!\\n")
-open(os.path.join(root, "rst1", "requests"), "wb").write(b"\\x01")
-""")
+            f.write(UPDATE_STUB.replace("{install}", ""))
         os.chmod(os.path.join(bin_dir, "update"), stat.S_IRWXU)
         run = subprocess.run([sys.executable, os.path.join(TOOLS, "demo", "update.py"), os.path.dirname(bin_dir),
                               "--work", os.path.join(work, "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -385,6 +521,99 @@ open(os.path.join(root, "rst1", "requests"), "wb").write(b"\\x01")
                      "\\ATM\\old.dll of the old application is STILL THERE"):
             with self.subTest(line=line):
                 self.assertIn(line, run.stdout.splitlines(), run.stdout)
+
+    def test_an_update_that_leaves_out_a_file_of_the_hosts_package_fails(self):
+        work = tempfile.mkdtemp(prefix="update-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
+        bin_dir = os.path.join(work, "build", "bin")
+        os.makedirs(bin_dir)
+        os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))
+        # Installs the package as the real program does, but for its largest file.
+        with open(os.path.join(bin_dir, "update"), "w") as f:
+            f.write(UPDATE_STUB.replace("{install}", """atm = os.path.join(root, "ATM")
+shutil.rmtree(atm)
+with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
+    for name in z.namelist():
+        if name not in ("UpdateInfo.dat", "data/screens.txt"):
+            z.extract(name, atm)"""))
+        os.chmod(os.path.join(bin_dir, "update"), stat.S_IRWXU)
+        # The device root as the agent scene leaves it: the host's package in \UPDATE7, code 3.
+        m = machine.Machine(os.path.dirname(bin_dir), work, 60.0, None, ["agent", "update"])
+        with contextlib.redirect_stdout(io.StringIO()):
+            update.lay_out(m.root)
+        package = os.path.join(work, update_e2e.PACKAGE)
+        update_e2e.make_package(package)
+        shutil.copy(package, os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE))
+        m.package_ok = True
+        m.package_news.set()
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            checks = machine.update_scene_run(m)
+        text = shown.getvalue()
+        self.assertEqual(checks, {
+            "update ran to its end (exit code 0, also after a failed update)": True,
+            "the reset requested through RST1: (01), as after any update": True,
+            "\"Update success !!\" on the final screen": True,
+            "\\ATM holds the release, the old application's files gone": False}, text)
+        self.assertEqual([l for l in text.splitlines() if "MISSING" in l or "DIFFERS" in l or "STILL" in l],
+                         ["\\ATM\\data\\screens.txt is MISSING"], text)
+
+    def test_only_the_machine_information_jobs_own_reply_with_result_1_answers_the_remote_command(self):
+        ready = {"conn": 1, "code": "0600", "tran": "1031", "result": "1", "body": "RMTJOB-0001-DEMO"}
+        job = {"conn": 1, "event": "sent", "code": "0600", "tran": "1030", "result": " ",
+               "body": "011RMTCMD-0001S000000 0000000000000"}
+
+        def reply(result, data, conn=1):
+            return {"conn": conn, "code": "0600", "tran": "1031", "result": result,
+                    "body": "011RMTCMD-0001S000000 000000%05d" % len(data) + data}
+
+        info = "|Windows CE 7.0|0|ATM-SIM-01|" + "|" * 21
+        cases = [("the ready message alone", [ready], False),
+                 ("the job refused: in a transaction", [ready, job, reply("e", "")], False),
+                 ("the job failed", [ready, job, reply("0", "")], False),
+                 ("done, but no machine information", [ready, job, reply("1", "")], False),
+                 ("a reply on another connection than the job's", [ready, job, reply("1", info, conn=2)], False),
+                 ("the machine information", [ready, job, reply("1", info)], True)]
+        answered = dict(run_osprel.EXPECTED)["remote command answered"]
+        for name, records, held in cases:
+            with self.subTest(name):
+                self.assertEqual(answered(records), held)
+
+    def test_a_host_log_cut_short_on_a_full_disk_shows_every_whole_line(self):
+        work = tempfile.mkdtemp(prefix="host-log-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        log = os.path.join(work, "host.jsonl")
+        with open(log, "w", encoding="utf-8") as f:
+            f.write(json.dumps({"conn": 0, "event": "connected", "version": "TLSv1.2"}) + "\n")
+            f.write(json.dumps({"conn": 0, "code": "0400", "tran": "1020", "result": "1", "body": "LOGIN"}) + "\n")
+            f.write('{"conn": 0, "code": "0400", "tran": "30')
+        shown = io.StringIO()
+        with contextlib.redirect_stdout(shown):
+            show_host_log.main(log)
+        lines = shown.getvalue().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[1].split()[:3], ["c0", "agent->", "0400/1020"])
+        self.assertEqual(lines[2], "(line 3 of the host's log is cut short or not JSON: "
+                                   "'{\"conn\": 0, \"code\": \"0400\", \"tran\": \"30')")
+        missing = run_osprel.missing(log)
+        self.assertNotIn("login", missing)
+        self.assertIn("public key", missing)
+
+    def test_the_journal_pull_must_bring_one_day_from_the_point_on(self):
+        def rec(index, stamp):
+            return (index, stamp, "JNL %04d %s" % (index, stamp))
+        # The host asks from 2026-01-15 00:00:00, after index 0.
+        before, first, second = rec(1, "20260114235900"), rec(2, "20260115000000"), rec(3, "20260115235959")
+        next_day = rec(4, "20260116000000")
+        cases = [("one day", [first, second], [first, second]),
+                 ("the records before the point left out", [before, first, second], [first, second]),
+                 ("the journal spans midnight", [before, first, second, next_day], [first, second]),
+                 ("only the next day after the point", [before, next_day], [next_day]),
+                 ("nothing after the point", [before], [])]
+        for name, records, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(machine.journal_expected(records), expected)
 
 
 if __name__ == "__main__":

@@ -143,6 +143,18 @@ def process_state(pid):
             "Z": " (its process has ended)"}.get(state, "")
 
 
+def wait_exit(proc, seconds):
+    """(exit code, '') when `proc` ends within `seconds`; else it is killed: (None, its state when
+    the wait ran out, as process_state says it)."""
+    try:
+        return proc.wait(timeout=seconds), ""
+    except subprocess.TimeoutExpired:
+        state = process_state(proc.pid)
+        proc.kill()
+        proc.wait()
+        return None, state
+
+
 def children_of_all():
     """Parent process id -> ids of its living children, for every process."""
     tree = {}
@@ -229,9 +241,10 @@ class Machine:
         try:
             out, _ = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            state = process_state(proc.pid)
             proc.kill()
             proc.wait()
-            raise TimedOut("%s did not end within %.0f s" % (what, timeout)) from None
+            raise TimedOut("%s did not end within %.0f s%s" % (what, timeout, state)) from None
         return proc.returncode, out
 
     def program(self, name):
@@ -263,7 +276,7 @@ class Machine:
             procs = list(self.children)
         me = os.getpid()
         left = descendants(me)   # the living ones: a child another thread waits for polls as running
-        names = ["%s (pid %d)" % (command_name(pid), pid) for pid in left]
+        names = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid)) for pid in left]
         for pid in left:
             for sig in (signal.SIGTERM, signal.SIGCONT):   # a stopped process takes its SIGTERM once continued
                 try:
@@ -275,7 +288,7 @@ class Machine:
             reap(procs)
             time.sleep(0.05)
         for pid in descendants(me):
-            names = [n + " (killed after %.0f s)" % GRACE if n.endswith("(pid %d)" % pid) else n for n in names]
+            names = [n + " (killed after %.0f s)" % GRACE if "(pid %d)" % pid in n else n for n in names]
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
@@ -335,13 +348,16 @@ def mailbox(root):
     return str(struct.unpack("<H", build_devroot.read_at(root, update_e2e.MAILBOX, 2))[0])
 
 
-def journal_expected(root):
-    """The records of the device root's journal that the pull must bring: from the first one after
-    the point the host gave to the last stored."""
-    records = build_devroot.read_journal(root)
+def journal_expected(records):
+    """The records of the journal `records` ((index, date-time, text) in journal order) that the
+    pull must bring: the export holds one calendar day, from the first record after the point the
+    host gave, up to the first record of another day."""
     for k, (index, stamp, _) in enumerate(records):
         if stamp >= EJ_FROM_TIME and index > EJ_FROM_INDEX:
-            return records[k:]
+            end = k
+            while end < len(records) and records[end][1][:8] == stamp[:8]:
+                end += 1
+            return records[k:end]
     return []
 
 
@@ -415,7 +431,7 @@ def show_journal(m, pulled):
     if str(len(data)) != info[5]:
         print("the zip has %d bytes, the agent said %s" % (len(data), info[5]))
         ok = False
-    expected = journal_expected(m.root)
+    expected = journal_expected(build_devroot.read_journal(m.root))
     ok = compare_journal(lines, expected) and ok
     if expected and (info[2] != str(expected[-1][0]) or info[1] != expected[-1][1]):
         print("the agent named record %s (%s) as the last; the journal's last is %d (%s)"
@@ -448,6 +464,7 @@ def agent_scene(m):
     checks = {}
     second = "not started"
     code = ""
+    host_end = None   # how the host simulator ended, when it did before the scene was over
     with open(os.path.join(m.work, "osprel.out"), "w") as out:
         agent = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + m.limit
@@ -457,7 +474,8 @@ def agent_scene(m):
                 if second == "not started" and "login" not in left:
                     # The first agent holds its mutex by now: a second copy must go down by itself.
                     copy = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-                    second = ended(run_osprel.wait_exit(copy, 20))
+                    second_rc, state = wait_exit(copy, 20)
+                    second = ended(second_rc) + state
                 if not m.package_ok and any(e["event"] == "pushed" for e in host_events(log, "9010")):
                     # The agent answers the last block before it writes the mailbox: wait for both.
                     code = mailbox(m.root)
@@ -470,11 +488,19 @@ def agent_scene(m):
                 pulled = any(e["event"] == "pulled" for e in host_events(log, "8030"))
                 if not left and second != "not started" and pulled and m.package_ok:
                     break
+                if sim.poll() is not None:
+                    host_end = "%s after %.1f s, before the scene was over" % (ended(sim.returncode), m.elapsed())
+                    print("the monitoring-host simulator %s" % host_end)
+                    break
                 if time.monotonic() >= deadline:
                     waiting = left + ([] if pulled else ["the journal pull taken in full"]) + \
                         ([] if m.package_ok else ["the download stored with mailbox code 3"]) + \
                         ([] if second != "not started" else ["a second osprel"])
-                    print("gave up after %.0f s waiting for: %s" % (m.limit, ", ".join(waiting)))
+                    states = [(name, process_state(p.pid)) for name, p in
+                              (("osprel", agent), ("the monitoring-host simulator", sim))]
+                    stopped = [name + state for name, state in states if state]
+                    print("gave up after %.0f s waiting for: %s%s" % (
+                        m.limit, ", ".join(waiting), "; " + ", ".join(stopped) if stopped else ""))
                     break
                 m.sleep(0.2)
         finally:
@@ -485,12 +511,15 @@ def agent_scene(m):
         ended_by_itself = agent.poll() is not None
         if not ended_by_itself:
             agent.send_signal(signal.SIGTERM)
-        rc = run_osprel.wait_exit(agent, 15)
+        rc, state = wait_exit(agent, 15)
+    if host_end is None and sim.poll() is not None:
+        host_end = "%s before the scene was over" % ended(sim.returncode)
+        print("the monitoring-host simulator %s" % host_end)
     sim.kill()
     sim.wait()
     print("osprel %s after %.1f s and %s"
           % ("ended by itself" if ended_by_itself else "was sent SIGTERM", m.elapsed(),
-             ended(rc) if not (rc is None and not ended_by_itself) else "did not end within 15 s (killed)"))
+             ended(rc) if not (rc is None and not ended_by_itself) else "did not end within 15 s (killed)" + state))
     print()
     print("== what the host saw (cN: connection N)")
     show_host_log.main(log)
@@ -554,7 +583,12 @@ def update_scene_run(m):
         print()
         work = os.path.join(m.work, "update")
         os.makedirs(work, exist_ok=True)
-        return dict(update_scene.install(m.bin, m.root, work, update_scene.release_files(update_e2e.RELEASE),
+        # \ATM must hold what the host sent, every file of the package.
+        release = update_scene.zip_release(os.path.join(m.work, update_e2e.PACKAGE))
+        if release is None:
+            print("the host's %s cannot be read" % update_e2e.PACKAGE)
+            return {"the host's package readable": False}
+        return dict(update_scene.install(m.bin, m.root, work, release,
                                          lambda cmd, what, env=None: m.run(cmd, what, env)))
     finally:
         m.update_over.set()
@@ -696,12 +730,9 @@ def printer_scene(m):
 
         reader = threading.Thread(target=show, daemon=True)
         reader.start()
-        try:
-            rc = host.wait(timeout=m.limit)
-        except subprocess.TimeoutExpired:
-            print("tessaly_host did not end within %.0f s" % m.limit)
-            host.kill()
-            rc = host.wait()
+        rc, state = wait_exit(host, m.limit)
+        if rc is None:
+            print("tessaly_host did not end within %.0f s%s" % (m.limit, state))
         reader.join(timeout=5)
         print("tessaly_host %s" % ended(rc))
         checks["tessaly_host opened, printed, ejected and closed (exit 0)"] = rc == 0
@@ -796,10 +827,14 @@ def emv_scene(m):
             profile = f.read()
         title = profile.splitlines()[0].lstrip("# ").strip()
         print("== %s: %s" % (name, title))
-        rc, out = m.run([m.program("kestrin_host"), "--card", card], "kestrin_host (%s)" % name,
-                        m.env("emv-debug.log"))
+        try:
+            rc, out = m.run([m.program("kestrin_host"), "--card", card], "kestrin_host (%s)" % name,
+                            m.env("emv-debug.log"))
+        except TimedOut as e:
+            # One transaction that hangs fails alone; the next card still runs.
+            rc, out = None, str(e)
         print(out.rstrip())
-        if rc != 0:
+        if rc not in (0, None):
             print("kestrin_host %s" % ended(rc))
         outcome = [l[len("outcome: "):].strip() for l in out.splitlines() if l.startswith("outcome: ")]
         held = rc == 0 and outcome == [expected]

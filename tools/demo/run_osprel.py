@@ -36,39 +36,68 @@ DEVICE_FILES = {
 }
 NOTICE = "060010300RMTJOB-0001-DEMO"
 
-# What the host must have seen: (label, test on a logged record).
+def frame_seen(code, tran=None, body=False):
+    """A test on the host's log: the agent sent a frame of that code (and transaction; with a body)."""
+    return lambda recs: any("event" not in r and r.get("code") == code and (tran is None or r.get("tran") == tran)
+                            and (r.get("body") or not body) for r in recs)
+
+
+def job_replies(recs, job):
+    """(result character, data) of each frame that answers the host's job `job` (e.g. "1030"): what
+    the agent sent on a connection after the host had sent it that job there. The ready message
+    that asks for the job carries the same code and transaction, but comes before it."""
+    asked, out = set(), []
+    for r in recs:
+        if r.get("event") == "sent" and r.get("code") == "0600" and r.get("tran") == job:
+            asked.add(r["conn"])
+        elif "event" not in r and r.get("conn") in asked and r.get("code") == "0600" and \
+                r.get("tran") == job[:3] + "1":
+            # Body: the id block's length (three digits), the id block, the 19-byte control block, data.
+            body = r.get("body", "")
+            n = int(body[:3]) if body[:3].isdigit() else -1
+            if n >= 0 and len(body) >= 3 + n + 19:
+                out.append((r.get("result"), body[3 + n + 19:]))
+    return out
+
+
+def machine_information(recs):
+    """The machine-information job answered with '1' and its fields ("|field|...|")."""
+    return any(result == "1" and data.startswith("|") for result, data in job_replies(recs, "1030"))
+
+
+# What the host must have seen: (label, test on the host's logged records).
 EXPECTED = [
-    ("login", lambda r: r.get("code") == "0400" and r.get("tran") == "1020"),
-    ("public key", lambda r: r.get("code") == "0400" and r.get("tran") == "3030"),
-    ("software versions", lambda r: r.get("code") == "0400" and r.get("tran") == "3020"),
-    ("service mode", lambda r: r.get("code") == "0400" and r.get("tran") == "2030"),
-    ("device status", lambda r: r.get("code") == "0700"),
-    ("journal pull answered", lambda r: r.get("code") == "0600" and r.get("tran") == "8031" and r.get("body")),
-    ("remote command answered", lambda r: r.get("code") == "0600" and r.get("tran") == "1031" and r.get("body")),
+    ("login", frame_seen("0400", "1020")),
+    ("public key", frame_seen("0400", "3030")),
+    ("software versions", frame_seen("0400", "3020")),
+    ("service mode", frame_seen("0400", "2030")),
+    ("device status", frame_seen("0700")),
+    ("journal pull answered", frame_seen("0600", "8031", body=True)),
+    ("remote command answered", machine_information),
 ]
 
 
 def log_records(path, keep):
-    """The records of a simulator's JSON-lines log for which keep(record) holds; none while it is absent."""
+    """The records of a simulator's JSON-lines log for which keep(record) holds; none while it is
+    absent. A line that is not JSON (the last one cut short, on a full disk) is passed over."""
     out = []
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8", errors="replace") as f:
             for line in f:
-                rec = json.loads(line)
-                if keep(rec):
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(rec, dict) and keep(rec):
                     out.append(rec)
-    except (OSError, ValueError):
+    except OSError:
         pass
     return out
 
 
-def received(path):
-    return log_records(path, lambda rec: "event" not in rec)
-
-
 def missing(path):
-    recs = received(path)
-    return [label for label, test in EXPECTED if not any(test(r) for r in recs)]
+    recs = log_records(path, lambda rec: True)
+    return [label for label, test in EXPECTED if not test(recs)]
 
 
 def build_root(root, port, pki):

@@ -42,17 +42,32 @@ def name(code, tran, body, sent):
     return NAMES.get((code, tran), "frame")
 
 
+def handshake_end(text):
+    """Who ended a TLS handshake that failed, from the host's error text: an alert came from the
+    agent; an end of file, a reset or a timeout tells no reason; anything else is the host's own
+    refusal."""
+    low = (text or "").lower()
+    if "alert" in low:
+        return "the agent refused the TLS handshake (its alert)"
+    if any(k in low for k in ("eof", "reset by peer", "broken pipe", "timed out")):
+        return "the TLS handshake broke off"
+    return "the host refused the TLS handshake"
+
+
 def lines(records):
     """The readable lines of the simulator's log records."""
     out = []
     for r in records:
-        conn = r["conn"]
         event = r.get("event")
+        if event == "unreadable":
+            out.append("(line %d of the host's log is cut short or not JSON: %r)" % (r["line"], r["text"][:60]))
+            continue
+        conn = r["conn"]
         tag = "c%d" % conn
         if event == "connected":
             out.append("%s connection %d: TLS %s" % (tag, conn, r.get("version")))
         elif event == "handshake_failed":
-            out.append("%s connection %d: the host refused the TLS handshake: %s" % (tag, conn, r.get("text")))
+            out.append("%s connection %d: %s: %s" % (tag, conn, handshake_end(r.get("text")), r.get("text")))
         elif event == "error":
             out.append("%s connection %d: broken off: %s" % (tag, conn, r.get("text")))
         elif event in (None, "sent"):
@@ -72,9 +87,16 @@ def lines(records):
 def main(path):
     records = []
     try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                records.append(json.loads(line))
+        # A line cut short (the simulator's disk filled up) is named, and the rest still shown.
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    rec = None
+                if not isinstance(rec, dict):
+                    rec = {"event": "unreadable", "line": number, "text": line.rstrip("\n")}
+                records.append(rec)
     except OSError as e:
         print("(no log of the host: %s)" % e)
         return

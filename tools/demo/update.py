@@ -66,14 +66,19 @@ def release_files(package):
     return {rel: text for rel, text in package.items() if rel != "UpdateInfo.dat"}
 
 
-def package_release(root):
-    """release_files of the package waiting in \\UPDATE7, read before it is installed; None
-    without one."""
+def zip_release(path):
+    """release_files of the package in the zip file `path`; None when it cannot be read."""
     try:
-        with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
+        with zipfile.ZipFile(path) as z:
             return release_files({i.filename: z.read(i) for i in z.infolist() if not i.is_dir()})
     except (OSError, zipfile.BadZipFile):
         return None
+
+
+def package_release(root):
+    """release_files of the package waiting in \\UPDATE7, read before it is installed; None
+    without one."""
+    return zip_release(os.path.join(root, "UPDATE7", "MASTER7.ZIP"))
 
 
 def installed(root, release):
