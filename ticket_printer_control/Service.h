@@ -93,8 +93,8 @@ class CService {
   void IssueStage(OpenRun& run);
   void StageDone(OpenRun& run, LONG result);
   static void FinishOpen(OpenRun& run, LONG result);
-  // Waits for the open, advancing it, at most `timeOut` ms of the platform clock (time-out 0, WFS_INDEFINITE_WAIT:
-  // until it ends); WFS_ERR_TIMEOUT then.
+  // Waits for the open, advancing it, at most `timeOut` ms of the platform clock (0,
+  // WFS_INDEFINITE_WAIT: until it ends); WFS_ERR_TIMEOUT then.
   LONG DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut);
   static LONG LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me, LONG result);
 

@@ -43,7 +43,8 @@ struct OpenStage {
   const char* rule;
   const char* request;
 };
-constexpr OpenStage kOpenStages[] = {{"open *", "open "}, {"getinfo 102", "getinfo 102 "}, {"getinfo 101", "getinfo 101 "}};
+constexpr OpenStage kOpenStages[] = {
+    {"open *", "open "}, {"getinfo 102", "getinfo 102 "}, {"getinfo 101", "getinfo 101 "}};
 
 inline std::string Narrow(LPCWSTR s) { return s ? plat::WideToAnsi(s) : std::string("(null)"); }
 
