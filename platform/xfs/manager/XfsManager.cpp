@@ -943,6 +943,11 @@ void Manager::LateAnswer(Session& s, const Message& m) {
 // a request would be granted on the strength of the lock released here.
 void Manager::SettleLock(Session& s) {
   if (!s.undoLock) return;
+  // A close under way releases it, and the provider takes no request after the close.
+  if (s.state != State::Open) {
+    s.undoLock = false;
+    return;
+  }
   for (const auto& [id, rq] : requests_) {
     if (rq.service == s.h && rq.kind == Kind::Lock && rq.sent) return;
   }
