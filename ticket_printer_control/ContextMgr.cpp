@@ -43,16 +43,7 @@ bool IsWaitedFor(UINT message) {
          message == WFS_DEREGISTER_COMPLETE || message == WFS_GETINFO_COMPLETE;
 }
 
-class Lock {
- public:
-  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Lock() { LeaveCriticalSection(cs_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using Lock = CCsLock;
 
 }  // namespace
 
@@ -138,20 +129,37 @@ BOOL CContextMgr::DestroyContextWindow() {
   return TRUE;
 }
 
-void CContextMgr::SetRequestWindow(ULONG requestId, int index) { m_requests[requestId] = index; }
+void CContextMgr::SetRequestWindow(ULONG requestId, int index) {
+  Lock lock(&m_cs);
+  m_requests[requestId] = index;
+}
 
 BOOL CContextMgr::LookupRequest(ULONG requestId, int* index) const {
+  Lock lock(const_cast<CRITICAL_SECTION*>(&m_cs));
   auto it = m_requests.find(requestId);
   if (it == m_requests.end()) return FALSE;
   if (index) *index = it->second;
   return TRUE;
 }
 
-void CContextMgr::RemoveRequest(ULONG requestId) { m_requests.erase(requestId); }
+void CContextMgr::RemoveRequest(ULONG requestId) {
+  Lock lock(&m_cs);
+  m_requests.erase(requestId);
+}
 
-void CContextMgr::AddWindow(int index, HWND hWnd, DWORD reserved) { m_windows[index] = WindowEntry{hWnd, reserved}; }
+void CContextMgr::RerouteRequest(ULONG requestId, int from, int to) {
+  Lock lock(&m_cs);
+  auto it = m_requests.find(requestId);
+  if (it != m_requests.end() && it->second == from) it->second = to;
+}
+
+void CContextMgr::AddWindow(int index, HWND hWnd, DWORD reserved) {
+  Lock lock(&m_cs);
+  m_windows[index] = WindowEntry{hWnd, reserved};
+}
 
 BOOL CContextMgr::LookupWindow(int index, WindowEntry* entry) const {
+  Lock lock(const_cast<CRITICAL_SECTION*>(&m_cs));
   auto it = m_windows.find(index);
   if (it == m_windows.end()) return FALSE;
   if (entry) *entry = it->second;
@@ -159,11 +167,11 @@ BOOL CContextMgr::LookupWindow(int index, WindowEntry* entry) const {
 }
 
 void CContextMgr::RemoveWindow(int index) {
-  m_windows.erase(index);
   // Whatever was posted to that window and not taken up never will be.
   std::vector<Delivery*> touched;
   {
     Lock lock(&m_cs);
+    m_windows.erase(index);
     for (Delivery* d : m_deliveries) {
       auto gone = std::remove_if(d->waiting.begin(), d->waiting.end(),
                                  [index](const Delivery::Target& t) { return t.index == index; });
@@ -176,27 +184,73 @@ void CContextMgr::RemoveWindow(int index) {
   for (Delivery* d : touched) FinishIfDone(d);
 }
 
-void CContextMgr::AddPendingRequest(ULONG requestId) { m_pending.push_back(requestId); }
-
-void CContextMgr::RemovePendingRequest(ULONG requestId) {
-  auto it = std::find(m_pending.begin(), m_pending.end(), requestId);
-  if (it != m_pending.end()) m_pending.erase(it);
+void CContextMgr::AddPendingRequest(ULONG requestId) {
+  Lock lock(&m_cs);
+  m_pending.push_back(requestId);
 }
 
-void CContextMgr::AddEarlyCompletion(ULONG requestId) { m_early.push_back(requestId); }
+void CContextMgr::RemovePendingRequest(ULONG requestId) {
+  Lock lock(&m_cs);
+  auto it = std::find(m_pending.begin(), m_pending.end(), requestId);
+  if (it == m_pending.end()) return;
+  m_pending.erase(it);
+  OpenAdvanced(requestId);
+}
+
+void CContextMgr::AddEarlyCompletion(ULONG requestId) {
+  Lock lock(&m_cs);
+  m_early.push_back(requestId);
+  OpenAdvanced(requestId);
+}
 
 BOOL CContextMgr::IsRequestDone(ULONG requestId) {
+  Lock lock(&m_cs);
   if (std::find(m_early.begin(), m_early.end(), requestId) != m_early.end()) return TRUE;
   m_early.clear();
   return std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end();
 }
 
-BOOL CContextMgr::TakeUndelivered(ULONG requestId) { return m_undelivered.erase(requestId) != 0; }
+BOOL CContextMgr::TakeUndelivered(ULONG requestId) {
+  Lock lock(&m_cs);
+  return m_undelivered.erase(requestId) != 0;
+}
 
 void CContextMgr::SettleUndelivered(ULONG requestId) {
+  Lock lock(&m_cs);
   if (std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end()) return;
   m_pending.remove(requestId);
   m_undelivered.insert(requestId);
+  OpenAdvanced(requestId);
+}
+
+std::shared_ptr<OpenRun> CContextMgr::GetOpenRun() {
+  Lock lock(&m_cs);
+  return m_openRun;
+}
+
+void CContextMgr::SetOpenRun(std::shared_ptr<OpenRun> run) {
+  Lock lock(&m_cs);
+  m_openRun = std::move(run);
+}
+
+size_t CContextMgr::OpenCallers() {
+  Lock lock(&m_cs);
+  return m_openRun ? m_openRun->callers.size() : 0;
+}
+
+void CContextMgr::OpenAdvanced(ULONG requestId) {
+  if (m_openRun && !m_openRun->done && m_openRun->requestId == requestId) WakeOpenCallers();
+}
+
+void CContextMgr::WakeOpenCallers() {
+  Lock lock(&m_cs);
+  if (!m_openRun) return;
+  // A caller on another thread waits in that thread's message loop: a message wakes it to look.
+  const DWORD self = GetCurrentThreadId();
+  std::set<DWORD> woken;
+  for (const OpenRun::Caller& c : m_openRun->callers) {
+    if (c.thread != self && woken.insert(c.thread).second) PostThreadMessageW(c.thread, WM_NULL, 0, 0);
+  }
 }
 
 void CContextMgr::SignalHandshake() {
@@ -208,7 +262,11 @@ void CContextMgr::ResetHandshake() {
 }
 
 void CContextMgr::Post(Delivery* d) {
-  const std::vector<Delivery::Target> targets = d->waiting;
+  std::vector<Delivery::Target> targets;
+  {
+    Lock lock(&m_cs);
+    targets = d->waiting;
+  }
   for (const Delivery::Target& t : targets) {
     if (PostMessageW(t.hWnd, d->message, reinterpret_cast<WPARAM>(d), reinterpret_cast<LPARAM>(d->result))) continue;
     Lock lock(&m_cs);
@@ -225,10 +283,10 @@ void CContextMgr::PostToWindow(UINT message, LPWFSRESULT result, int index) {
   d->result = result;
   d->hasWaiter = true;
   d->waiterIndex = index;
-  auto it = m_windows.find(index);
-  if (it != m_windows.end()) d->waiting.push_back({index, it->second.hWnd});
   {
     Lock lock(&m_cs);
+    auto it = m_windows.find(index);
+    if (it != m_windows.end()) d->waiting.push_back({index, it->second.hWnd});
     m_deliveries.insert(d);
   }
   Post(d);
@@ -236,7 +294,12 @@ void CContextMgr::PostToWindow(UINT message, LPWFSRESULT result, int index) {
 
 void CContextMgr::PostToWindows(UINT message, LPARAM lParam, BOOL counted) {
   if (!counted) {
-    if (!m_windows.empty()) PostMessageW(m_windows.begin()->second.hWnd, message, 0, lParam);
+    HWND first = NULL;
+    {
+      Lock lock(&m_cs);
+      if (!m_windows.empty()) first = m_windows.begin()->second.hWnd;
+    }
+    if (first) PostMessageW(first, message, 0, lParam);
     return;
   }
   Delivery* d = new Delivery;
@@ -249,9 +312,9 @@ void CContextMgr::PostToWindows(UINT message, LPARAM lParam, BOOL counted) {
       d->waiterIndex = index;
     }
   }
-  for (const auto& w : m_windows) d->waiting.push_back({w.first, w.second.hWnd});
   {
     Lock lock(&m_cs);
+    for (const auto& w : m_windows) d->waiting.push_back({w.first, w.second.hWnd});
     m_deliveries.insert(d);
   }
   Post(d);
@@ -281,7 +344,10 @@ void CContextMgr::EndDelivery(Delivery* delivery) {
   FinishIfDone(delivery);
 }
 
-size_t CContextMgr::OutstandingDeliveries() const { return m_deliveries.size(); }
+size_t CContextMgr::OutstandingDeliveries() {
+  Lock lock(&m_cs);
+  return m_deliveries.size();
+}
 
 void CContextMgr::FinishIfDone(Delivery* d) {
   {
@@ -307,9 +373,11 @@ void CContextMgr::Finish(Delivery* d) {
 LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
   CContextMgr* ctx = g_pContext;
   LPWFSRESULT result = reinterpret_cast<LPWFSRESULT>(lParam);
-  if (ctx && result && IsWaitedFor(message) && ctx->m_openRun && !ctx->m_openRun->done &&
-      ctx->m_openRun->requestId == result->RequestID)
-    ctx->m_openRun->stepResult = result->hResult;
+  if (ctx && result && IsWaitedFor(message)) {
+    Lock lock(&ctx->m_cs);
+    if (ctx->m_openRun && !ctx->m_openRun->done && ctx->m_openRun->requestId == result->RequestID)
+      ctx->m_openRun->stepResult = result->hResult;
+  }
   if (ctx) {
     switch (message) {
       case WFS_REGISTER_COMPLETE:

@@ -7,6 +7,7 @@
 // window can take is freed at once, and a synchronous wait for it ends (as failed).
 #pragma once
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -24,19 +25,37 @@
 #define WM_REFRESH_STATUS 20000
 
 // The session open under way. The process has one session and one open at a time: an open asked
-// for while another runs (from inside one of its waits, which dispatch the host's messages) joins
-// it. Whichever waiting frame sees a stage's completion processed issues the next stage, so the
-// open advances however its callers nest, and each of them returns its one result.
+// for while another runs (from inside one of its waits, which dispatch the host's messages, or on
+// another thread of the host with instances of its own) joins it. Whichever waiting frame sees a
+// stage's completion processed issues the next stage, so the open advances however its callers
+// nest, and each of them returns its one result. Its members are guarded by the context's
+// critical section.
 struct OpenRun {
   enum Stage { kOpening, kRegistering, kCapabilities, kStatus, kClosing };
+  struct Caller {
+    int index;      // its instance's message window, which takes the stages it issues
+    DWORD thread;   // woken when the open advances elsewhere
+  };
   Stage stage = kOpening;
   HSERVICE service = 0;
   ULONG requestId = 0;            // the stage's request
   LONG stepResult = WFS_SUCCESS;  // its completion's hResult, noted by the context window
   LONG failure = WFS_SUCCESS;     // while closing a half-opened session: what the open returns
-  int frames = 0;                 // callers waiting for it
+  std::vector<Caller> callers;    // frames waiting for it, innermost last
   bool done = false;
   LONG result = WFS_SUCCESS;
+};
+
+// Holds a critical section for the scope.
+class CCsLock {
+ public:
+  explicit CCsLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+  ~CCsLock() { LeaveCriticalSection(cs_); }
+  CCsLock(const CCsLock&) = delete;
+  CCsLock& operator=(const CCsLock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
 };
 
 class CContextMgr {
@@ -53,6 +72,8 @@ class CContextMgr {
   static CContextMgr* GetInstance();
   static void DestroyInstance();
 
+  // Instances may live on several threads of the host: the context's state is read and changed
+  // from each of them (the flags atomically, the rest under the critical section).
   BOOL IsOpened() const { return m_bOpened; }
   void SetOpened(BOOL opened) { m_bOpened = opened; }
   HSERVICE GetService() const { return m_hService; }
@@ -67,7 +88,8 @@ class CContextMgr {
   std::wstring GetWindowClassName() const { return m_strClassName; }
   HANDLE GetEvent() const { return m_hEvent; }
   const std::wstring& GetLogicalName() const { return m_strLogicalName; }
-  // Guards the delivery bookkeeping and the change of g_PtrStatus's bin count.
+  // Guards the maps and lists, the deliveries, the open under way and the caches' changes; recursive.
+  // Never held across a wait or a fired event.
   CRITICAL_SECTION* GetCriticalSection() { return &m_cs; }
 
   // Request id -> message-window index.
@@ -92,8 +114,15 @@ class CContextMgr {
   void ResetHandshake();
 
   // The open under way, or null.
-  std::shared_ptr<OpenRun> GetOpenRun() const { return m_openRun; }
-  void SetOpenRun(std::shared_ptr<OpenRun> run) { m_openRun = std::move(run); }
+  std::shared_ptr<OpenRun> GetOpenRun();
+  void SetOpenRun(std::shared_ptr<OpenRun> run);
+  // Callers waiting for the open under way (0 when there is none).
+  size_t OpenCallers();
+  // Wakes the callers of the open under way that wait on other threads than this one: it has
+  // advanced here.
+  void WakeOpenCallers();
+  // The request is taken by message window `to` in place of `from` (a caller that gave up).
+  void RerouteRequest(ULONG requestId, int from, int to);
 
   // Counted: to every message window, the result freed after the last has processed it.
   // Uncounted: to the first message window only (wParam 0), for messages without a result.
@@ -106,13 +135,13 @@ class CContextMgr {
   static LPWFSRESULT DeliveryResult(const Delivery* delivery);
   void EndDelivery(Delivery* delivery);
   // Results routed and not yet freed.
-  size_t OutstandingDeliveries() const;
+  size_t OutstandingDeliveries();
 
   static LRESULT CALLBACK MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
   // Set until the first successful status (capabilities) result; read and written directly.
-  BOOL m_bStatusStale;
-  BOOL m_bCapsStale;
+  std::atomic<BOOL> m_bStatusStale;
+  std::atomic<BOOL> m_bCapsStale;
 
  private:
   CContextMgr();
@@ -127,16 +156,18 @@ class CContextMgr {
   void FinishIfDone(Delivery* delivery);
   void Finish(Delivery* delivery);
   void SettleUndelivered(ULONG requestId);
+  // With the critical section held: a change of `requestId` that the open under way waits for.
+  void OpenAdvanced(ULONG requestId);
 
   CRITICAL_SECTION m_cs;
   HWND m_hWnd;
-  BOOL m_bOpened;
-  HSERVICE m_hService;
+  std::atomic<BOOL> m_bOpened;
+  std::atomic<HSERVICE> m_hService;
   DWORD m_dwErrHandle;
   DWORD m_dwSrvMode;
-  int m_nLastIndex;
+  std::atomic<int> m_nLastIndex;
   std::wstring m_strClassName;
-  BOOL m_bRegistered;
+  std::atomic<BOOL> m_bRegistered;
   HANDLE m_hEvent;
   std::unordered_map<ULONG, int> m_requests;
   std::map<int, WindowEntry> m_windows;  // ordered: the first window is the oldest instance's

@@ -64,6 +64,7 @@ void CWaitTimer::Stop() {
 
 CPTRService::CPTRService(IPTRControl* pCtrl) : m_pCtrl(pCtrl), m_bWaitingMediaTaken(FALSE) {
   ResetCache();
+  CCsLock lock(CContextMgr::GetInstance()->GetCriticalSection());  // another thread's handler may be filling it
   m_status = g_PtrStatus;
   TraceInformation(1, kLabelCtor, "A CPtrService object has been created.");
 }

@@ -87,16 +87,7 @@ std::wstring WideText(const wchar_t* s) {
   return s ? std::wstring(s, wcsnlen(s, TESSALY_MAX_TEXT_LIST)) : std::wstring();
 }
 
-class Lock {
- public:
-  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Lock() { LeaveCriticalSection(cs_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using Lock = CCsLock;
 
 }  // namespace
 
@@ -114,7 +105,10 @@ std::wstring CPTRService::GetString(int table, DWORD value) {
 }
 
 void CPTRService::ResetCache() {
-  if (CContextMgr::GetInstance()->IsOpened()) return;
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (ctx->IsOpened()) return;
+  // Instances on other threads reset or fill the caches too.
+  Lock lock(ctx->GetCriticalSection());
   g_PtrStatus = CPTRStatus();
   m_status = g_PtrStatus;
   g_PtrCaps = CPTRCaps();
@@ -148,6 +142,9 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
   if (!CheckInfoResult(message, r, "WFS_INF_PTR_STATUS", "6E", "CPTRService::HandleStatus")) return;
   const WFSPTRSTATUS& st = *static_cast<const WFSPTRSTATUS*>(r->lpBuffer);
   CContextMgr* ctx = CContextMgr::GetInstance();
+  // The process-wide caches are changed under the context's lock (instances on other threads
+  // handle the same result), never held while an event is fired.
+  CRITICAL_SECTION* cs = ctx->GetCriticalSection();
   ctx->m_bStatusStale = FALSE;
   const bool events = ctx->IsRegistered() != FALSE;
   const char* label = "CPTRService::HandleStatus";
@@ -156,6 +153,7 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
   // changed for this instance. A value out of range is kept by neither.
   auto take = [&](WORD value, WORD (CPTRStatus::*get)() const, void (CPTRStatus::*set)(WORD)) -> bool {
     try {
+      Lock lock(cs);
       (g_PtrStatus.*set)(value);
     } catch (const CPTRStatus::InvalidData& bad) {
       TraceError(__LINE__, label, "Invalid status value {%d} of field {%d}.", int(bad.wValue), int(bad.wField));
@@ -201,7 +199,10 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
     const WORD value = st.fwPaper[i];
     bool changed = false;
     try {
-      g_PtrStatus.SetPaper(i, value);
+      {
+        Lock lock(cs);
+        g_PtrStatus.SetPaper(i, value);
+      }
       changed = m_status.GetPaper(i) != value;
       m_status.SetPaper(i, value);
     } catch (const CPTRStatus::InvalidData& bad) {
@@ -219,11 +220,15 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
     if (!scalar(s)) return;
   }
 
-  const USHORT bins = g_PtrCaps.usRetractBins;
+  USHORT bins;
+  {
+    Lock lock(cs);
+    bins = g_PtrCaps.usRetractBins;
+  }
   if (bins != 0) {
     if (m_status.GetRetractBinCount() != bins) m_status.SetRetractBinCount(bins);
     {
-      Lock lock(ctx->GetCriticalSection());
+      Lock lock(cs);
       if (g_PtrStatus.GetRetractBinCount() != bins) g_PtrStatus.SetRetractBinCount(bins);
     }
     // A null list reports no bin.
@@ -231,7 +236,10 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
       const WFSPTRRETRACTBINS reported = *st.lppRetractBins[i];
       bool stateChanged = false;
       try {
-        g_PtrStatus.SetRetractBin(i, reported);
+        {
+          Lock lock(cs);
+          g_PtrStatus.SetRetractBin(i, reported);
+        }
         const WFSPTRRETRACTBINS mine = m_status.GetRetractBin(i);
         stateChanged = mine.wRetractBin != reported.wRetractBin;
         if (stateChanged || mine.usRetractCount != reported.usRetractCount) m_status.SetRetractBin(i, reported);
@@ -249,7 +257,10 @@ void CPTRService::HandleStatus(UINT message, LPWFSRESULT* ppResult) {
     }
   }
 
-  g_PtrStatus.SetMediaOnStacker(st.usMediaOnStacker);
+  {
+    Lock lock(cs);
+    g_PtrStatus.SetMediaOnStacker(st.usMediaOnStacker);
+  }
   if (m_status.GetMediaOnStacker() != st.usMediaOnStacker) m_status.SetMediaOnStacker(st.usMediaOnStacker);
 
   LPSTR extra = st.lpszExtra;
@@ -260,7 +271,9 @@ void CPTRService::HandleCaps(UINT message, LPWFSRESULT* ppResult) {
   LPWFSRESULT r = *ppResult;
   if (!CheckInfoResult(message, r, "WFS_INF_PTR_CAPABILITIES", "6D", "CPTRService::HandleCaps")) return;
   const WFSPTRCAPS& caps = *static_cast<const WFSPTRCAPS*>(r->lpBuffer);
-  CContextMgr::GetInstance()->m_bCapsStale = FALSE;
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  ctx->m_bCapsStale = FALSE;
+  Lock lock(ctx->GetCriticalSection());  // instances on other threads handle the same result
   CPTRCaps& c = g_PtrCaps;
   c.wClass = caps.wClass;
   c.fwType = caps.fwType;

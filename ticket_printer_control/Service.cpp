@@ -16,16 +16,7 @@ constexpr DWORD kOpenTraceLevel = 2;
 constexpr DWORD kAllEventClasses = SERVICE_EVENTS | USER_EVENTS | SYSTEM_EVENTS | EXECUTE_EVENTS;
 constexpr size_t kLogicalNameBuffer = 1024;
 
-class Lock {
- public:
-  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-  ~Lock() { LeaveCriticalSection(cs_); }
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  CRITICAL_SECTION* cs_;
-};
+using Lock = CCsLock;
 
 // The two version records an open fills (service, interface). The manager writes them when the
 // open completes, which may come after the opener gave its wait up and even after the context
@@ -70,10 +61,14 @@ LONG CService::Execute(DWORD command, LPVOID* ppCmdData, DWORD timeOut, WORD ext
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
-  const LONG r = WFSAsyncExecute(ctx->GetService(), command, ppCmdData ? *ppCmdData : nullptr, timeOut,
-                                 ctx->GetContextWindow(), &id);
-  if (r != WFS_SUCCESS) return r;
-  ctx->SetRequestWindow(id, m_nIndex);
+  {
+    // The context window, which may run on another thread, looks the id up once it is recorded.
+    Lock lock(ctx->GetCriticalSection());
+    const LONG r = WFSAsyncExecute(ctx->GetService(), command, ppCmdData ? *ppCmdData : nullptr, timeOut,
+                                   ctx->GetContextWindow(), &id);
+    if (r != WFS_SUCCESS) return r;
+    ctx->SetRequestWindow(id, m_nIndex);
+  }
   SetExecCmd(command, ppCmdData, short(extra), id);
   return WFS_SUCCESS;
 }
@@ -82,6 +77,7 @@ LONG CService::RequestLock(DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
+  Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
   const LONG r = WFSAsyncLock(ctx->GetService(), timeOut, ctx->GetContextWindow(), &id);
   if (r == WFS_SUCCESS) ctx->SetRequestWindow(id, m_nIndex);
   return r;
@@ -91,6 +87,7 @@ LONG CService::ReleaseLock() {
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
+  Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
   const LONG r = WFSAsyncUnlock(ctx->GetService(), ctx->GetContextWindow(), &id);
   if (r == WFS_SUCCESS) ctx->SetRequestWindow(id, m_nIndex);
   return r;
@@ -100,22 +97,36 @@ LONG CService::GetInfo(DWORD category, LPVOID* ppQueryDetails, DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
-  const LONG r = WFSAsyncGetInfo(ctx->GetService(), category, ppQueryDetails ? *ppQueryDetails : nullptr, timeOut,
-                                 ctx->GetContextWindow(), &id);
+  LONG r;
+  {
+    Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
+    r = WFSAsyncGetInfo(ctx->GetService(), category, ppQueryDetails ? *ppQueryDetails : nullptr, timeOut,
+                        ctx->GetContextWindow(), &id);
+    if (r == WFS_SUCCESS) Expect(id, FALSE);
+  }
   if (r != WFS_SUCCESS) {
     TraceError(__LINE__, "CService::GetInfo", "Result of WFSGetInfo(dwCategory [%d], ...) = %d", int(category), int(r));
     RecordErrorCode("87", "%04d:[%d]", __LINE__, int(r));
     return r;
   }
-  return WaitForCompletion(id, FALSE);
+  return Await(id);
 }
 
 LONG CService::WaitForCompletion(ULONG requestId, BOOL signal) {
+  Expect(requestId, signal);
+  return Await(requestId);
+}
+
+void CService::Expect(ULONG requestId, BOOL signal) {
   CContextMgr* ctx = CContextMgr::GetInstance();
-  const LifeToken life = m_life;
   ctx->SetRequestWindow(requestId, m_nIndex);
   ctx->AddPendingRequest(requestId);
   if (signal) ctx->SignalHandshake();
+}
+
+LONG CService::Await(ULONG requestId) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const LifeToken life = m_life;
   while (!ctx->IsRequestDone(requestId)) {
     MSG msg;
     const BOOL got = GetMessageW(&msg, NULL, 0, 0);
@@ -188,9 +199,14 @@ LONG CService::Deregister(HSERVICE service) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
   REQUESTID id = 0;
-  LONG r = WFSAsyncDeregister(service, 0, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
+  LONG r;
+  {
+    Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
+    r = WFSAsyncDeregister(service, 0, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
+    if (r == WFS_SUCCESS) Expect(id, TRUE);
+  }
   if (r == WFS_SUCCESS) {
-    r = WaitForCompletion(id, TRUE);
+    r = Await(id);
     if (!life->alive) return r;
     if (r == WFS_SUCCESS) r = m_hResult;
   }
@@ -202,9 +218,14 @@ LONG CService::Close(HSERVICE service) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
   REQUESTID id = 0;
-  LONG r = WFSAsyncClose(service, ctx->GetContextWindow(), &id);
+  LONG r;
+  {
+    Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
+    r = WFSAsyncClose(service, ctx->GetContextWindow(), &id);
+    if (r == WFS_SUCCESS) Expect(id, FALSE);
+  }
   if (r != WFS_SUCCESS) return r;
-  r = WaitForCompletion(id, FALSE);
+  r = Await(id);
   if (!life->alive || r != WFS_SUCCESS) return r;
   return m_hResult;
 }
@@ -213,30 +234,40 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
   const LifeToken life = m_life;
   Lock lock(&life->cs);
   CContextMgr* ctx = CContextMgr::GetInstance();
-  if (ctx->IsOpened()) return WFS_SUCCESS;
-  // Asked for inside the wait of an open under way: that open is this one too.
-  std::shared_ptr<OpenRun> run = ctx->GetOpenRun();
-  if (run) return DriveOpen(run);
-  WFSVERSION version{};
-  LONG r = WFSStartUp(GetVersionsRequired(), &version);
-  if (r != WFS_SUCCESS && r != WFS_ERR_ALREADY_STARTED) return r;
-  HAPP app = NULL;
-  r = WFSCreateAppHandle(&app);
-  if (r != WFS_SUCCESS) return r;
-  char name[kLogicalNameBuffer] = {0};
-  GetLogicalName(name);
-  name[sizeof name - 1] = '\0';
-  LPWFSVERSION versions = OpenVersions();
-  HSERVICE service = 0;
-  REQUESTID id = 0;
-  r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, &service, ctx->GetContextWindow(),
-                   GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
-  if (r != WFS_SUCCESS) return r;
-  run = std::make_shared<OpenRun>();
-  run->service = service;
-  ctx->SetOpenRun(run);
-  Track(*run, id, FALSE);
-  return DriveOpen(run);
+  std::shared_ptr<OpenRun> run;
+  bool joined = false;
+  {
+    // Another thread's instance may be starting an open this very moment: one of them starts it.
+    Lock open(ctx->GetCriticalSection());
+    if (ctx->IsOpened()) return WFS_SUCCESS;
+    run = ctx->GetOpenRun();
+    joined = run != nullptr;
+    if (!joined) {
+      WFSVERSION version{};
+      LONG r = WFSStartUp(GetVersionsRequired(), &version);
+      if (r != WFS_SUCCESS && r != WFS_ERR_ALREADY_STARTED) return r;
+      HAPP app = NULL;
+      r = WFSCreateAppHandle(&app);
+      if (r != WFS_SUCCESS) return r;
+      char name[kLogicalNameBuffer] = {0};
+      GetLogicalName(name);
+      name[sizeof name - 1] = '\0';
+      LPWFSVERSION versions = OpenVersions();
+      HSERVICE service = 0;
+      REQUESTID id = 0;
+      r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, &service, ctx->GetContextWindow(),
+                       GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
+      if (r != WFS_SUCCESS) return r;
+      run = std::make_shared<OpenRun>();
+      run->service = service;
+      ctx->SetOpenRun(run);
+      Track(*run, id, FALSE);
+    }
+  }
+  // Asked for inside the wait of an open under way, or on another thread meanwhile: that open is
+  // this one too, waited for no longer than this caller's own time-out. The time-out of the caller
+  // that started it went to the manager, which ends the open stage with it.
+  return DriveOpen(run, joined ? timeOut : WFS_INDEFINITE_WAIT);
 }
 
 void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
@@ -311,45 +342,87 @@ void CService::FinishOpen(OpenRun& run, LONG result) {
   run.done = true;
   run.result = result;
   CContextMgr* ctx = CContextMgr::GetInstance();
+  // Callers waiting on other threads return now too.
+  ctx->WakeOpenCallers();
   if (ctx->GetOpenRun().get() == &run) ctx->SetOpenRun(nullptr);
 }
 
-LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run) {
+LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  CRITICAL_SECTION* cs = ctx->GetCriticalSection();
   const LifeToken life = m_life;
-  ++run->frames;
-  while (!run->done) {
-    if (ctx->IsRequestDone(run->requestId)) {
-      StageDone(*run, ctx->TakeUndelivered(run->requestId) ? TESSALY_WAIT_UNDELIVERED : run->stepResult);
-      continue;
+  const OpenRun::Caller me{m_nIndex, GetCurrentThreadId()};
+  // The caller's own time-out counts on the platform clock; a thread timer wakes its wait then.
+  const DWORD start = GetTickCount();
+  const bool bounded = timeOut != WFS_INDEFINITE_WAIT;
+  const UINT_PTR timer = bounded ? SetTimer(NULL, 0, timeOut, NULL) : 0;
+  {
+    Lock lock(cs);
+    run->callers.push_back(me);
+  }
+  LONG result = WFS_SUCCESS;
+  for (;;) {
+    {
+      Lock lock(cs);
+      if (run->done) {
+        result = run->result;
+        LeaveOpen(run, me, result);
+        break;
+      }
+      if (ctx->IsRequestDone(run->requestId)) {
+        StageDone(*run, ctx->TakeUndelivered(run->requestId) ? TESSALY_WAIT_UNDELIVERED : run->stepResult);
+        continue;
+      }
+    }
+    if (bounded && DWORD(GetTickCount() - start) >= timeOut) {
+      result = LeaveOpen(run, me, WFS_ERR_TIMEOUT);
+      break;
     }
     MSG msg;
     const BOOL got = GetMessageW(&msg, NULL, 0, 0);
     if (got == 0) {
       // The quit belongs to the loop outside: leave it there and give the wait up.
       PostQuitMessage(int(msg.wParam));
-      return LeaveOpen(run);
+      result = LeaveOpen(run, me, TESSALY_WAIT_ABANDONED);
+      break;
     }
     if (got == -1) continue;
+    if (timer && msg.message == WM_TIMER && msg.hwnd == NULL && msg.wParam == timer) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     // Destroyed by a handler: this frame touches the instance no more.
-    if (!life->alive) return LeaveOpen(run);
+    if (!life->alive) {
+      result = LeaveOpen(run, me, TESSALY_WAIT_ABANDONED);
+      break;
+    }
   }
-  --run->frames;
-  return run->result;
+  if (timer) KillTimer(NULL, timer);
+  return result;
 }
 
-LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run) {
-  if (--run->frames > 0 || run->done) return TESSALY_WAIT_ABANDONED;
-  // The last caller gave the open up: nobody is left to own what the manager has opened.
+LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me, LONG result) {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  Lock lock(ctx->GetCriticalSection());
+  auto& callers = run->callers;
+  for (auto it = callers.rbegin(); it != callers.rend(); ++it) {
+    if (it->index == me.index && it->thread == me.thread) {
+      callers.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (run->done) return result;
+  if (!callers.empty()) {
+    // The stage this caller issued goes to one that still waits.
+    ctx->RerouteRequest(run->requestId, me.index, callers.front().index);
+    return result;
+  }
+  // The last caller gave the open up: nobody is left to own what the manager has opened.
   ctx->RemovePendingRequest(run->requestId);
   if (run->stage != OpenRun::kOpening && run->stage != OpenRun::kClosing) CloseUnwaited(run->service);
   run->done = true;
   run->result = TESSALY_WAIT_ABANDONED;
   if (ctx->GetOpenRun() == run) ctx->SetOpenRun(nullptr);
-  return TESSALY_WAIT_ABANDONED;
+  return result;
 }
 
 LONG CService::CloseSessionSync() {

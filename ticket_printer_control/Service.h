@@ -14,13 +14,13 @@
 
 #include <windows.h>
 
+#include "ContextMgr.h"
 #include "xfsapi.h"
 
 // Results of a wait that did not see its completion processed.
 #define TESSALY_WAIT_ABANDONED WFS_ERR_CANCELED        // WM_QUIT (posted again), or the instance went
 #define TESSALY_WAIT_UNDELIVERED WFS_ERR_INTERNAL_ERROR  // no message window could take the completion
 
-struct OpenRun;
 
 class CService {
  public:
@@ -81,6 +81,11 @@ class CService {
  protected:
   LONG Deregister(HSERVICE service);
   LONG Close(HSERVICE service);
+  // The two halves of WaitForCompletion. A request whose completion is waited for is issued and
+  // expected under the context's lock: the context window, which may run on another thread, then
+  // finds its id recorded.
+  void Expect(ULONG requestId, BOOL signal);
+  LONG Await(ULONG requestId);
 
   // The open's stages (start-up and open, registration, capabilities, status; the close of a
   // half-opened session), driven by every caller that waits for them.
@@ -88,8 +93,10 @@ class CService {
   void IssueStage(OpenRun& run);
   void StageDone(OpenRun& run, LONG result);
   static void FinishOpen(OpenRun& run, LONG result);
-  LONG DriveOpen(const std::shared_ptr<OpenRun>& run);
-  static LONG LeaveOpen(const std::shared_ptr<OpenRun>& run);
+  // Waits for the open, advancing it, at most `timeOut` ms of the platform clock (0,
+  // WFS_INDEFINITE_WAIT: until it ends); WFS_ERR_TIMEOUT then.
+  LONG DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut);
+  static LONG LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me, LONG result);
 
   LONG m_hResult;
   int m_nIndex;

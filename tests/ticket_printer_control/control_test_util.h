@@ -38,6 +38,14 @@ namespace ctltest {
 // Generous: a provider under the sanitizers on a loaded machine takes its time to start.
 constexpr int kWaitMs = 20000;
 
+// The stages of an open: the scripted provider's rule that holds each, and its log of the request.
+struct OpenStage {
+  const char* rule;
+  const char* request;
+};
+constexpr OpenStage kOpenStages[] = {
+    {"open *", "open "}, {"getinfo 102", "getinfo 102 "}, {"getinfo 101", "getinfo 101 "}};
+
 inline std::string Narrow(LPCWSTR s) { return s ? plat::WideToAnsi(s) : std::string("(null)"); }
 
 // The control as the service sees it; every event is kept as "Name(arguments)".

@@ -167,11 +167,7 @@ TEST_F(ProviderFaults, NestedOpenJoinsTheOpenUnderWay) {
   auto& hostAction = HostWindow::action;
   CContextMgr* ctx = CContextMgr::GetInstance();
 
-  const struct {
-    const char* rule;     // the stage the first open is held in
-    const char* request;  // as the provider logs it
-  } stages[] = {{"open *", "open "}, {"getinfo 102", "getinfo 102 "}, {"getinfo 101", "getinfo 101 "}};
-  for (const auto& stage : stages) {
+  for (const auto& stage : ctltest::kOpenStages) {  // the stage the first open is held in
     const size_t opens = CountRequests("open "), caps = CountRequests("getinfo 102 "),
                  closes = CountRequests("close ");
     const size_t held = CountRequests(stage.request);

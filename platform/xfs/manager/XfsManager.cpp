@@ -144,6 +144,20 @@ struct Session {
   Steady::time_point startLimit{};
   Steady::time_point respawnAt{};
   std::vector<Registration> regs;
+  // The lock as the application was told: granted and not released since.
+  bool lockHeld = false;
+  // The provider granted a lock the application was told had ended: it is released unless a lock
+  // request of the session still on its way to the provider turns out granted (the application
+  // then holds it rightly).
+  bool undoLock = false;
+};
+
+// A request the provider may still answer although it has no request record: one the manager
+// ended itself (it was told to end it and did not confirm in time), or the manager's own unlock.
+struct Late {
+  HSERVICE service;
+  Kind kind;
+  bool own;
 };
 
 struct Post {
@@ -453,6 +467,9 @@ class Manager {
   void AskToEnd(Session& s, Request& rq, HRESULT code);
   void EndUnconfirmed(REQUESTID id);
   void Closed(HSERVICE h);
+  void LateAnswer(Session& s, const Message& m);
+  void SettleLock(Session& s);
+  REQUESTID NewId();
   void TryConnect(Session& s);
   void SendOpen(Session& s);
   void Send(Session& s, const Message& m);
@@ -480,6 +497,7 @@ class Manager {
   uintptr_t nextApp_ = 0;
   std::map<HSERVICE, Session> sessions_;
   std::map<REQUESTID, Request> requests_;
+  std::map<REQUESTID, Late> late_;
   REQUESTID nextReq_ = 0;
   std::vector<REQUESTID> fresh_;
   std::vector<CancelOrder> cancels_;
@@ -576,11 +594,16 @@ HRESULT Manager::DestroyApp(HAPP app) {
   return WFS_ERR_INVALID_APP_HANDLE;
 }
 
-REQUESTID Manager::Accept(Request rq, LPREQUESTID out) {
+// An id that names nothing the provider may still answer.
+REQUESTID Manager::NewId() {
   do {
     ++nextReq_;
-  } while (nextReq_ == 0 || requests_.count(nextReq_));
-  rq.id = nextReq_;
+  } while (nextReq_ == 0 || requests_.count(nextReq_) || late_.count(nextReq_));
+  return nextReq_;
+}
+
+REQUESTID Manager::Accept(Request rq, LPREQUESTID out) {
+  rq.id = NewId();
   requests_[rq.id] = rq;
   fresh_.push_back(rq.id);
   *out = rq.id;
@@ -886,15 +909,58 @@ void Manager::AskToEnd(Session& s, Request& rq, HRESULT code) {
   Send(s, m);
 }
 
-// The manager ends the request as the provider should have; the provider's late answer then
-// finds nothing and is dropped. A close ends its session as an answered close does.
+// The manager ends the request as the provider should have; the provider's late answer is
+// expected (LateAnswer). A close ends its session as an answered close does.
 void Manager::EndUnconfirmed(REQUESTID id) {
   auto r = requests_.find(id);
   if (r == requests_.end()) return;
   const HSERVICE h = r->second.service;
-  const bool closing = r->second.kind == Kind::Close;
+  const Kind kind = r->second.kind;
   Finish(id, r->second.ending);
-  if (closing) Closed(h);
+  if (kind == Kind::Close) {
+    Closed(h);
+    return;
+  }
+  late_[id] = Late{h, kind, false};
+}
+
+// The provider answers a request the manager ended itself, or the manager's own unlock. The
+// application had its one completion, so the answer goes nowhere; what it established at the
+// provider must not stay behind the application's back: a granted lock is released. An execute
+// has done its work at the device, which nothing takes back.
+void Manager::LateAnswer(Session& s, const Message& m) {
+  auto l = late_.find(m.reqId);
+  if (l == late_.end() || l->second.service != s.h) return;
+  const Late late = l->second;
+  late_.erase(l);
+  if (late.own || late.kind != Kind::Lock) return;
+  if (m.hResult == WFS_SUCCESS && !s.lockHeld) s.undoLock = true;
+  SettleLock(s);
+}
+
+// Releases a lock the provider granted behind the application's back, once no lock request of
+// the session is still on its way: the provider grants a holder's further locks at once, so such
+// a request would be granted on the strength of the lock released here.
+void Manager::SettleLock(Session& s) {
+  if (!s.undoLock) return;
+  // A close under way releases it, and the provider takes no request after the close.
+  if (s.state != State::Open) {
+    s.undoLock = false;
+    return;
+  }
+  for (const auto& [id, rq] : requests_) {
+    if (rq.service == s.h && rq.kind == Kind::Lock && rq.sent) return;
+  }
+  for (const auto& [id, late] : late_) {
+    if (late.service == s.h && late.kind == Kind::Lock && !late.own) return;
+  }
+  s.undoLock = false;
+  const REQUESTID id = NewId();
+  late_[id] = Late{s.h, Kind::Unlock, true};
+  Message m;
+  m.type = xfswire::kUnlock;
+  m.reqId = id;
+  Send(s, m);
 }
 
 // A close has completed: whatever the provider had not answered before it is over now.
@@ -1102,8 +1168,11 @@ void Manager::Read(Session& s) {
 bool Manager::Handle(Session& s, const Message& m) {
   if (m.type == xfswire::kComplete) {
     auto r = requests_.find(m.reqId);
-    // A late answer to something already ended (a cancelled open) is not an error.
-    if (r == requests_.end() || r->second.service != s.h || !r->second.sent) return true;
+    // A late answer to something already ended is not an error.
+    if (r == requests_.end() || r->second.service != s.h || !r->second.sent) {
+      LateAnswer(s, m);
+      return true;
+    }
     Request& rq = r->second;
     if (rq.kind == Kind::Open) {
       WFSVERSION srvc{}, spi{};
@@ -1130,9 +1199,19 @@ bool Manager::Handle(Session& s, const Message& m) {
       WFSFreeResult(res);
       return false;
     }
-    const bool closing = rq.kind == Kind::Close;
+    const Kind kind = rq.kind;
     Finish(m.reqId, m.hResult, res);
-    if (closing) Closed(s.h);
+    if (kind == Kind::Close) {
+      Closed(s.h);
+    } else if (kind == Kind::Lock) {
+      if (m.hResult == WFS_SUCCESS) {
+        s.lockHeld = true;
+        s.undoLock = false;  // the application holds the lock the provider granted
+      }
+      SettleLock(s);
+    } else if (kind == Kind::Unlock && (m.hResult == WFS_SUCCESS || m.hResult == WFS_ERR_NOT_LOCKED)) {
+      s.lockHeld = false;
+    }
     return true;
   }
   if (m.type == xfswire::kEvent) {
@@ -1233,6 +1312,8 @@ void Manager::Lost(HSERVICE h, bool malformed) {
 }
 
 void Manager::Drop(Session& s) {
+  // Whatever the provider still owes on this connection goes with it.
+  for (auto l = late_.begin(); l != late_.end();) l = l->second.service == s.h ? late_.erase(l) : std::next(l);
   if (s.fd >= 0) close(s.fd);
   s.fd = -1;
   s.out.clear();

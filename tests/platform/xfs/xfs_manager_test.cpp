@@ -439,6 +439,119 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
   }
 }
 
+// The state letter of a process: 'T' once a SIGSTOP has taken effect.
+char ProcessState(pid_t pid) {
+  const std::string stat = testsupport::ReadHostFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+// The provider is stopped (SIGSTOP) past the bound in which it should confirm a lock's time-out,
+// so the manager ends the lock itself; continued, the provider grants it after all. The
+// application was told it holds no lock: the manager releases that grant, unless the application
+// holds the lock anyway (granted by a later or an earlier request).
+TEST_F(LockTest, AGrantAfterTheManagerEndedTheLockIsReleased) {
+  testsupport::ScopedSetting bound("XFS_CANCEL_CONFIRM_MS", "4000");
+  Start();
+  Inbox& a = NewInbox();
+  Inbox& b = NewInbox();
+  const HSERVICE ha = Open(a);
+  const HSERVICE hb = Open(b);
+  ASSERT_NE(ha, 0);
+  ASSERT_NE(hb, 0);
+  const pid_t provider = ProviderPid();
+  ASSERT_GT(provider, 0);
+  plat::ManualClock manual;
+  plat::SetClock(&manual);
+  struct Restore {
+    pid_t pid;
+    ~Restore() {
+      kill(pid, SIGCONT);
+      plat::SetClock(nullptr);
+    }
+  } restore{provider};
+
+  auto lock = [&](Inbox& in, HSERVICE h, DWORD timeout) {
+    REQUESTID id = 0;
+    EXPECT_EQ(WFSAsyncLock(h, timeout, in.hwnd(), &id), WFS_SUCCESS);
+    return id;
+  };
+  auto unlock = [&](Inbox& in, HSERVICE h) {
+    return Simple(in, WFS_UNLOCK_COMPLETE, [&](REQUESTID* id) { return WFSAsyncUnlock(h, in.hwnd(), id); });
+  };
+  const std::string data = "^r|^";
+  WFSPTRRAWDATA raw{WFS_PTR_NOINPUTDATA, ULONG(data.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(data.data()))};
+  auto exec = [&](Inbox& in, HSERVICE h) {
+    LPWFSRESULT r = Execute(in, h, WFS_CMD_PTR_RAW_DATA, &raw);
+    return r ? HRESULT(r->hResult) : HRESULT(1);
+  };
+  // Done by the manager's thread alone: it has seen the clock as it is now, and has sent what was
+  // asked for before.
+  auto managerSync = [&] { EXPECT_EQ(Register(a, ha, SERVICE_EVENTS), WFS_SUCCESS); };
+  // A query answered later than everything sent before on the connection of `ha` (the provider
+  // answers locks and unlocks as it reads them, queries on a thread of their own).
+  auto providerSync = [&] { EXPECT_EQ(+GetInfo(a, ha, WFS_INF_PTR_STATUS)->hResult, WFS_SUCCESS); };
+  // A lock of `ha` with a time-out of 2 s, ended by the manager while the provider is stopped.
+  auto lockEndedByTheManager = [&] {
+    EXPECT_EQ(kill(provider, SIGSTOP), 0);
+    EXPECT_TRUE(testsupport::PollUntil([&] { return ProcessState(provider) == 'T'; }, kWaitMs));
+    const REQUESTID id = lock(a, ha, 2000);
+    manual.Advance(2000);  // the time-out: the provider is asked to end it
+    managerSync();
+    EXPECT_TRUE(a.Completions(WFS_LOCK_COMPLETE, id).empty());
+    manual.Advance(4000);  // the bound
+    LPWFSRESULT r = a.Wait(WFS_LOCK_COMPLETE, id);
+    EXPECT_EQ(r ? HRESULT(r->hResult) : HRESULT(1), WFS_ERR_TIMEOUT);
+    return id;
+  };
+
+  // Nobody else holds it: the late grant is released, and the other application gets the lock.
+  const REQUESTID ended = lockEndedByTheManager();
+  ASSERT_EQ(kill(provider, SIGCONT), 0);
+  providerSync();  // the provider has granted the lock by now
+  const REQUESTID other = lock(b, hb, WFS_INDEFINITE_WAIT);
+  LPWFSRESULT r = b.Wait(WFS_LOCK_COMPLETE, other);
+  ASSERT_NE(r, nullptr) << "the lock ended by the manager is still held";
+  EXPECT_EQ(+r->hResult, WFS_SUCCESS);
+  EXPECT_EQ(exec(a, ha), WFS_ERR_LOCKED);
+  EXPECT_EQ(exec(b, hb), WFS_SUCCESS);
+  EXPECT_EQ(unlock(b, hb), WFS_SUCCESS);
+
+  // The application locks again before the provider has answered: that lock is granted on the
+  // strength of the late one, and stays.
+  lockEndedByTheManager();
+  const REQUESTID again = lock(a, ha, WFS_INDEFINITE_WAIT);
+  managerSync();  // it has gone out behind the first
+  ASSERT_EQ(kill(provider, SIGCONT), 0);
+  r = a.Wait(WFS_LOCK_COMPLETE, again);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(+r->hResult, WFS_SUCCESS);
+  providerSync();
+  EXPECT_EQ(exec(b, hb), WFS_ERR_LOCKED);
+  EXPECT_EQ(exec(a, ha), WFS_SUCCESS);
+
+  // It holds the lock and locks again: the late grant of that changes nothing.
+  lockEndedByTheManager();
+  ASSERT_EQ(kill(provider, SIGCONT), 0);
+  providerSync();  // the late grant has reached the manager
+  providerSync();  // and whatever the manager sent on it has reached the provider
+  EXPECT_EQ(exec(b, hb), WFS_ERR_LOCKED);
+  EXPECT_EQ(exec(a, ha), WFS_SUCCESS);
+  EXPECT_EQ(unlock(a, ha), WFS_SUCCESS);
+  EXPECT_EQ(exec(b, hb), WFS_SUCCESS);
+
+  EXPECT_EQ(a.Completions(WFS_LOCK_COMPLETE, ended).size(), 1u);
+  EXPECT_EQ(Close(a, ha), WFS_SUCCESS);
+  EXPECT_EQ(Close(b, hb), WFS_SUCCESS);
+  for (Inbox* in : {&a, &b}) {
+    for (const auto& g : in->got()) {
+      if (g.msg != WFS_SERVICE_EVENT) {
+        EXPECT_EQ(in->Completions(g.msg, g.res->RequestID).size(), 1u) << "one completion per request";
+      }
+    }
+  }
+}
+
 class CancelTest : public XfsFixture {};
 
 TEST_F(CancelTest, CancelsAndTimeOutsEndEachRequestOnce) {
