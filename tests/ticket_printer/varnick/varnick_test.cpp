@@ -524,6 +524,10 @@ class VarnickLineTest : public VarnickBase {
     clock_.hook_ = nullptr;
   }
 
+  // A reply of which three pieces come, one at each pause, the last at the last pause: its bytes are
+  // still coming when the reads are used up.
+  const std::vector<std::string> kStillComing{"S|GEN5|", "FW ", "9"};
+
   ptest::Pty pty_{21};
   int slave_ = -1;
   HookClock clock_;
@@ -588,13 +592,90 @@ TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
 }
 
+// A reply whose bytes are still coming when the reads are used up (a piece at each of the three
+// pauses, the last read right after the last piece) is no answer, and stays owed: its rest comes
+// ahead of the next reply and is skipped, whatever it holds. Status bytes come only from a reply
+// with the leading fields and four one-byte status fields.
+TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  const std::string status5 = c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|";
+  const std::string next = ptest::StatusReply(paperOut);
+  struct Row {
+    const char* name;
+    std::vector<std::string> first, second;  // pieces of the two requests, one at each pause
+  };
+  const Row rows[] = {
+      {"the rest ahead of the next reply", kStillComing, {".9|" + status5 + next}},
+      {"the rest and the next reply apart", kStillComing, {".9|" + status5, next}},
+      {"the rest with one '|' too many", kStillComing, {".|9|" + status5 + next}},
+      {"the rest with a field too many", kStillComing, {".9|" + c0 + "|" + status5 + next}},
+      {"seven fields so far", {"S|GEN5|FW 9.9|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|"}, {next}},
+      {"a cut reply after it", {"S|GEN5|", "FW 9.9|", c0 + "|"}, {next}},
+  };
+  Open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(StatusWith(row.first), "-14");
+    EXPECT_EQ(StatusWith(row.second), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
+  }
+  // Replies without that shape, each answering its request.
+  for (const std::string& bad :
+       {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|F|W|" + status5,
+        "S|GEN5|FW|" + c0 + "|" + c0 + "|0|" + c0 + "|" + c0 + "|", "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_EQ(StatusWith({bad}), "-14");
+    EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
+  }
+}
+
+// A port opened afresh owes nothing: its first reply answers the version request of the open.
+TEST_F(VarnickLineTest, AReopenedPortOwesNothing) {
+  Open();
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  clock_.hook_ = [&](int) {
+    int queued = 0;
+    if (ioctl(slave_, FIONREAD, &queued) == 0 && queued == 0) Deliver(ptest::StatusReply(none, "FW 4.4"));
+  };
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  clock_.hook_ = nullptr;
+  wchar_t version[24];
+  EXPECT_EQ(api_.GetEPVersion(version), 0) << "no version read at the open";
+  EXPECT_EQ(std::wstring(version), L"FW 4.4");
+}
+
+// The firmware version comes from a reply that has ended, even one without status fields, but not
+// from one still coming: it keeps the version known until then.
+TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  Open();
+  wchar_t version[24];
+  auto versionWith = [&](const std::vector<std::string>& pieces) {
+    AnswerAtPauses(1, pieces);
+    std::wmemset(version, L'#', 24);
+    const int rc = api_.GetEPVersion(version);
+    clock_.hook_ = nullptr;
+    return rc == 0 ? std::wstring(version) : std::to_wstring(rc);
+  };
+  EXPECT_EQ(versionWith({"S|GEN5|", "FW 8.8|", std::string(1, StatusChar(0)) + "|"}), L"FW 9.9");
+  const std::string c0(1, StatusChar(0));
+  EXPECT_EQ(versionWith({c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + ptest::StatusReply(none, "FW 7.1")}), L"FW 7.1");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.5|"}), L"FW 6.5");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.4");
+}
+
 // A reset printer starts afresh: a reply left unfinished before Initialize is not owed after it,
 // so the printer's first reply answers the status request that ends Initialize. (Its pauses: 500,
 // 3000, 3000, 500 and 3000 ms, then 500 between the reads of that request.)
 TEST_F(VarnickLineTest, InitializeForgetsAnUnfinishedReply) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   Open();
-  EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
   AnswerAtPauses(6, {ptest::StatusReply(none)});
   EXPECT_EQ(api_.Initialize(), 0);
   clock_.hook_ = nullptr;
