@@ -67,6 +67,10 @@ void SetLastErrorCode(const char* code) {
 
 std::wstring Wide(const char* s) { return plat::AnsiToWide(s ? s : ""); }
 
+BOOL OpenStoredPort() {
+  return g_SerialPort.OpenPort(g_szPortName, g_dwBaudRate, 8, NOPARITY, ONESTOPBIT, TRUE);
+}
+
 void TraceOpenFailed(const char* category, const char* label, DWORD error) {
   TraceLogFormat(category, label, L"OpenPort Failed COM[%s] GetLastError=[%d]", Wide(g_szPortName).c_str(),
                  int(error));
@@ -74,12 +78,6 @@ void TraceOpenFailed(const char* category, const char* label, DWORD error) {
 
 // The status replies on the line, across requests.
 Gen5ReplyLine g_Line;
-
-BOOL OpenStoredPort() {
-  // Opening drops what waits at the port: no reply is owed on a port opened afresh.
-  g_Line.Reset();
-  return g_SerialPort.OpenPort(g_szPortName, g_dwBaudRate, 8, NOPARITY, ONESTOPBIT, TRUE);
-}
 
 // Sends the status request and reads until its reply has ended: whole, cut short by the next
 // reply, or, once the line has been silent for a pause, as far as it came. Replies still owed to
@@ -341,6 +339,8 @@ int TicketPrinter_Initialize(void) {
     const DWORD resetSize = DWORD(std::strlen(GEN5_CMD_RESET));
     if (g_SerialPort.WriteComm(GEN5_CMD_RESET, resetSize) == resetSize) {
       TraceLog(kInfo, kLabel, "Hardware Reset Success...! Port Rconnect.");
+      // The printer starts afresh: the replies it owed before the reset do not come.
+      g_Line.Reset();
       Sleep(3000);
       g_SerialPort.ClosePort();
       Sleep(500);

@@ -632,8 +632,9 @@ TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
   }
 }
 
-// A port opened afresh owes nothing: its first reply answers the version request of the open.
-TEST_F(VarnickLineTest, AReopenedPortOwesNothing) {
+// A reply still coming when the port is closed does not disturb the reopen: the open's version
+// request gets its own reply.
+TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
   Open();
   EXPECT_EQ(StatusWith(kStillComing), "-14");
   EXPECT_EQ(api_.CloseConnection(), 0);
@@ -669,13 +670,14 @@ TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
   EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.4");
 }
 
-// A reset printer starts afresh: a reply left unfinished before Initialize is not owed after it,
+// A reset printer starts afresh: a reply still owed before Initialize is not owed after it,
 // so the printer's first reply answers the status request that ends Initialize. (Its pauses: 500,
 // 3000, 3000, 500 and 3000 ms, then 500 between the reads of that request.)
 TEST_F(VarnickLineTest, InitializeForgetsAnUnfinishedReply) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   Open();
-  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  // Only noise up to the last read: the reply has not even begun.
+  EXPECT_EQ(StatusWith({"x", "y", "z"}), "-14");
   AnswerAtPauses(6, {ptest::StatusReply(none)});
   EXPECT_EQ(api_.Initialize(), 0);
   clock_.hook_ = nullptr;
