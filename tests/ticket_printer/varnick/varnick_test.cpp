@@ -650,10 +650,11 @@ TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
   EXPECT_EQ(std::wstring(version), L"FW 4.4");
 }
 
-// The firmware version comes from a reply that has ended, even one without status fields, but not
-// from one still coming: it keeps the version known until then.
+// The firmware version is the third field of a reply that has ended, status fields or not. A reply
+// still coming when the reads are used up tells nothing: the version known before stays.
 TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
   Open();
   wchar_t version[24];
   auto versionWith = [&](const std::vector<std::string>& pieces) {
@@ -663,8 +664,8 @@ TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
     clock_.hook_ = nullptr;
     return rc == 0 ? std::wstring(version) : std::to_wstring(rc);
   };
-  EXPECT_EQ(versionWith({"S|GEN5|", "FW 8.8|", std::string(1, StatusChar(0)) + "|"}), L"FW 9.9");
-  const std::string c0(1, StatusChar(0));
+  EXPECT_EQ(versionWith({"S|GEN5|", "FW 8.8|", c0 + "|"}), L"FW 9.9");
+  // Its rest, then the next reply.
   EXPECT_EQ(versionWith({c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + ptest::StatusReply(none, "FW 7.1")}), L"FW 7.1");
   EXPECT_EQ(versionWith({"S|GEN5|FW 6.5|"}), L"FW 6.5");
   EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.4");
