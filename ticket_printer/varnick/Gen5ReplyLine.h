@@ -24,7 +24,8 @@ struct Gen5LineReply {
 
 class Gen5ReplyLine {
  public:
-  // Before a request: TRUE when no reply is owed, so whatever waits at the port is stale.
+  // Before a request: TRUE when no reply is owed, so whatever waits at the port is stale (and what
+  // was kept of it is forgotten).
   bool NothingOwed();
   // The request went out; its reply is owed after those of earlier requests.
   void Requested() { ++owed_; }
