@@ -625,7 +625,8 @@ TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
   // Replies without that shape, each answering its request.
   for (const std::string& bad :
        {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|F|W|" + status5,
-        "S|GEN5|FW|" + c0 + "|" + c0 + "|0|" + c0 + "|" + c0 + "|", "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5}) {
+        "S|GEN5|FW|" + c0 + "|" + c0 + "|0|" + c0 + "|" + c0 + "|",
+        "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_EQ(StatusWith({bad}), "-14");
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
