@@ -61,58 +61,6 @@ bool Gen5ReplyIsWhole(const char* reply, size_t length) {
   return fields >= 8;
 }
 
-size_t Gen5ReplyEnd(const char* data, size_t length) {
-  if (!data) return 0;
-  int fields = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (data[i] == '|') {
-      if (fields == 8) return i + 1;
-    } else if (i == 0 || data[i - 1] == '|') {
-      ++fields;
-    }
-  }
-  return 0;
-}
-
-bool Gen5ReplyStream::Begin() {
-  stream_ = owed_;
-  owedAtBegin_ = !owed_.empty();
-  owedDone_ = !owedAtBegin_;
-  answerAt_ = 0;
-  owed_.clear();
-  return owedAtBegin_;
-}
-
-std::string Gen5ReplyStream::Answer() const { return owedDone_ ? stream_.substr(answerAt_) : std::string(); }
-
-bool Gen5ReplyStream::Add(const char* data, size_t length) {
-  if (data && length) stream_.append(data, length);
-  if (!owedDone_) {
-    const size_t end = Gen5ReplyEnd(stream_.data(), stream_.size());
-    if (!end) return stream_.size() >= 2 * GEN5_REPLY_SIZE;  // not a reply any more: give up
-    owedDone_ = true;
-    answerAt_ = end;
-  }
-  const std::string answer = Answer();
-  return answer.size() >= GEN5_REPLY_SIZE || Gen5ReplyIsWhole(answer.data(), answer.size());
-}
-
-std::string Gen5ReplyStream::End() {
-  if (!owedDone_) {
-    // Its rest has still not come; it stays owed unless it has grown past any reply.
-    if (stream_.size() < GEN5_REPLY_SIZE) owed_ = stream_;
-    return std::string();
-  }
-  std::string answer = Answer();
-  if (answer.size() > GEN5_REPLY_SIZE) answer.resize(GEN5_REPLY_SIZE);
-  if (Gen5ReplyIsWhole(answer.data(), answer.size())) return answer;
-  // Begun but not whole: its rest will come ahead of the next reply.
-  if (!owedAtBegin_ && !answer.empty() && answer.size() < GEN5_REPLY_SIZE) owed_ = answer;
-  return std::string();
-}
-
-void Gen5ReplyStream::Reset() { owed_.clear(); }
-
 Gen5Reply Gen5ParseReply(const char* reply, size_t length) {
   Gen5Reply r;
   if (!reply) return r;

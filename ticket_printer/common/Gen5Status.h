@@ -55,38 +55,8 @@ extern const TicketErrorCode kTicketNotConnected;  // "TDN0000" "Device Not Conn
 
 // A whole reply holds the eight fields (the last one at least begun), so every status byte is in it.
 bool Gen5ReplyIsWhole(const char* reply, size_t length);
-// Bytes of the first reply in `data`: up to the '|' that closes its eighth field; 0 while that
-// separator has not come.
-size_t Gen5ReplyEnd(const char* data, size_t length);
 // Splits a reply of `length` bytes at '|', empty fields not counted.
 Gen5Reply Gen5ParseReply(const char* reply, size_t length);
-// The replies of one line, request by request. A reply that had begun but was not whole when its
-// request gave up is still owed: the printer finishes it before it answers the next request, so
-// its rest comes first and is counted off (by its eight fields) instead of being read as the start
-// of the next reply. Only a reply of a request that began with nothing owed becomes owed, so a
-// miscount costs one failed request and never carries over.
-class Gen5ReplyStream {
- public:
-  // Starts a request. TRUE when a reply is owed: what waits at the port is then its rest and must
-  // not be purged.
-  bool Begin();
-  // Bytes read for the request. TRUE once reading can stop: the reply is whole, or it can no longer
-  // become a usable one.
-  bool Add(const char* data, size_t length);
-  // Ends the request: the reply when it is whole (at most GEN5_REPLY_SIZE bytes), else empty.
-  std::string End();
-  // Forgets any reply owed (the printer was reset).
-  void Reset();
-
- private:
-  std::string Answer() const;
-
-  std::string owed_;        // a reply begun and not finished
-  std::string stream_;      // this request's bytes, after the owed reply's bytes
-  bool owedAtBegin_ = false;
-  bool owedDone_ = true;    // the owed reply has ended in stream_
-  size_t answerAt_ = 0;     // where this request's reply starts in stream_
-};
 
 // Sets the 20 bit flags from the status bytes; the link flag is left alone.
 void Gen5DecodeStatus(const BYTE status[5], BOOL flags[GEN5_FLAG_COUNT]);

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include "Gen5ReplyLine.h"
 #include "Gen5Status.h"
 #include "ScopedLock.h"
 #include "SerialCommunication.h"
@@ -75,38 +76,39 @@ void TraceOpenFailed(const char* category, const char* label, DWORD error) {
                  int(error));
 }
 
-// The status replies on the line, across requests (a reply left unfinished is still owed).
-Gen5ReplyStream g_Replies;
+// The status replies on the line, across requests.
+Gen5ReplyLine g_Line;
 
-// Sends the status request and gathers its reply into `reply` (GEN5_REPLY_SIZE + 1 bytes, kept
-// terminated). Returns the bytes of a whole reply, 0 for none. A reply may come in pieces, so
-// reading goes on until it is whole or the reads are used up; one still unfinished then is no
-// answer, and its rest, whenever it comes, is never read as the next reply. Anything else still
-// queued belongs to an earlier reply and is dropped first.
-DWORD RequestReply(char* reply) {
-  std::memset(reply, 0, GEN5_REPLY_SIZE + 1);
-  if (!g_Replies.Begin()) g_SerialPort.PurgeInput();
+// Sends the status request and reads until its reply has ended: whole, cut short by the next
+// reply, or, once the line has been silent for a pause, as far as it came. Replies still owed to
+// earlier requests come first and are skipped; with none owed, what waits at the port is stale and
+// dropped. A reply that has not ended when the reads are used up is no answer, and stays owed.
+bool RequestReply(std::string* reply) {
+  if (g_Line.NothingOwed()) g_SerialPort.PurgeInput();
   const BYTE enq = GEN5_ENQ;
-  g_SerialPort.WriteComm(&enq, 1);
+  if (g_SerialPort.WriteComm(&enq, 1) == 1) g_Line.Requested();
   char chunk[GEN5_REPLY_SIZE];
+  bool paused = false, silent = false;
   for (int attempt = 0; attempt < kReads; ++attempt) {
     const DWORD n = g_SerialPort.ReadComm(chunk, sizeof chunk);
-    if (n) {
-      if (g_Replies.Add(chunk, n)) break;
-      continue;
+    silent = n == 0 && paused;
+    Gen5LineReply ended;
+    if (g_Line.Add(chunk, n, silent, &ended)) {
+      if (!ended.usable) return false;
+      *reply = std::move(ended.text);
+      return true;
     }
-    if (attempt + 1 < kReads) Sleep(kReadPauseMs);
+    paused = n == 0 && attempt + 1 < kReads;
+    if (paused) Sleep(kReadPauseMs);
   }
-  const std::string whole = g_Replies.End();
-  std::memcpy(reply, whole.data(), whole.size());
-  return DWORD(whole.size());
+  g_Line.GiveUp(silent);
+  return false;
 }
 
 void ReadEPVersion() {
-  char reply[GEN5_REPLY_SIZE + 1];
-  const DWORD got = RequestReply(reply);
-  if (!got) return;
-  const Gen5Reply r = Gen5ParseReply(reply, got);
+  std::string reply;
+  if (!RequestReply(&reply)) return;
+  const Gen5Reply r = Gen5ParseReply(reply.data(), reply.size());
   if (r.hasVersion) {
     std::strncpy(g_szFirmwareVersion, r.version.c_str(), sizeof g_szFirmwareVersion - 1);
     g_szFirmwareVersion[sizeof g_szFirmwareVersion - 1] = '\0';
@@ -132,24 +134,25 @@ void UpdateLastErrorCode() {
 }
 
 BOOL PollStatus() {
-  char reply[GEN5_REPLY_SIZE + 1];
-  const DWORD got = RequestReply(reply);
-  if (got) {
-    const Gen5Reply r = Gen5ParseReply(reply, got);
+  std::string reply;
+  BYTE raw[5] = {0, 0, 0, 0, 0};
+  // Status bytes come only from a reply of the right shape: any other is no answer.
+  const bool answered = RequestReply(&reply) && Gen5ReplyStatus(reply, raw);
+  if (answered) {
     g_Status[4] = 0x01;
-    ExportStatus(r.status);
-    if (std::memcmp(r.status, g_PrevRawStatus, 5) != 0) {
+    ExportStatus(raw);
+    if (std::memcmp(raw, g_PrevRawStatus, 5) != 0) {
       const BYTE* o = g_PrevRawStatus;
-      const BYTE* n = r.status;
+      const BYTE* n = raw;
       TraceLogFormat(kInfo, "POLL2", L"Status Changed...[%02X %02X %02X %02X %02X] -> [%02X %02X %02X %02X %02X]", o[0],
                      o[1], o[2], o[3], o[4], n[0], n[1], n[2], n[3], n[4]);
-      std::memcpy(g_PrevRawStatus, r.status, 5);
+      std::memcpy(g_PrevRawStatus, raw, 5);
     }
   } else {
     g_Status[4] = 0;
   }
   UpdateLastErrorCode();
-  return got ? TRUE : FALSE;
+  return answered ? TRUE : FALSE;
 }
 
 class Ticket {
@@ -336,8 +339,8 @@ int TicketPrinter_Initialize(void) {
     const DWORD resetSize = DWORD(std::strlen(GEN5_CMD_RESET));
     if (g_SerialPort.WriteComm(GEN5_CMD_RESET, resetSize) == resetSize) {
       TraceLog(kInfo, kLabel, "Hardware Reset Success...! Port Rconnect.");
-      // The printer starts afresh: a reply it had not finished before the reset is not owed.
-      g_Replies.Reset();
+      // The printer starts afresh: the replies it owed before the reset do not come.
+      g_Line.Reset();
       Sleep(3000);
       g_SerialPort.ClosePort();
       Sleep(500);

@@ -33,6 +33,10 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
   bits <b1> <b2> <b3> <b4> <b5>   GEN5: set the five status bit sets (hex)
   bits <s> <z>        EPIC: set the two status bytes (hex)
   busy <ms>           how long GEN5 commands keep the busy bit set
+  pace <min> <max>    GEN5: every status reply goes out byte by byte, each byte <min> to <max> ms
+                      after the one before it (0 0: whole, the default)
+  fields <n>          GEN5: status replies carry their first <n> fields (7 leaves out status
+                      byte 5; 8, the default, is the whole reply)
   version <text>      firmware version in the reply
   answer <kind> <how> [n|ms|hex]
                       the next answer of one kind (status: ENQ or GS S; extstatus: GS z;
@@ -44,6 +48,12 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
                         garbage <n>   n bytes of a fixed pseudo-random sequence (in GEN5 mode
                                       never XON or XOFF)
                         hex <bytes>   exactly these bytes
+                        cut <n>       GEN5 status: its first n bytes; the rest never comes
+                        late <n>      GEN5 status: its first n bytes; the rest goes out ahead of
+                                      the answer to the next status request
+                        garble <n>    as late, with one '|' too many in the rest (after its first
+                                      byte)
+                        noise <n>     GEN5 status: n bytes of the noise sequence, then the reply
   xoff | xon          send XOFF / XON to the port
   received            "OK <hex of every byte received so far>"
   commands            "OK <commands received, separated by ' ; '>" (EPIC: "init", "field <n>
@@ -88,6 +98,10 @@ class Printer:
         self.raw = bytearray()
         self.once = {}  # kind -> (how, argument)
         self.noise = random.Random(21)
+        self.pace = (0, 0)  # GEN5: ms between the bytes of a status reply
+        self.fields = 8  # GEN5: fields of a status reply
+        self.late = b""  # GEN5: the rest of a cut reply, sent ahead of the next answer
+        self.pacing = random.Random(7)
 
     # ---- answers ----------------------------------------------------------------------------
 
@@ -96,7 +110,7 @@ class Printer:
         if time.monotonic() < self.busy_until:
             bits[0] |= 0x20
         version = self.version.encode()
-        tail = b"".join(bytes([0x80 | (b & 0x3F)]) + b"|" for b in bits)
+        tail = b"".join(bytes([0x80 | (b & 0x3F)]) + b"|" for b in bits[:max(0, self.fields - 3)])
         head = b"S|GEN5|"
         if pad_to is not None:
             version = version.ljust(max(len(version), pad_to - len(head) - 1 - len(tail)), b"v")
@@ -120,6 +134,18 @@ class Printer:
 
     # The pieces (bytes, pause before them in ms) that answer one request of `kind`.
     def answer(self, kind):
+        if self.model != "gen5" or kind != "status":
+            return self.answer_whole(kind)
+        late, self.late = self.late, b""
+        pieces = self.answer_whole(kind)
+        if late:
+            pieces = [(late, 0)] + pieces
+        low, high = self.pace
+        if not high:
+            return pieces
+        return [(data[i:i + 1], self.pacing.randint(low, high)) for data, _ in pieces for i in range(len(data))]
+
+    def answer_whole(self, kind):
         self.counts[kind] += 1
         how, arg = self.once.pop(kind, (None, None))
         if how is None and self.silent:
@@ -138,6 +164,14 @@ class Printer:
         else:
             byte = self.s if kind == "status" else self.z
             body = bytes([byte]) + (b"\xff" * (pad - 1) if pad else b"")
+        if how == "cut":
+            return [(body[:arg], 0)]
+        if how in ("late", "garble"):
+            rest = body[arg:]
+            self.late = rest[:1] + b"|" + rest[1:] if how == "garble" else rest
+            return [(body[:arg], 0)]
+        if how == "noise":
+            return [(self.garbage(arg), 0), (body, 0)]
         if how == "split":
             half = len(body) // 2
             return [(body[:half], 0), (body[half:], arg)] if half else [(body, arg)]
@@ -268,7 +302,7 @@ def parse_answer(args):
     kind, how = args[0], args[1]
     if how == "silent":
         return kind, (how, None)
-    if how in ("long", "split", "garbage") and len(args) == 3 and args[2].isdigit():
+    if how in ("long", "split", "garbage", "cut", "late", "garble", "noise") and len(args) == 3 and args[2].isdigit():
         return kind, (how, int(args[2]))
     if how == "hex" and len(args) >= 3:
         try:
@@ -295,12 +329,23 @@ def control(printer, master, line):
             printer.s, printer.z = (int(a, 16) & 0xFF for a in args)
         elif cmd == "busy" and args:
             printer.busy_ms = int(args[0])
+        elif cmd == "pace" and len(args) == 2 and printer.model == "gen5":
+            low, high = int(args[0]), int(args[1])
+            if not 0 <= low <= high:
+                return "ERR pace <min> <max>"
+            printer.pace = (low, high)
+        elif cmd == "fields" and len(args) == 1 and printer.model == "gen5":
+            n = int(args[0])
+            if not 3 <= n <= 8:
+                return "ERR fields 3..8"
+            printer.fields = n
         elif cmd == "version" and args:
             printer.version = " ".join(args)
         elif cmd == "answer":
             parsed = parse_answer(args)
             if not parsed:
-                return "ERR answer <status|extstatus|version> <silent|long n|split ms|garbage n|hex bytes>"
+                return ("ERR answer <status|extstatus|version> <silent|long n|split ms|garbage n|hex bytes|cut n|late n"
+                        "|garble n|noise n>")
             printer.once[parsed[0]] = parsed[1]
         elif cmd == "xoff":
             os.write(master, bytes([XOFF]))

@@ -86,6 +86,15 @@ class VarnickBase : public ::testing::Test {
       if (t == text) return true;
     return false;
   }
+  // The status block after one request, or "-14" when it was refused.
+  std::string Status() {
+    unsigned char s[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+    const int rc = api_.GetStatus(s);
+    if (rc != 0) return std::to_string(rc);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X %02X", s[0], s[1], s[2], s[3], s[4]);
+    return hex;
+  }
 
   ptest::TempRoot root_;
   ptest::TraceCapture trace_;
@@ -100,18 +109,16 @@ class VarnickTest : public VarnickBase {
     plat::SetClock(&clock_);
     VarnickBase::SetUp();
   }
-  // The status block after one request, or "-14" when it was refused.
-  std::string Status() {
-    unsigned char s[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
-    const int rc = api_.GetStatus(s);
-    if (rc != 0) return std::to_string(rc);
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "%02X %02X %02X %02X %02X", s[0], s[1], s[2], s[3], s[4]);
-    return hex;
-  }
+
+  // What a pause of the library waits for: the printer has nothing of its own left to do and has
+  // answered, so that the answer waits at the port, unless it is silent. (A request still on its
+  // way is invisible on the printer's side of the line, so an idle printer alone is not enough.)
+  // Pauses after which nothing comes, such as the one that tells a short reply has ended, wait out
+  // the limit.
+  bool Answered() { return printer_.Idle() && (printer_.Silent() || printer_.PortQueued() > 0); }
 
   ptest::FakePrinter printer_{21};
-  ptest::SteppingClock clock_{[this] { return printer_.Idle(); }};
+  ptest::SteppingClock clock_{[this] { return Answered(); }, 10, 20, 3000};
 };
 
 TEST_F(VarnickTest, OpenTracesAndOpensOnce) {
@@ -250,6 +257,7 @@ TEST_F(VarnickTest, SilentPrinter) {
   const DWORD t0 = GetTickCount();
   EXPECT_EQ(Status(), "-14");
   EXPECT_EQ(GetTickCount() - t0, 3000u);
+  EXPECT_TRUE(testsupport::PollUntil([&] { return printer_.Requests() == before + 1; }, 10000));
   EXPECT_EQ(printer_.Requests(), before + 1);
   printer_.SetSilent(false);
   EXPECT_EQ(Status(), "04 00 00 01 01");
@@ -334,6 +342,13 @@ TEST_F(VarnickTest, FirmwareVersion) {
     EXPECT_EQ(api_.GetEPVersion(version), 0);
     EXPECT_EQ(std::wstring(version, 20), std::wstring(L"ABCDEFGHIJKLMNOPQRS\0", 20));
   }
+  printer_.SetSilent(false);
+
+  // A reply that has ended after its third field still tells the version.
+  printer_.AnswerNextWith({{"S|GEN5|FW 7.7|", 0}});
+  std::wmemset(version, L'#', 24);
+  EXPECT_EQ(api_.GetEPVersion(version), 0);
+  EXPECT_EQ(std::wstring(version, 8), std::wstring(L"FW 7.7\0#", 8));
 }
 
 TEST_F(VarnickTest, Initialize) {
@@ -341,7 +356,8 @@ TEST_F(VarnickTest, Initialize) {
   // writing the reset, 500 after closing, 3000 after opening again, then 500 between the reads of
   // the status request. Each pause here lasts until what it waits for has happened: the reset has
   // reached the printer (closing the port drops bytes still on their way), the status request has
-  // reached it and, unless it is silent, its answer the port.
+  // reached it and, unless it is silent, its answer the port. The status requests after it wait as
+  // every other request does.
   const std::thread::id self = std::this_thread::get_id();
   bool initializing = false;
   int base = 0, resetsBefore = 0, requestsBefore = 0;
@@ -353,7 +369,7 @@ TEST_F(VarnickTest, Initialize) {
   ptest::SteppingClock clock(
       [&] {
         if (!printer_.Idle()) return false;
-        if (!initializing) return true;
+        if (!initializing) return Answered();
         const int pause = clockOf->SleepsBy(self) - base;
         if (pause == 3) return resets() > resetsBefore;
         if (pause >= 6)
@@ -508,6 +524,10 @@ class VarnickLineTest : public VarnickBase {
     clock_.hook_ = nullptr;
   }
 
+  // A reply of which three pieces come, one at each pause, the last at the last pause: its bytes are
+  // still coming when the reads are used up.
+  const std::vector<std::string> kStillComing{"S|GEN5|", "FW ", "9"};
+
   ptest::Pty pty_{21};
   int slave_ = -1;
   HookClock clock_;
@@ -529,10 +549,10 @@ TEST_F(VarnickLineTest, RepliesInPiecesAndOverlongReplies) {
   EXPECT_EQ(LastError(), "TDN0000");  // nothing applies: the code stays
 }
 
-// A reply still unfinished when the reads run out is no answer. Its rest, whenever it comes, comes
-// ahead of the next reply and is counted off, never read as that reply's start (the rest's fields
-// would put the next reply's 'S' and "GEN5" on status bytes 4 and 5: a jam and paper low). The
-// next reply here reports paper out.
+// A reply cut short, after which the line falls silent, has ended: without its status fields it
+// is no answer. Its rest, whenever it comes, is never read as the start of the next reply (the
+// rest's fields would put the next reply's 'S' and "GEN5" on status bytes 4 and 5: a jam and paper
+// low). The next reply here reports paper out.
 TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
@@ -543,7 +563,7 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
     int emptyPolls;   // requests that pass before its rest comes, with nothing at all
     bool together;    // the rest and the next reply in one piece
   } const rows[] = {
-      {1, 0, true}, {3, 1, true}, {10, 0, true}, {10, 0, false}, {16, 0, true}, {16, 2, false}, {22, 1, false},
+      {1, 0, true}, {3, 1, true}, {10, 0, true}, {10, 0, false}, {16, 0, true}, {16, 2, false}, {20, 1, false},
   };
   ASSERT_EQ(old.size(), 24u);
   Open();
@@ -562,24 +582,104 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
   }
 }
 
-// A printer that drops the rest of a reply: its next reply is taken for that rest once (a failed
-// request, never a false status), and the request after it is answered again.
+// A printer that drops the rest of a reply costs only that request: its next reply begins with its
+// own leading fields.
 TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE low[5] = {0, 0, 0, 0x01, 0};
   Open();
   EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
-  EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "-14");
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
 }
 
-// A reset printer starts afresh: a reply left unfinished before Initialize is not owed after it,
+// A reply whose bytes are still coming when the reads are used up (a piece at each of the three
+// pauses, the last read right after the last piece) is no answer, and stays owed: its rest comes
+// ahead of the next reply and is skipped, whatever it holds. Status bytes come only from a reply
+// with the leading fields and four one-byte status fields.
+TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  const std::string status5 = c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|";
+  const std::string next = ptest::StatusReply(paperOut);
+  struct Row {
+    const char* name;
+    std::vector<std::string> first, second;  // pieces of the two requests, one at each pause
+  };
+  const Row rows[] = {
+      {"the rest ahead of the next reply", kStillComing, {".9|" + status5 + next}},
+      {"the rest and the next reply apart", kStillComing, {".9|" + status5, next}},
+      {"the rest with one '|' too many", kStillComing, {".|9|" + status5 + next}},
+      {"the rest with a field too many", kStillComing, {".9|" + c0 + "|" + status5 + next}},
+      {"seven fields so far", {"S|GEN5|FW 9.9|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|"}, {next}},
+      {"a cut reply after it", {"S|GEN5|", "FW 9.9|", c0 + "|"}, {next}},
+  };
+  Open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(StatusWith(row.first), "-14");
+    EXPECT_EQ(StatusWith(row.second), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
+  }
+  // Replies without that shape, each answering its request.
+  for (const std::string& bad :
+       {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|F|W|" + status5,
+        "S|GEN5|FW|" + c0 + "|" + c0 + "|0|" + c0 + "|" + c0 + "|",
+        "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_EQ(StatusWith({bad}), "-14");
+    EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
+  }
+}
+
+// A reply still coming when the port is closed does not disturb the reopen: the open's version
+// request gets its own reply.
+TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
+  Open();
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  clock_.hook_ = [&](int) {
+    int queued = 0;
+    if (ioctl(slave_, FIONREAD, &queued) == 0 && queued == 0) Deliver(ptest::StatusReply(none, "FW 4.4"));
+  };
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  clock_.hook_ = nullptr;
+  wchar_t version[24];
+  EXPECT_EQ(api_.GetEPVersion(version), 0) << "no version read at the open";
+  EXPECT_EQ(std::wstring(version), L"FW 4.4");
+}
+
+// The firmware version is the third field of a reply that has ended, status fields or not. A reply
+// still coming when the reads are used up tells nothing: the version known before stays.
+TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  Open();
+  wchar_t version[24];
+  auto versionWith = [&](const std::vector<std::string>& pieces) {
+    AnswerAtPauses(1, pieces);
+    std::wmemset(version, L'#', 24);
+    const int rc = api_.GetEPVersion(version);
+    clock_.hook_ = nullptr;
+    return rc == 0 ? std::wstring(version) : std::to_wstring(rc);
+  };
+  EXPECT_EQ(versionWith({"S|GEN5|", "FW 8.8|", c0 + "|"}), L"FW 9.9");
+  // Its rest, then the next reply.
+  EXPECT_EQ(versionWith({c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + ptest::StatusReply(none, "FW 7.1")}), L"FW 7.1");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.5|"}), L"FW 6.5");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.4");
+}
+
+// A reset printer starts afresh: a reply still owed before Initialize is not owed after it,
 // so the printer's first reply answers the status request that ends Initialize. (Its pauses: 500,
 // 3000, 3000, 500 and 3000 ms, then 500 between the reads of that request.)
 TEST_F(VarnickLineTest, InitializeForgetsAnUnfinishedReply) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   Open();
-  EXPECT_EQ(StatusWith({ptest::StatusReply(none).substr(0, 10)}), "-14");
+  // Only noise up to the last read: the reply has not even begun.
+  EXPECT_EQ(StatusWith({"x", "y", "z"}), "-14");
   AnswerAtPauses(6, {ptest::StatusReply(none)});
   EXPECT_EQ(api_.Initialize(), 0);
   clock_.hook_ = nullptr;
@@ -662,6 +762,78 @@ TEST_F(VarnickLineTest, TestPrintsJudgeTheStatusAfterPrinting) {
       ASSERT_EQ(wire.size(), size + 1);
       EXPECT_EQ(wire.substr(size), "\x05");
     }
+  }
+}
+
+// ---- against the printer simulator, in real time -------------------------------------------------
+
+// The printer simulator on the line, reporting paper out (a status with an error code of its own).
+// The library's pauses last as long as they are meant to: how a slow printer's bytes fall between
+// them is what some of the rows are about.
+class VarnickSimTest : public VarnickBase {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Ok());
+    ASSERT_EQ(sim_.Command("paperout on"), "OK");
+    VarnickBase::SetUp();
+  }
+
+  ptest::Simulator sim_{21, {"--busy-ms", "0", "--version", "FW 1.2"}};
+};
+
+// Line behaviours, one row each: how each call of the row may end, with the printer's status or
+// with -14, and never with anything else; then, once the printer behaves, the line is read right.
+TEST_F(VarnickSimTest, LineBehaviours) {
+  const std::string answer = "00 00 00 00 01";
+  enum Outcome { kAnswer, kFail, kEither };
+  struct Row {
+    const char* name;
+    std::vector<std::string> setup;  // simulator commands for the row
+    std::vector<Outcome> calls;
+  };
+  const std::vector<Outcome> slow(8, kEither);
+  // "S|GEN5|FW 1.2|" is 14 bytes: a cut at 10 falls inside the version, one at 17 after two
+  // status fields.
+  const Row rows[] = {
+      {"whole replies", {}, {kAnswer, kAnswer}},
+      // Each reply whole and in order, one byte every 100 to 110 ms: replies run across calls.
+      {"slow", {"pace 100 110"}, slow},
+      // Status byte 5, only traced, left out: a reply that has ended without it.
+      {"seven fields", {"fields 7"}, {kAnswer, kAnswer, kAnswer}},
+      {"seven fields, slow", {"fields 7", "pace 100 110"}, {kEither, kEither, kEither, kEither}},
+      {"noise ahead of a reply", {"answer status noise 40"}, {kAnswer, kAnswer}},
+      {"cut, the rest never comes", {"answer status cut 10"}, {kFail, kAnswer}},
+      {"cut, the rest late", {"answer status late 10"}, {kFail, kAnswer, kAnswer}},
+      {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kAnswer, kAnswer}},
+      {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kAnswer}},
+  };
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& cmd : row.setup) ASSERT_EQ(sim_.Command(cmd), "OK") << cmd;
+    for (size_t i = 0; i < row.calls.size(); ++i) {
+      const std::string got = Status();
+      const std::string code = LastError();
+      SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + got + " " + code);
+      if (got == "-14") {
+        EXPECT_NE(row.calls[i], kAnswer);
+        EXPECT_EQ(code, "TDN0000");
+      } else {
+        EXPECT_NE(row.calls[i], kFail);
+        EXPECT_EQ(got, answer);
+        EXPECT_EQ(code, "T010400");
+      }
+    }
+    ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
+    ASSERT_EQ(sim_.Command("fields 8"), "OK");
+    // Replies still on their way are skipped, never read as the answer to a later request.
+    std::string got;
+    for (int i = 0; i < 4 && got != answer; ++i) {
+      got = Status();
+      EXPECT_TRUE(got == answer || got == "-14") << got;
+    }
+    EXPECT_EQ(got, answer);
+    EXPECT_EQ(LastError(), "T010400");
   }
 }
 
