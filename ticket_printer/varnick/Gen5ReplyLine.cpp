@@ -121,7 +121,7 @@ bool Gen5ReplyStatus(const std::string& reply, BYTE status[5]) {
   const std::vector<std::string> f = Fields(reply);
   if (f.size() < 7 || f[0] != "S" || f[1] != "GEN5") return false;
   for (int i = 3; i < 7; ++i)
-    if (f[size_t(i)].size() != 1 || !(BYTE(f[size_t(i)][0]) & 0x80)) return false;
+    if (f[size_t(i)].size() != 1) return false;
   for (int i = 0; i < 5; ++i) status[i] = size_t(3 + i) < f.size() ? BYTE(f[size_t(3 + i)][0]) : 0;
   return true;
 }

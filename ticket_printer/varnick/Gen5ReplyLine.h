@@ -47,6 +47,6 @@ class Gen5ReplyLine {
 };
 
 // The five status bytes of a reply that has the shape of a status reply: its lead, a version, and
-// the first four status bytes each as one field of one byte with bit 0x80 set. The fifth, only
-// traced, may be missing (0). FALSE for any other reply.
+// the first four status bytes each as a field of one byte. The fifth, only traced, may be missing
+// (0). FALSE for any other reply.
 bool Gen5ReplyStatus(const std::string& reply, BYTE status[5]);

@@ -623,10 +623,11 @@ TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
     EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
   }
   // Replies without that shape, each answering its request.
+  // (A status byte may be any byte: the line gives no way to tell a one-character field that
+  // slipped into a status place from a status byte.)
   for (const std::string& bad :
-       {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|F|W|" + status5,
-        "S|GEN5|FW|" + c0 + "|" + c0 + "|0|" + c0 + "|" + c0 + "|",
-        "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5}) {
+       {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5,
+        "S|GEN5|FW|" + c0 + "|" + c0 + "|" + c0 + "FW|" + status5, std::string("S|GEN"), "X|GEN5|FW|" + status5}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_EQ(StatusWith({bad}), "-14");
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
