@@ -762,10 +762,10 @@ TEST_F(FindTest, ThePlatformsOwnStateIsOutOfReach) {
   ASSERT_EQ(symlink((Root() + "/.platform").c_str(), Host("/state").c_str()), 0);
   Put("/in.txt", "x");
   const wchar_t* paths[] = {
-      L"\\.platform\\registry.reg", L"\\.PLATFORM\\Registry.REG", L".platform\\nvram\\area01.bin",
-      L"C:\\.Platform\\NVRAM\\AREA01.BIN", L"/.platform/nvram/area01.bin", L"\\x\\..\\.platform\\registry.reg",
-      L"\\.\\.platform\\nvram\\area01.bin", L"\\.platform", L"\\.platform\\nvram", L"\\.platform\\new.txt",
-      L"\\state\\registry.reg", L"\\STATE\\nvram\\area01.bin",
+      L"\\state\\registry.reg",        L"\\STATE\\nvram\\area01.bin",         L"\\.platform\\registry.reg",
+      L"\\.PLATFORM\\Registry.REG",    L".platform\\nvram\\area01.bin",       L"C:\\.Platform\\NVRAM\\AREA01.BIN",
+      L"/.platform/nvram/area01.bin",   L"\\x\\..\\.platform\\registry.reg", L"\\.\\.platform\\nvram\\area01.bin",
+      L"\\.platform",                  L"\\.platform\\nvram",                 L"\\.platform\\new.txt",
   };
   for (const wchar_t* p : paths) {
     SCOPED_TRACE(plat::WideToUtf8(p));
