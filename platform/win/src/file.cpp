@@ -118,16 +118,36 @@ class Gate {
   Gate() {
     if (t_gateDepth++ > 0) return;
     GateMutex().lock();
-    fd_ = open(GatePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      struct flock fl = ByteRange(F_WRLCK, 0, 0);
-      while (fcntl(fd_, F_SETLKW, &fl) != 0 && errno == EINTR) {
+    // The gate file stays open between turns (creations take the gate, and extraction makes
+    // thousands of files): it is opened again only for another root, or when it was removed.
+    static int& fd = *new int(-1);
+    static std::string& path = *new std::string;
+    std::string want = GatePath();
+    for (int tries = 0; tries < 3; ++tries) {
+      if (fd < 0 || want != path) {
+        if (fd >= 0) close(fd);
+        fd = open(want.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        path = want;
       }
+      if (fd < 0) break;
+      struct flock fl = ByteRange(F_WRLCK, 0, 0);
+      while (fcntl(fd, F_SETLKW, &fl) != 0 && errno == EINTR) {
+      }
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        fd_ = fd;
+        break;
+      }
+      close(fd);  // releases the lock on a file no one else will find
+      fd = -1;
     }
   }
   ~Gate() {
     if (--t_gateDepth > 0) return;
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      struct flock fl = ByteRange(F_UNLCK, 0, 0);
+      fcntl(fd_, F_SETLK, &fl);
+    }
     GateMutex().unlock();
   }
   Gate(const Gate&) = delete;
