@@ -157,16 +157,9 @@ class Gate {
   int fd_ = -1;
 };
 
-// A handle somewhere keeps the file open without FILE_SHARE_DELETE.
+// A handle somewhere keeps the entry `name` of an open folder open without FILE_SHARE_DELETE.
 bool DeniesDelete(int folder, const std::string& name) {
   int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool r = HeldByOther(fd, Bit(kDenyDelete));
-  close(fd);
-  return r;
-}
-bool DeniesDelete(const std::string& host) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   bool r = HeldByOther(fd, Bit(kDenyDelete));
   close(fd);
@@ -197,29 +190,26 @@ std::string ParentOf(const std::string& host) {
   return host.substr(0, k);
 }
 
-// rename() that never replaces an entry (EEXIST instead). File systems without the flag answer
+// renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
 // EINVAL, as does a folder moved into itself. There the new name is first taken by an entry of the
 // source's kind that no one else can have made (made exclusively), which the rename then replaces;
 // a folder moved into itself still fails with EINVAL.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st;
-  if (lstat(from.c_str(), &st) != 0) return -1;
+  if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   const bool dir = S_ISDIR(st.st_mode);
   if (dir) {
-    if (mkdir(to.c_str(), 0700) != 0) return -1;
+    if (mkdirat(toDir, to.c_str(), 0700) != 0) return -1;
   } else {
-    const int fd = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     close(fd);
   }
-  if (rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
   const int e = errno;
-  if (dir)
-    rmdir(to.c_str());
-  else
-    unlink(to.c_str());
+  unlinkat(toDir, to.c_str(), dir ? AT_REMOVEDIR : 0);
   errno = e;
   return -1;
 }
@@ -1260,36 +1250,41 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (DWORD e = plat::MapChecked(lpNewFileName, dst)) return Fail(e);
   const std::string root = plat::DeviceRoot();
   if (src == root || dst == root) return Fail(ERROR_ACCESS_DENIED);
+  std::string sname, dname;
+  const plat::Fd sf(plat::OpenMappedParent(src, sname));
+  if (sf.fd < 0) return Fail(GetLastError() == ERROR_PATH_NOT_FOUND ? plat::MissingError(src) : GetLastError());
   struct stat ss, sd;
-  if (lstat(src.c_str(), &ss) != 0) return Fail(plat::ErrnoFor(errno, src));
-  if (!plat::IsDir(plat::ParentOf(dst))) return Fail(ERROR_PATH_NOT_FOUND);
+  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, src));
+  const plat::Fd df(plat::OpenMappedParent(dst, dname));
+  if (df.fd < 0) return Fail(GetLastError());
   const bool srcDir = S_ISDIR(ss.st_mode);
   // A free new name may be taken meanwhile by a file made without the gate, already open with its
   // locks: the move then looks at the name again rather than replace that file.
   int moved = -1;
   for (int attempt = 0; moved != 0; ++attempt) {
-    const bool dstThere = lstat(dst.c_str(), &sd) == 0;
+    const bool dstThere = fstatat(df.fd, dname.c_str(), &sd, AT_SYMLINK_NOFOLLOW) == 0;
     if (dstThere) {
       if (sd.st_dev == ss.st_dev && sd.st_ino == ss.st_ino) {
         if (src == dst) {
           // The new name differs only in case (the mapping found the existing entry): respell it.
-          std::string respelled = plat::ParentOf(dst) + "/" + plat::LastComponentUtf8(lpNewFileName);
-          if (respelled == src) return TRUE;
-          if (rename(src.c_str(), respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+          const std::string respelled = plat::LastComponentUtf8(lpNewFileName);
+          if (respelled == sname) return TRUE;
+          if (renameat(sf.fd, sname.c_str(), df.fd, respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
           return TRUE;
         }
         // Two links to one file: replacing one with the other leaves the target alone.
         if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-        if (unlink(src.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+        if (unlinkat(sf.fd, sname.c_str(), 0) != 0) return Fail(plat::ErrnoToWin32(errno));
         return TRUE;
       }
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(sd.st_mode) || srcDir) return Fail(ERROR_ACCESS_DENIED);
       if ((sd.st_mode & 0222) == 0 && !S_ISLNK(sd.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-      if (plat::DeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
+      if (plat::DeniesDelete(df.fd, dname)) return Fail(ERROR_SHARING_VIOLATION);
     }
-    if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
-    moved = dstThere ? rename(src.c_str(), dst.c_str()) : plat::RenameNoReplace(src, dst);
+    if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(sf.fd, sname)) return Fail(ERROR_SHARING_VIOLATION);
+    moved = dstThere ? renameat(sf.fd, sname.c_str(), df.fd, dname.c_str())
+                     : plat::RenameNoReplace(sf.fd, sname, df.fd, dname);
     if (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8)) break;
   }
   if (moved != 0) {

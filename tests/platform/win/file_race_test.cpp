@@ -71,6 +71,10 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
   Reach(Call::Rename, to);
   return int(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
 }
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  Reach(Call::Rename, to);
+  return int(syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+}
 int rename(const char* from, const char* to) {
   Reach(Call::Rename, to);
   return int(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
@@ -405,11 +409,14 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
        }},
       {"CreateDirectoryW", [] { return CreateDirectoryW(L"\\D\\NEW.TXT", nullptr) != FALSE; }},
       {"DeleteFileW", [] { return DeleteFileW(L"\\D\\SECRET.TXT") != FALSE; }},
+      {"MoveFileW out of it", [] { return MoveFileW(L"\\D\\SECRET.TXT", L"\\moved.txt") != FALSE; }},
+      {"MoveFileW into it", [] { return MoveFileW(L"\\in.txt", L"\\D\\NEW.TXT") != FALSE; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Dir("/d");
     Put("/d/secret.txt", "inside");
+    Put("/in.txt", "in");
     ASSERT_EQ(symlink(outside.path().c_str(), Host("/swap").c_str()), 0);
     const std::string folder = Host("/d"), swap = Host("/swap");
     // The lookup reads the folder for the name spelt in another case; then the folder goes.
@@ -426,6 +433,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     fs::remove_all(folder);  // the link, where the folder was swapped for it
     fs::remove_all(folder);
     fs::remove_all(swap);
+    fs::remove(Host("/moved.txt"));
   }
 }
 
