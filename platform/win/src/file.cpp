@@ -1174,14 +1174,28 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-  std::string host;
+  std::string host, name;
   if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
+  // The entry itself, by descriptor: a link is followed once, as the mapping resolved it.
+  plat::Fd folder(host == plat::DeviceRoot() ? open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                             : plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    plat::Fd target(plat::OpenMappedParent(host, name, true));
+    if (target.fd < 0) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? plat::MissingError(host) : GetLastError());
+    std::swap(folder.fd, target.fd);
+  }
+  const plat::Fd entry(name.empty() ? dup(folder.fd)
+                                    : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (S_ISLNK(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);  // put in the entry's place meanwhile
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", entry.fd);
   DWORD a = dwFileAttributes == FILE_ATTRIBUTE_NORMAL ? 0 : dwFileAttributes;
   if (S_ISDIR(st.st_mode)) {
     // A folder's write bit would stop files being made in it, which READONLY does not do.
-    plat::StoreAttrs(host, a & plat::kStoredDirBits);
+    plat::StoreAttrs(self, a & plat::kStoredDirBits);
     return TRUE;
   }
   mode_t mode = st.st_mode & 07777;
@@ -1189,8 +1203,8 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     mode &= ~mode_t(0222);
   else if ((mode & 0222) == 0)
     mode |= (mode & 0444) >> 1;
-  if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return Fail(plat::ErrnoToWin32(errno));
-  plat::StoreAttrs(host, a & plat::kStoredFileBits);
+  if (mode != (st.st_mode & 07777) && chmod(self, mode) != 0) return Fail(plat::ErrnoToWin32(errno));
+  plat::StoreAttrs(self, a & plat::kStoredFileBits);
   return TRUE;
 }
 
@@ -1214,12 +1228,16 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   std::string host;
   if (DWORD e = plat::MapChecked(lpPathName, host)) return Fail(e);
   if (host == plat::DeviceRoot()) return Fail(ERROR_ACCESS_DENIED);
+  std::string name;
+  const plat::Fd folder(plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-  long stored = plat::StoredAttrs(host);
+  const plat::Fd dir(openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const long stored = dir.fd >= 0 ? plat::StoredAttrsFd(dir.fd) : -1;
   if (stored >= 0 && (DWORD(stored) & FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
-  if (rmdir(host.c_str()) == 0) return TRUE;
+  if (unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) == 0) return TRUE;
   int e = errno;
   if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
   return Fail(plat::ErrnoFor(e, host));

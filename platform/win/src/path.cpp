@@ -323,9 +323,14 @@ int OpenMappedParent(const std::string& hostPath, std::string& name, bool follow
     }
     path = real;
   }
+  // The root is no entry of a folder of the device.
+  if (!Inside(DeviceRoot(), path) || path == DeviceRoot()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
   const size_t k = path.rfind('/');
   name = path.substr(k + 1);
-  return OpenBelowRoot(k == 0 ? std::string("/") : path.substr(0, k));
+  return OpenBelowRoot(path.substr(0, k));
 }
 
 int OpenMappedDir(const std::string& hostPath) { return OpenBelowRoot(hostPath); }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -376,6 +377,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
   testsupport::TempDir outside("file-race-outside");
   ASSERT_FALSE(outside.path().empty());
   ASSERT_TRUE(testsupport::WriteHostFile(outside.path() + "/secret.txt", "outside"));
+  ASSERT_EQ(mkdir((outside.path() + "/empty").c_str(), 0777), 0);
   struct Case {
     const char* what;
     std::function<bool()> act;  // true when it read or made something
@@ -411,12 +413,15 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
       {"DeleteFileW", [] { return DeleteFileW(L"\\D\\SECRET.TXT") != FALSE; }},
       {"MoveFileW out of it", [] { return MoveFileW(L"\\D\\SECRET.TXT", L"\\moved.txt") != FALSE; }},
       {"MoveFileW into it", [] { return MoveFileW(L"\\in.txt", L"\\D\\NEW.TXT") != FALSE; }},
+      {"SetFileAttributesW", [] { return SetFileAttributesW(L"\\D\\SECRET.TXT", FILE_ATTRIBUTE_READONLY) != FALSE; }},
+      {"RemoveDirectoryW", [] { return RemoveDirectoryW(L"\\D\\EMPTY") != FALSE; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Dir("/d");
     Put("/d/secret.txt", "inside");
     Put("/in.txt", "in");
+    Dir("/d/empty");
     ASSERT_EQ(symlink(outside.path().c_str(), Host("/swap").c_str()), 0);
     const std::string folder = Host("/d"), swap = Host("/swap");
     // The lookup reads the folder for the name spelt in another case; then the folder goes.
@@ -425,11 +430,19 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     });
     EXPECT_EQ(met.second, kDone);
     EXPECT_NE(met.first, kDone) << "followed the link";
+    std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(outside.path())) {
-      EXPECT_EQ(e.path().filename(), "secret.txt") << "made outside the root";
-      if (e.path().filename() != "secret.txt") fs::remove_all(e.path());
+      const std::string name = e.path().filename().string();
+      left.push_back(name);
+      if (name != "secret.txt" && name != "empty") fs::remove_all(e.path());
     }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "secret.txt"})) << "changed outside the root";
     EXPECT_EQ(testsupport::ReadHostFile(outside.path() + "/secret.txt"), "outside");
+    struct stat st;
+    EXPECT_TRUE(stat((outside.path() + "/secret.txt").c_str(), &st) == 0 && (st.st_mode & 0200)) << "made read-only";
+    chmod((outside.path() + "/secret.txt").c_str(), 0644);
+    mkdir((outside.path() + "/empty").c_str(), 0777);
     fs::remove_all(folder);  // the link, where the folder was swapped for it
     fs::remove_all(folder);
     fs::remove_all(swap);
