@@ -1276,8 +1276,8 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   const plat::Fd df(plat::OpenMappedParent(dst, dname));
   if (df.fd < 0) return Fail(GetLastError());
   const bool srcDir = S_ISDIR(ss.st_mode);
-  // A free new name may be taken meanwhile by a file made without the gate, already open with its
-  // locks: the move then looks at the name again rather than replace that file.
+  // A free new name may be taken meanwhile by a writer outside the gate: the move never replaces
+  // it, and looks at the name again.
   int moved = -1;
   for (int attempt = 0; moved != 0; ++attempt) {
     const bool dstThere = fstatat(df.fd, dname.c_str(), &sd, AT_SYMLINK_NOFOLLOW) == 0;

@@ -309,9 +309,9 @@ std::wstring HostToWinPath(const std::string& hostPath) {
 }
 
 int OpenMappedParent(const std::string& hostPath, std::string& name, bool followLast) {
+  const std::string root = DeviceRoot();
   std::string path = hostPath;
   if (followLast) {
-    const std::string root = DeviceRoot();
     char real[PATH_MAX];
     if (!realpath(hostPath.c_str(), real)) {
       SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : FolderOpenError(errno));
@@ -324,7 +324,7 @@ int OpenMappedParent(const std::string& hostPath, std::string& name, bool follow
     path = real;
   }
   // The root is no entry of a folder of the device.
-  if (!Inside(DeviceRoot(), path) || path == DeviceRoot()) {
+  if (!Inside(root, path) || path == root) {
     SetLastError(ERROR_ACCESS_DENIED);
     return -1;
   }
