@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -248,38 +247,39 @@ bool Create(const wchar_t* path, DWORD creation = CREATE_NEW) {
 TEST_F(FileRaceTest, NamesDifferingOnlyInCaseAreOneName) {
   Dir("/d1");
   Dir("/d1/d2");
+  Put("/src.txt", "moved");
   struct Case {
     const char* what;
     Call call;
-    const wchar_t* first;  // made by the stopped process
-    const wchar_t* second;
+    const char* dir;
+    std::function<bool()> first;  // makes "Twin.txt" in `dir`, stopped as it does
+    const wchar_t* second;        // made by the other process
   } cases[] = {
-      {"CREATE_NEW against CREATE_NEW", Call::Link, L"\\Twin.txt", L"\\TWIN.TXT"},
-      {"CREATE_NEW against CREATE_NEW, deep", Call::Link, L"\\d1\\d2\\Twin.txt", L"\\D1\\D2\\tWIN.txt"},
-      {"a move against CREATE_NEW", Call::Rename, nullptr, L"\\TWIN.TXT"},
-      {"a folder against CREATE_NEW", Call::MakeFolder, L"\\Twin.txt", L"\\twin.TXT"},
+      {"CREATE_NEW against CREATE_NEW", Call::Link, "", [] { return Create(L"\\Twin.txt"); }, L"\\TWIN.TXT"},
+      {"CREATE_NEW against CREATE_NEW, deep", Call::Link, "/d1/d2", [] { return Create(L"\\d1\\d2\\Twin.txt"); },
+       L"\\D1\\D2\\tWIN.txt"},
+      {"CREATE_ALWAYS against CREATE_NEW", Call::Link, "", [] { return Create(L"\\Twin.txt", CREATE_ALWAYS); },
+       L"\\TWIN.TXT"},
+      {"_wfopen w against CREATE_NEW", Call::Link, "",
+       [] {
+         FILE* f = _wfopen(L"\\Twin.txt", L"w");
+         return f && fclose(f) == 0;
+       },
+       L"\\TWIN.TXT"},
+      {"a move against CREATE_NEW", Call::Rename, "",
+       [] { return MoveFileExW(L"\\src.txt", L"\\Twin.txt", 0) != FALSE; }, L"\\TWIN.TXT"},
+      {"a folder against CREATE_NEW", Call::MakeFolder, "",
+       [] { return CreateDirectoryW(L"\\Twin.txt", nullptr) != FALSE; }, L"\\twin.TXT"},
   };
-  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string dir = c.first && std::wcsstr(c.first, L"d2") ? "/d1/d2" : "";
-    std::function<bool()> first;
-    if (c.call == Call::Rename) {
-      Put("/src.txt", "moved");
-      first = [] { return MoveFileExW(L"\\src.txt", L"\\Twin.txt", 0) != FALSE; };
-    } else if (c.call == Call::MakeFolder) {
-      first = [&] { return CreateDirectoryW(c.first, nullptr) != FALSE; };
-    } else {
-      first = [&] { return Create(c.first); };
-    }
-    const Met met = Race(c.call, "Twin.txt", first, [&] { return Create(c.second); });
-    const auto spellings = Spellings(Host(dir), L"twin.txt");
+    const Met met = Race(c.call, "Twin.txt", c.first, [&] { return Create(c.second); });
+    const auto spellings = Spellings(Host(c.dir), L"twin.txt");
     EXPECT_EQ(spellings.size(), 1u);
     EXPECT_EQ((met.first == kDone) + (met.second == kDone), 1);
-    for (const auto& s : spellings) fs::remove_all(Host(dir) + "/" + s);
-    ++n;
+    for (const auto& s : spellings) fs::remove_all(Host(c.dir) + "/" + s);
+    if (!Exists("/src.txt")) Put("/src.txt", "moved");
   }
-  EXPECT_EQ(n, 4);
 }
 
 // A handle's delete-on-close removes its own file only, never one that another process moved
