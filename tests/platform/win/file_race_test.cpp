@@ -12,7 +12,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,7 +97,7 @@ int mkdir(const char* path, mode_t mode) {
 // After the read: the folder's entries are what the layer has seen.
 ssize_t getdents64(int fd, void* buf, size_t size) {
   const ssize_t n = syscall(SYS_getdents64, fd, buf, size);
-  if (g_stop && !g_stop->reached && g_stop->call == Call::ReadFolder) {
+  if (n > 0 && g_stop && !g_stop->reached && g_stop->call == Call::ReadFolder) {
     char self[40], path[4096];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     const ssize_t k = readlink(self, path, sizeof path - 1);
