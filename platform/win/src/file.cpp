@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "win/clock.h"
@@ -117,16 +118,36 @@ class Gate {
   Gate() {
     if (t_gateDepth++ > 0) return;
     GateMutex().lock();
-    fd_ = open(GatePath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      struct flock fl = ByteRange(F_WRLCK, 0, 0);
-      while (fcntl(fd_, F_SETLKW, &fl) != 0 && errno == EINTR) {
+    // The gate file stays open between turns (creations take the gate, and extraction makes
+    // thousands of files): it is opened again only for another root, or when it was removed.
+    static int& fd = *new int(-1);
+    static std::string& path = *new std::string;
+    std::string want = GatePath();
+    for (int tries = 0; tries < 3; ++tries) {
+      if (fd < 0 || want != path) {
+        if (fd >= 0) close(fd);
+        fd = open(want.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        path = want;
       }
+      if (fd < 0) break;
+      struct flock fl = ByteRange(F_WRLCK, 0, 0);
+      while (fcntl(fd, F_SETLKW, &fl) != 0 && errno == EINTR) {
+      }
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        fd_ = fd;
+        break;
+      }
+      close(fd);  // releases the lock on a file no one else will find
+      fd = -1;
     }
   }
   ~Gate() {
     if (--t_gateDepth > 0) return;
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      struct flock fl = ByteRange(F_UNLCK, 0, 0);
+      fcntl(fd_, F_SETLK, &fl);
+    }
     GateMutex().unlock();
   }
   Gate(const Gate&) = delete;
@@ -136,9 +157,9 @@ class Gate {
   int fd_ = -1;
 };
 
-// A handle somewhere keeps the file open without FILE_SHARE_DELETE.
-bool DeniesDelete(const std::string& host) {
-  int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// A handle somewhere keeps the entry `name` of an open folder open without FILE_SHARE_DELETE.
+bool DeniesDelete(int folder, const std::string& name) {
+  int fd = openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) return false;
   bool r = HeldByOther(fd, Bit(kDenyDelete));
   close(fd);
@@ -169,12 +190,28 @@ std::string ParentOf(const std::string& host) {
   return host.substr(0, k);
 }
 
-// rename() that never replaces an entry (EEXIST instead). File systems without the flag answer
-// EINVAL, as does a folder moved into itself: plain rename() then, which fails the same way there.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
+// EINVAL, as does a folder moved into itself. There the new name is first taken by an entry of the
+// source's kind that no one else can have made (made exclusively), which the rename then replaces;
+// a folder moved into itself still fails with EINVAL.
+int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  return rename(from.c_str(), to.c_str());
+  struct stat st;
+  if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (dir) {
+    if (mkdirat(toDir, to.c_str(), 0700) != 0) return -1;
+  } else {
+    const int fd = openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    close(fd);
+  }
+  if (renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
+  const int e = errno;
+  unlinkat(toDir, to.c_str(), dir ? AT_REMOVEDIR : 0);
+  errno = e;
+  return -1;
 }
 
 bool IsDir(const std::string& host) {
@@ -314,7 +351,9 @@ class FileObject : public KObject {
       : fd_(fd), read_(rd), write_(wr), host_(std::move(host)), deleteOnClose_(deleteOnClose), archived_(created) {}
   ~FileObject() override {
     if (deleteOnClose_) {
-      // Only while the name still leads to this handle's file: it may have been replaced.
+      // Only while the name still leads to this handle's file: it may have been replaced, and the
+      // gate keeps a move from replacing it between the look and the unlink.
+      Gate gate;
       struct stat mine, named;
       if (fstat(fd_, &mine) == 0 && lstat(host_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
           named.st_ino == mine.st_ino)
@@ -393,49 +432,39 @@ void MarkNewFile(int fd, const OpenRequest& rq, struct stat* st) {
   }
 }
 
-// Gives the unnamed file behind `fd` the name `host`. The descriptor itself names the file where
-// the kernel lets its opener do so; elsewhere its /proc entry does (a longer lookup), and the
-// process remembers which way works.
-// `folder`: -1, or the folder `host` names an entry of, open (`host` is then taken from its last
-// component).
-bool LinkUnnamed(int fd, const std::string& host, int folder) {
-  const char* name = host.c_str();
-  if (folder >= 0) {
-    name += host.rfind('/') + 1;
-  } else {
-    folder = AT_FDCWD;
-  }
+// Gives the unnamed file behind `fd` the name `name` in the open folder `folder`. The descriptor
+// itself names the file where the kernel lets its opener do so; elsewhere its /proc entry does (a
+// longer lookup), and the process remembers which way works.
+bool LinkUnnamed(int fd, int folder, const std::string& name) {
   static std::atomic<bool> byDescriptor{true};
   if (byDescriptor.load(std::memory_order_relaxed)) {
-    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    if (linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
   }
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) != 0) return false;
+  if (linkat(AT_FDCWD, self, folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
   byDescriptor.store(false, std::memory_order_relaxed);
   return true;
 }
 
-// Makes a file that is not there yet without the gate: it is made without a name (O_TMPFILE),
-// takes its locks and attributes, and only then gets its name, which the link takes only when no
-// entry holds it. No other handle can reach the file before its locks are in place, so there is
-// nothing to check and nothing to serialise. False when this cannot be done (the name was taken
+// Makes a file that is not there yet: it is made without a name (O_TMPFILE) in the open folder
+// `folder`, takes its locks and attributes, and only then gets its name `name`, which the link
+// takes only when no entry holds it. No other handle can reach the file before its locks are in
+// place, so there is nothing to check. False when this cannot be done (the name was taken
 // meanwhile, the file system has no unnamed files, no /proc): nothing was made, and the caller
-// goes the gated way (kUnnamedNot). Writers only: an unnamed file is opened for writing. A
-// folder that is not there fails the open as it would the gated way (kUnnamedNoFolder).
-// `folder`: -1, or the folder of `host`, open; the file is then made and named in it.
+// goes the checked way (kUnnamedNot). Writers only: an unnamed file is opened for writing. A
+// folder that is gone fails the open as it would the checked way (kUnnamedNoFolder).
 enum UnnamedResult { kUnnamedMade, kUnnamedNot, kUnnamedNoFolder };
 
-UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq, Opened& out, int folder) {
+UnnamedResult CreateUnnamedFirst(int folder, const std::string& name, const OpenRequest& rq, Opened& out) {
   if (!rq.write || rq.creation == OPEN_EXISTING || rq.creation == TRUNCATE_EXISTING) return kUnnamedNot;
-  const int flags = O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC;
-  const int fd = folder >= 0 ? openat(folder, ".", flags, 0666) : open(ParentOf(host).c_str(), flags, 0666);
+  const int fd = openat(folder, ".", O_TMPFILE | O_RDWR | (rq.writeThrough ? O_DSYNC : 0) | O_CLOEXEC, 0666);
   if (fd < 0) return errno == ENOENT ? kUnnamedNoFolder : kUnnamedNot;
   Fd guard(fd);
   LockShared(fd, HeldBy(rq));
   MarkNewFile(fd, rq, nullptr);
-  if (!LinkUnnamed(fd, host, folder)) return kUnnamedNot;
+  if (!LinkUnnamed(fd, folder, name)) return kUnnamedNot;
   out.fd = guard.release();
   out.existed = false;
   std::memset(&out.st, 0, sizeof out.st);
@@ -444,22 +473,48 @@ UnnamedResult CreateUnnamedFirst(const std::string& host, const OpenRequest& rq,
 
 // Opens (or creates) a host file as CreateFileW would, sharing included. `missing`: the mapping
 // found no entry of that name; `folder`: its folder, when the mapping left it open (else -1).
+// The file is opened in its folder by descriptor and never through a link: a link inside the root
+// is resolved once and its target opened the same way. A caller that may create holds the gate
+// from its mapping on, so that no other name of the same letters appears meanwhile.
 // Returns 0 or the Windows error.
 DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false, int folder = -1) {
+  std::string name;
+  Fd own;
+  if (folder >= 0) {
+    name = host.substr(host.rfind('/') + 1);
+  } else {
+    own.fd = OpenMappedParent(host, name);
+    if (own.fd < 0) return GetLastError();
+    folder = own.fd;
+  }
   if (missing) {
-    switch (CreateUnnamedFirst(host, rq, out, folder)) {
+    switch (CreateUnnamedFirst(folder, name, rq, out)) {
       case kUnnamedMade: return 0;
       case kUnnamedNoFolder: return ERROR_PATH_NOT_FOUND;
       case kUnnamedNot: break;
     }
   }
+  const bool creates = rq.creation != OPEN_EXISTING && rq.creation != TRUNCATE_EXISTING;
   Gate gate;
+  Fd target;  // the folder of a link's target, once the link was followed
   int fd = -1;
   bool existed = false;
   for (int attempt = 0; fd < 0; ++attempt) {
     if (attempt > 8) return ERROR_ACCESS_DENIED;  // e.g. a dangling link holds the name
     struct stat st;
-    existed = stat(host.c_str(), &st) == 0;
+    existed = fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && rq.creation == CREATE_NEW) return ERROR_FILE_EXISTS;
+    if (existed && S_ISLNK(st.st_mode)) {
+      // Followed once, to where it leads now; a link found there was put in its way.
+      if (target.fd >= 0) return ERROR_ACCESS_DENIED;
+      target.fd = OpenMappedParent(host, name, true);
+      if (target.fd < 0) {
+        const DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND ? (creates ? ERROR_ACCESS_DENIED : MissingError(host)) : e;
+      }
+      folder = target.fd;
+      continue;
+    }
     if (existed && S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
     int flags = 0;
     switch (rq.creation) {
@@ -480,12 +535,13 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
     if (existed && changes && (st.st_mode & 0222) == 0) return ERROR_ACCESS_DENIED;
     // Readable even for a writer: the shared locks need a readable descriptor.
     int acc = (rq.write ? O_RDWR : O_RDONLY) | (rq.writeThrough ? O_DSYNC : 0);
-    fd = open(host.c_str(), acc | flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    const int common = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+    fd = openat(folder, name.c_str(), acc | flags | common, 0666);
     if (fd < 0 && errno == EACCES && rq.write && !rq.read)
-      fd = open(host.c_str(), (acc & ~O_ACCMODE) | O_WRONLY | flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+      fd = openat(folder, name.c_str(), (acc & ~O_ACCMODE) | O_WRONLY | flags | common, 0666);
     if (fd < 0) {
       int e = errno;
-      if ((e == EEXIST && rq.creation != CREATE_NEW) || (e == ENOENT && existed)) continue;
+      if ((e == EEXIST && rq.creation != CREATE_NEW) || (e == ENOENT && existed) || e == ELOOP) continue;
       if (e == EEXIST) return ERROR_FILE_EXISTS;
       if (e == EISDIR) return ERROR_ACCESS_DENIED;
       return ErrnoFor(e, host);
@@ -738,6 +794,8 @@ FILE* OpenStream(const std::wstring& path, const std::string& mode, DWORD share)
   }
   std::string host;
   bool missing = false;
+  std::optional<Gate> gate;  // see CreateFileW
+  if (kind != 'r') gate.emplace();
   if (DWORD e = MapChecked(path.c_str(), host, &missing)) return StreamFail(e);
   OpenRequest rq;
   rq.read = kind == 'r' || plus;
@@ -746,6 +804,7 @@ FILE* OpenStream(const std::wstring& path, const std::string& mode, DWORD share)
   rq.creation = kind == 'r' ? OPEN_EXISTING : kind == 'w' ? CREATE_ALWAYS : OPEN_ALWAYS;
   Opened o;
   if (DWORD e = OpenHost(host, rq, o, missing)) return StreamFail(e);
+  gate.reset();
   if (kind == 'a') fcntl(o.fd, F_SETFL, fcntl(o.fd, F_GETFL) | O_APPEND);
   if (rq.write && o.existed) {
     long s = StoredAttrsFd(o.fd);
@@ -848,9 +907,16 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   plat::Opened o;
   bool missing = false;
   int folder = -1;
-  DWORD err = plat::MapChecked(lpFileName, host, &missing, dwCreationDisposition == CREATE_NEW, &folder);
-  const plat::Fd folderGuard(folder);
-  if (!err) err = plat::OpenHost(host, rq, o, missing, folder);
+  DWORD err;
+  {
+    // A file that may be made is looked up, ignoring case, and made in one step: another name of
+    // the same letters cannot appear between the two.
+    std::optional<plat::Gate> gate;
+    if (dwCreationDisposition != OPEN_EXISTING && dwCreationDisposition != TRUNCATE_EXISTING) gate.emplace();
+    err = plat::MapChecked(lpFileName, host, &missing, dwCreationDisposition == CREATE_NEW, &folder);
+    const plat::Fd folderGuard(folder);
+    if (!err) err = plat::OpenHost(host, rq, o, missing, folder);
+  }
   if (err) {
     SetLastError(err);
     return INVALID_HANDLE_VALUE;
@@ -1108,14 +1174,28 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-  std::string host;
+  std::string host, name;
   if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
+  // The entry itself, by descriptor: a link is followed once, as the mapping resolved it.
+  plat::Fd folder(host == plat::DeviceRoot() ? open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                             : plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    plat::Fd target(plat::OpenMappedParent(host, name, true));
+    if (target.fd < 0) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? plat::MissingError(host) : GetLastError());
+    std::swap(folder.fd, target.fd);
+  }
+  const plat::Fd entry(name.empty() ? dup(folder.fd)
+                                    : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (S_ISLNK(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);  // put in the entry's place meanwhile
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", entry.fd);
   DWORD a = dwFileAttributes == FILE_ATTRIBUTE_NORMAL ? 0 : dwFileAttributes;
   if (S_ISDIR(st.st_mode)) {
     // A folder's write bit would stop files being made in it, which READONLY does not do.
-    plat::StoreAttrs(host, a & plat::kStoredDirBits);
+    plat::StoreAttrs(self, a & plat::kStoredDirBits);
     return TRUE;
   }
   mode_t mode = st.st_mode & 07777;
@@ -1123,17 +1203,21 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     mode &= ~mode_t(0222);
   else if ((mode & 0222) == 0)
     mode |= (mode & 0444) >> 1;
-  if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0) return Fail(plat::ErrnoToWin32(errno));
-  plat::StoreAttrs(host, a & plat::kStoredFileBits);
+  if (mode != (st.st_mode & 07777) && chmod(self, mode) != 0) return Fail(plat::ErrnoToWin32(errno));
+  plat::StoreAttrs(self, a & plat::kStoredFileBits);
   return TRUE;
 }
 
 // ---- folders and names ---------------------------------------------------------------------
 
 BOOL CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-  std::string host;
+  std::string host, name;
+  // The lookup that tells a free name, ignoring case, and the making are one step.
+  plat::Gate gate;
   if (DWORD e = plat::MapChecked(lpPathName, host, nullptr, true)) return Fail(e);
-  if (mkdir(host.c_str(), 0777) == 0) return TRUE;
+  const plat::Fd folder(plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
+  if (mkdirat(folder.fd, name.c_str(), 0777) == 0) return TRUE;
   int e = errno;
   if (e == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
   if (e == ENOENT || e == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
@@ -1144,27 +1228,33 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   std::string host;
   if (DWORD e = plat::MapChecked(lpPathName, host)) return Fail(e);
   if (host == plat::DeviceRoot()) return Fail(ERROR_ACCESS_DENIED);
+  std::string name;
+  const plat::Fd folder(plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-  long stored = plat::StoredAttrs(host);
+  const plat::Fd dir(openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const long stored = dir.fd >= 0 ? plat::StoredAttrsFd(dir.fd) : -1;
   if (stored >= 0 && (DWORD(stored) & FILE_ATTRIBUTE_READONLY)) return Fail(ERROR_ACCESS_DENIED);
-  if (rmdir(host.c_str()) == 0) return TRUE;
+  if (unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) == 0) return TRUE;
   int e = errno;
   if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
   return Fail(plat::ErrnoFor(e, host));
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-  std::string host;
+  std::string host, name;
   if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
   plat::Gate gate;
+  const plat::Fd folder(plat::OpenMappedParent(host, name));
+  if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (lstat(host.c_str(), &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
-  if (!S_ISLNK(st.st_mode) && plat::DeniesDelete(host)) return Fail(ERROR_SHARING_VIOLATION);
-  if (unlink(host.c_str()) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (!S_ISLNK(st.st_mode) && plat::DeniesDelete(folder.fd, name)) return Fail(ERROR_SHARING_VIOLATION);
+  if (unlinkat(folder.fd, name.c_str(), 0) != 0) return Fail(plat::ErrnoFor(errno, host));
   return TRUE;
 }
 
@@ -1172,41 +1262,47 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT))
     return Fail(ERROR_INVALID_PARAMETER);
   std::string src, dst;
+  // The new name is looked up, ignoring case, in the same step as the move takes it.
+  plat::Gate gate;
   if (DWORD e = plat::MapChecked(lpExistingFileName, src)) return Fail(e);
   if (DWORD e = plat::MapChecked(lpNewFileName, dst)) return Fail(e);
   const std::string root = plat::DeviceRoot();
   if (src == root || dst == root) return Fail(ERROR_ACCESS_DENIED);
-  plat::Gate gate;
+  std::string sname, dname;
+  const plat::Fd sf(plat::OpenMappedParent(src, sname));
+  if (sf.fd < 0) return Fail(GetLastError() == ERROR_PATH_NOT_FOUND ? plat::MissingError(src) : GetLastError());
   struct stat ss, sd;
-  if (lstat(src.c_str(), &ss) != 0) return Fail(plat::ErrnoFor(errno, src));
-  if (!plat::IsDir(plat::ParentOf(dst))) return Fail(ERROR_PATH_NOT_FOUND);
+  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, src));
+  const plat::Fd df(plat::OpenMappedParent(dst, dname));
+  if (df.fd < 0) return Fail(GetLastError());
   const bool srcDir = S_ISDIR(ss.st_mode);
-  // A free new name may be taken meanwhile by a file made without the gate, already open with its
-  // locks: the move then looks at the name again rather than replace that file.
+  // A free new name may be taken meanwhile by a writer outside the gate: the move never replaces
+  // it, and looks at the name again.
   int moved = -1;
   for (int attempt = 0; moved != 0; ++attempt) {
-    const bool dstThere = lstat(dst.c_str(), &sd) == 0;
+    const bool dstThere = fstatat(df.fd, dname.c_str(), &sd, AT_SYMLINK_NOFOLLOW) == 0;
     if (dstThere) {
       if (sd.st_dev == ss.st_dev && sd.st_ino == ss.st_ino) {
         if (src == dst) {
           // The new name differs only in case (the mapping found the existing entry): respell it.
-          std::string respelled = plat::ParentOf(dst) + "/" + plat::LastComponentUtf8(lpNewFileName);
-          if (respelled == src) return TRUE;
-          if (rename(src.c_str(), respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+          const std::string respelled = plat::LastComponentUtf8(lpNewFileName);
+          if (respelled == sname) return TRUE;
+          if (renameat(sf.fd, sname.c_str(), df.fd, respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
           return TRUE;
         }
         // Two links to one file: replacing one with the other leaves the target alone.
         if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-        if (unlink(src.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+        if (unlinkat(sf.fd, sname.c_str(), 0) != 0) return Fail(plat::ErrnoToWin32(errno));
         return TRUE;
       }
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(sd.st_mode) || srcDir) return Fail(ERROR_ACCESS_DENIED);
       if ((sd.st_mode & 0222) == 0 && !S_ISLNK(sd.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-      if (plat::DeniesDelete(dst)) return Fail(ERROR_SHARING_VIOLATION);
+      if (plat::DeniesDelete(df.fd, dname)) return Fail(ERROR_SHARING_VIOLATION);
     }
-    if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(src)) return Fail(ERROR_SHARING_VIOLATION);
-    moved = dstThere ? rename(src.c_str(), dst.c_str()) : plat::RenameNoReplace(src, dst);
+    if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(sf.fd, sname)) return Fail(ERROR_SHARING_VIOLATION);
+    moved = dstThere ? renameat(sf.fd, sname.c_str(), df.fd, dname.c_str())
+                     : plat::RenameNoReplace(sf.fd, sname, df.fd, dname);
     if (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8)) break;
   }
   if (moved != 0) {
@@ -1231,6 +1327,7 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   std::string src, dst;
+  plat::Gate gate;  // see CreateFileW
   if (DWORD e = plat::MapChecked(lpExistingFileName, src)) return Fail(e);
   if (DWORD e = plat::MapChecked(lpNewFileName, dst)) return Fail(e);
   struct stat ss;

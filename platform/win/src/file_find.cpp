@@ -1,6 +1,7 @@
 // Directory enumeration (FindFirstFileW and friends) and the Windows wildcard rules.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,12 +128,18 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     if (c < 0x20 || c == L'<' || c == L'>' || c == L':' || c == L'"' || c == L'|') return fail(ERROR_INVALID_NAME);
   std::string host;
   if (!plat::MapPath(folder, host)) return INVALID_HANDLE_VALUE;
-  struct stat st;
-  if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(ERROR_PATH_NOT_FOUND);
-  if (pattern.empty()) return fail(ERROR_FILE_NOT_FOUND);
-
-  DIR* d = opendir(host.c_str());
-  if (!d) return fail(plat::ErrnoToWin32(errno));
+  // Read by descriptor, never through a link put in the folder's way after the mapping.
+  const int dirFd = plat::OpenMappedDir(host);
+  if (dirFd < 0) return fail(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+  DIR* d = fdopendir(dirFd);
+  if (!d) {
+    close(dirFd);
+    return fail(plat::ErrnoToWin32(errno));
+  }
+  if (pattern.empty()) {
+    closedir(d);
+    return fail(ERROR_FILE_NOT_FOUND);
+  }
   const bool atRoot = host == plat::DeviceRoot();
   std::vector<plat::Elem> pat = plat::Compile(pattern);
   auto obj = std::make_shared<plat::FindObject>();

@@ -136,6 +136,43 @@ int OpenPlainFolder(const std::string& dir) {
 bool Inside(const std::string& root, const std::string& p) {
   return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
 }
+
+// The platform's own state: no Windows path may reach it, however spelt or linked.
+const wchar_t kStateName[] = L".platform";
+bool InState(const std::string& root, const std::string& p) { return Inside(root + "/.platform", p); }
+
+// Where a resolved path may lead: below the root, outside the platform's state.
+bool Reachable(const std::string& root, const std::string& real) {
+  return Inside(root, real) && !InState(root, real);
+}
+
+DWORD FolderOpenError(int err) {
+  return err == ENOENT || err == ENOTDIR ? ERROR_PATH_NOT_FOUND : err == ELOOP ? ERROR_ACCESS_DENIED : ErrnoToWin32(err);
+}
+
+// Opens a folder below the root without following any link; a path that holds links is resolved
+// once, and that resolution, checked, opened the same way.
+int OpenBelowRoot(const std::string& dir) {
+  int fd = OpenPlainFolder(dir);
+  if (fd >= 0) return fd;
+  if (errno != ELOOP) {
+    SetLastError(FolderOpenError(errno));
+    return -1;
+  }
+  const std::string root = DeviceRoot();
+  char real[PATH_MAX];
+  if (!realpath(dir.c_str(), real)) {
+    SetLastError(FolderOpenError(errno));
+    return -1;
+  }
+  if (!Reachable(root, real)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  fd = OpenPlainFolder(real);
+  if (fd < 0) SetLastError(FolderOpenError(errno));
+  return fd;
+}
 }  // namespace
 
 std::string DeviceRoot() {
@@ -192,6 +229,10 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bo
     }
     parts.push_back(comp);
   }
+  if (!parts.empty() && EqualIgnoringCase(parts[0], kStateName)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   const std::string root = DeviceRoot();
   std::string cur = root;
   bool exists = true;
@@ -208,7 +249,7 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bo
       const std::string name = WideToUtf8(parts.back());
       std::string found;
       exists = MatchEntry(dir, name, found, linked, dirFd, creating);
-      if (folderFd && !exists)
+      if (folderFd)
         *folderFd = dirFd;
       else
         close(dirFd);
@@ -242,7 +283,7 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bo
       probe.resize(k);
       resolved = realpath(probe.c_str(), real) != nullptr;
     }
-    if (resolved && !Inside(root, real)) {
+    if (resolved && !Reachable(root, real)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return false;
     }
@@ -266,6 +307,33 @@ std::wstring HostToWinPath(const std::string& hostPath) {
     if (c == L'/') c = L'\\';
   return w;
 }
+
+int OpenMappedParent(const std::string& hostPath, std::string& name, bool followLast) {
+  const std::string root = DeviceRoot();
+  std::string path = hostPath;
+  if (followLast) {
+    char real[PATH_MAX];
+    if (!realpath(hostPath.c_str(), real)) {
+      SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : FolderOpenError(errno));
+      return -1;
+    }
+    if (!Reachable(root, real) || real == root) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return -1;
+    }
+    path = real;
+  }
+  // The root is no entry of a folder of the device.
+  if (!Inside(root, path) || path == root) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  const size_t k = path.rfind('/');
+  name = path.substr(k + 1);
+  return OpenBelowRoot(path.substr(0, k));
+}
+
+int OpenMappedDir(const std::string& hostPath) { return OpenBelowRoot(hostPath); }
 
 std::string PlatformStateDir(const std::string& sub) {
   std::string d = DeviceRoot() + "/.platform/" + sub;

@@ -20,6 +20,7 @@
 #include "win/error.h"
 #include "win/file.h"
 #include "win/path.h"
+#include "win/shell.h"
 #include "win/text.h"
 
 namespace {
@@ -391,47 +392,6 @@ TEST_F(FileTest, SharingOfFilesJustMade) {
   fclose(f);
 }
 
-// A move to a free name never replaces a file that another process makes under that name
-// meanwhile: that file is open without FILE_SHARE_DELETE from the moment it has the name.
-TEST_F(FileTest, AMoveNeverReplacesAFileMadeMeanwhile) {
-  constexpr int kRounds = 3000;
-  // The child's code: how many of its files were replaced (at most 100), or 200 when the mover
-  // never stood in its way, so the two never raced.
-  int replaced = RunInChild([] {
-    // Another process moves files onto the name as fast as it can.
-    pid_t mover = fork();
-    if (mover == 0) {
-      for (int i = 0; i < kRounds * 4; ++i) {
-        HANDLE h = Open(L"\\src.txt", W, 0, CREATE_ALWAYS);
-        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-        MoveFileExW(L"\\src.txt", L"\\race.txt", MOVEFILE_REPLACE_EXISTING);
-      }
-      _exit(0);
-    }
-    int lost = 0, contested = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      HANDLE h = Open(L"\\race.txt", W, 0, CREATE_NEW);
-      if (h == INVALID_HANDLE_VALUE) {
-        ++contested;  // the mover's file held the name
-        DeleteFileW(L"\\race.txt");
-        continue;
-      }
-      DWORD done = 0;
-      WriteFile(h, "made", 4, &done, nullptr);
-      // The name must still be this handle's file.
-      WIN32_FILE_ATTRIBUTE_DATA d;
-      if (GetFileAttributesExW(L"\\race.txt", GetFileExInfoStandard, &d) && d.nFileSizeLow != 4) ++lost;
-      CloseHandle(h);
-      DeleteFileW(L"\\race.txt");
-    }
-    int st = 0;
-    kill(mover, SIGKILL);
-    waitpid(mover, &st, 0);
-    return lost ? std::min(lost, 100) : contested ? 0 : 200;
-  });
-  EXPECT_EQ(replaced, 0) << "200: the processes never met";
-}
-
 TEST_F(FileTest, DeleteAndRenameNeedShareDelete) {
   Put("/d.txt", "x");
   {
@@ -791,6 +751,53 @@ TEST_F(FindTest, FailuresAndTheRoot) {
   }
   EXPECT_EQ(Find(L"\\*"), (std::vector<std::wstring>{L"empty", L"file.txt"}));
   EXPECT_EQ(Find(L"*.txt"), (std::vector<std::wstring>{L"file.txt"}));
+}
+
+// No real machine has the folder where the stand-in keeps its own state: no Windows path reaches
+// it, whatever its spelling, its case or a link inside the root, and no listing shows it.
+TEST_F(FindTest, ThePlatformsOwnStateIsOutOfReach) {
+  const std::string state = plat::PlatformStateDir("nvram");
+  ASSERT_TRUE(testsupport::WriteHostFile(state + "/area01.bin", "area"));
+  ASSERT_TRUE(testsupport::WriteHostFile(Root() + "/.platform/registry.reg", "reg"));
+  ASSERT_EQ(symlink((Root() + "/.platform").c_str(), Host("/state").c_str()), 0);
+  Put("/in.txt", "x");
+  const wchar_t* paths[] = {
+      L"\\state\\registry.reg",        L"\\STATE\\nvram\\area01.bin",         L"\\.platform\\registry.reg",
+      L"\\.PLATFORM\\Registry.REG",    L".platform\\nvram\\area01.bin",       L"C:\\.Platform\\NVRAM\\AREA01.BIN",
+      L"/.platform/nvram/area01.bin",   L"\\x\\..\\.platform\\registry.reg", L"\\.\\.platform\\nvram\\area01.bin",
+      L"\\.platform",                  L"\\.platform\\nvram",                 L"\\.platform\\new.txt",
+  };
+  for (const wchar_t* p : paths) {
+    SCOPED_TRACE(plat::WideToUtf8(p));
+    EXPECT_EQ(GetFileAttributesW(p), INVALID_FILE_ATTRIBUTES);
+    for (DWORD creation : {DWORD(OPEN_EXISTING), DWORD(CREATE_ALWAYS), DWORD(OPEN_ALWAYS)})
+      EXPECT_FALSE(Handle(Open(p, R, SR | SW, creation)).ok());
+    EXPECT_EQ(_wfopen(p, L"r"), nullptr);
+    EXPECT_EQ(_wfopen(p, L"a"), nullptr);
+    EXPECT_FALSE(DeleteFileW(p));
+    EXPECT_FALSE(SetFileAttributesW(p, FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_FALSE(CreateDirectoryW(p, nullptr));
+    EXPECT_FALSE(RemoveDirectoryW(p));
+    EXPECT_FALSE(MoveFileW(p, L"\\moved"));
+    EXPECT_FALSE(MoveFileW(L"\\in.txt", p));
+    EXPECT_FALSE(CopyFileW(p, L"\\copied", FALSE));
+    EXPECT_FALSE(CopyFileW(L"\\in.txt", p, FALSE));
+    const std::wstring pattern = std::wstring(p) + L"\\*.*";
+    EXPECT_TRUE(Find(pattern.c_str()).empty());
+  }
+  for (const wchar_t* pattern : {L"\\*.*", L"\\.*", L"\\.PLATFORM", L"*platform*"}) {
+    SCOPED_TRACE(plat::WideToUtf8(pattern));
+    for (const auto& name : Find(pattern)) EXPECT_FALSE(plat::EqualIgnoringCase(name, L".platform"));
+  }
+  SHFILEOPSTRUCTW op = {};
+  op.wFunc = FO_DELETE;
+  op.pFrom = L"\\.platform\\*.*\0";
+  op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  EXPECT_NE(SHFileOperationW(&op), 0);
+  EXPECT_EQ(testsupport::ReadHostFile(state + "/area01.bin"), "area");
+  EXPECT_EQ(testsupport::ReadHostFile(Root() + "/.platform/registry.reg"), "reg");
+  EXPECT_FALSE(Exists("/moved") || Exists("/copied"));
+  EXPECT_EQ(Get("/in.txt"), "x");
 }
 
 // ---- folders, deletes, moves, copies ---------------------------------------------------------------

@@ -1,0 +1,452 @@
+// Races between two processes on one device root, with the interleaving forced rather than hoped
+// for: this program's own definitions of a few C library calls come before the C library's, for
+// the platform library too, and let one process stop at the moment the layer changes a name (or
+// has read a folder) while the other process acts. The stopped process goes on once the other is
+// done or waits for the gate, so each case meets in the same order however loaded the machine is.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "win/error.h"
+#include "win/file.h"
+#include "win/path.h"
+#include "win/text.h"
+
+namespace {
+
+// What the stopped process stops at.
+enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder };
+
+// The one stop armed in this process: at the first `call` on an entry named `name`, `act` runs.
+struct Stop {
+  Call call;
+  std::string name;
+  std::function<void()> act;
+  bool reached = false;
+};
+Stop* g_stop = nullptr;
+
+bool Names(const char* path, const std::string& name) {
+  if (!path) return false;
+  const size_t n = std::strlen(path), k = name.size();
+  return n >= k && std::strcmp(path + n - k, name.c_str()) == 0 && (n == k || path[n - k - 1] == '/');
+}
+
+void Reach(Call call, const char* path) {
+  Stop* s = g_stop;
+  if (!s || s->reached || s->call != call || !Names(path, s->name)) return;
+  s->reached = true;
+  s->act();
+}
+
+}  // namespace
+
+extern "C" {
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  Reach(Call::Link, to);
+  return int(syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  Reach(Call::Rename, to);
+  return int(syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+int renameat(int fromDir, const char* from, int toDir, const char* to) {
+  Reach(Call::Rename, to);
+  return int(syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+}
+int rename(const char* from, const char* to) {
+  Reach(Call::Rename, to);
+  return int(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+int unlinkat(int dir, const char* path, int flags) {
+  Reach(Call::Unlink, path);
+  return int(syscall(SYS_unlinkat, dir, path, flags));
+}
+int unlink(const char* path) {
+  Reach(Call::Unlink, path);
+  return int(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+int mkdirat(int dir, const char* path, mode_t mode) {
+  Reach(Call::MakeFolder, path);
+  return int(syscall(SYS_mkdirat, dir, path, mode));
+}
+int mkdir(const char* path, mode_t mode) {
+  Reach(Call::MakeFolder, path);
+  return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
+}
+// After the read: the folder's entries are what the layer has seen.
+ssize_t getdents64(int fd, void* buf, size_t size) {
+  const ssize_t n = syscall(SYS_getdents64, fd, buf, size);
+  if (n > 0 && g_stop && !g_stop->reached && g_stop->call == Call::ReadFolder) {
+    char self[40], path[4096];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t k = readlink(self, path, sizeof path - 1);
+    if (k > 0) {
+      path[k] = '\0';
+      Reach(Call::ReadFolder, path);
+    }
+  }
+  return n;
+}
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr DWORD W = GENERIC_WRITE;
+constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
+
+// Makes renameat2 with RENAME_NOREPLACE fail with EINVAL in this process, as on a file system
+// without the flag.
+bool RefuseNoReplace() {
+#if defined(__x86_64__)
+  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1 /* RENAME_NOREPLACE */, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Whether process `pid` waits for a record lock: all the layer waits for is its gate.
+bool WaitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string who = std::to_string(pid);
+  while (std::getline(locks, line)) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream words(line.substr(line.find("->") + 2));
+    std::string kind, mode, access, holder;
+    if (words >> kind >> mode >> access >> holder && kind == "POSIX" && holder == who) return true;
+  }
+  return false;
+}
+
+// Outcome of one operation in a child: 0 done, 1 refused, 2 never run (or the other process
+// never came).
+constexpr int kDone = 0, kRefused = 1, kAbsent = 2;
+int Outcome(bool ok) { return ok ? kDone : kRefused; }
+
+class FileRaceTest : public testsupport::DeviceRootFixture {
+ protected:
+  FileRaceTest() : DeviceRootFixture("file-race") {}
+
+  struct Met {
+    int first = kAbsent;   // the stopped process's operation
+    int second = kAbsent;  // the other's
+  };
+
+  // Runs `first` in one process, which stops at `call` on `name` until another process has run
+  // `second` (or waits for the gate). `refuseNoReplace`: the first process's file system, as it
+  // were, lacks RENAME_NOREPLACE. The second process keeps what it opened until both are done.
+  Met Race(Call call, const std::string& name, const std::function<bool()>& first,
+           const std::function<bool()>& second, bool refuseNoReplace = false) {
+    int go[2], done[2];
+    EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(done, O_CLOEXEC), 0);
+    testsupport::ChildProcess other([&] {
+      close(go[1]);
+      close(done[0]);
+      char c;
+      if (read(go[0], &c, 1) != 1) return 0;
+      const char result = char(Outcome(second()));
+      if (write(done[1], &result, 1) != 1) return 1;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      return 0;
+    });
+    close(go[0]);
+    close(done[1]);
+    const pid_t otherPid = other.pid();
+    Met met;
+    met.first = testsupport::RunInChild([&] {
+      if (refuseNoReplace && !RefuseNoReplace()) return 100;
+      Stop stop{call, name, [&] {
+                  const char c = 'g';
+                  if (write(go[1], &c, 1) != 1) return;
+                  for (;;) {
+                    pollfd p{done[0], POLLIN, 0};
+                    if (poll(&p, 1, 1) > 0 || WaitsForALock(otherPid)) return;
+                  }
+                }};
+      g_stop = &stop;
+      const int r = Outcome(first());
+      g_stop = nullptr;
+      return stop.reached ? r : kAbsent;
+    });
+    close(go[1]);
+    char result;
+    if (read(done[0], &result, 1) == 1) met.second = result;
+    close(done[0]);
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_NE(met.first, 100) << "no seccomp filter";
+    EXPECT_NE(met.first, kAbsent) << "the first process never reached its stop";
+    EXPECT_NE(met.second, kAbsent) << "the second process never ran";
+    return met;
+  }
+
+  void Put(const std::string& rel, const std::string& content) {
+    ASSERT_TRUE(testsupport::WriteHostFile(Host(rel), content)) << rel;
+  }
+  std::string Get(const std::string& rel) const { return testsupport::ReadHostFile(Host(rel)); }
+  bool Exists(const std::string& rel) const { return testsupport::HostPathExists(Host(rel)); }
+  void Dir(const std::string& rel) { ASSERT_EQ(mkdir(Host(rel).c_str(), 0777), 0) << rel; }
+  // Names in a host folder that equal `name` ignoring case.
+  static std::vector<std::string> Spellings(const std::string& dir, const std::wstring& name) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string entry = e.path().filename().string();
+      if (plat::EqualIgnoringCase(plat::Utf8ToWide(entry), name)) found.push_back(entry);
+    }
+    return found;
+  }
+};
+
+bool Create(const wchar_t* path, DWORD creation = CREATE_NEW) {
+  HANDLE h = CreateFileW(path, W, 0, nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+// Two names that Windows treats as one never both come to be: whoever comes second finds the
+// first one's entry.
+TEST_F(FileRaceTest, NamesDifferingOnlyInCaseAreOneName) {
+  Dir("/d1");
+  Dir("/d1/d2");
+  Put("/src.txt", "moved");
+  struct Case {
+    const char* what;
+    Call call;
+    const char* dir;
+    std::function<bool()> first;  // makes "Twin.txt" in `dir`, stopped as it does
+    const wchar_t* second;        // made by the other process
+  } cases[] = {
+      {"CREATE_NEW against CREATE_NEW", Call::Link, "", [] { return Create(L"\\Twin.txt"); }, L"\\TWIN.TXT"},
+      {"CREATE_NEW against CREATE_NEW, deep", Call::Link, "/d1/d2", [] { return Create(L"\\d1\\d2\\Twin.txt"); },
+       L"\\D1\\D2\\tWIN.txt"},
+      {"CREATE_ALWAYS against CREATE_NEW", Call::Link, "", [] { return Create(L"\\Twin.txt", CREATE_ALWAYS); },
+       L"\\TWIN.TXT"},
+      {"_wfopen w against CREATE_NEW", Call::Link, "",
+       [] {
+         FILE* f = _wfopen(L"\\Twin.txt", L"w");
+         return f && fclose(f) == 0;
+       },
+       L"\\TWIN.TXT"},
+      {"a move against CREATE_NEW", Call::Rename, "",
+       [] { return MoveFileExW(L"\\src.txt", L"\\Twin.txt", 0) != FALSE; }, L"\\TWIN.TXT"},
+      {"a folder against CREATE_NEW", Call::MakeFolder, "",
+       [] { return CreateDirectoryW(L"\\Twin.txt", nullptr) != FALSE; }, L"\\twin.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Met met = Race(c.call, "Twin.txt", c.first, [&] { return Create(c.second); });
+    const auto spellings = Spellings(Host(c.dir), L"twin.txt");
+    EXPECT_EQ(spellings.size(), 1u);
+    EXPECT_EQ((met.first == kDone) + (met.second == kDone), 1);
+    for (const auto& s : spellings) fs::remove_all(Host(c.dir) + "/" + s);
+    if (!Exists("/src.txt")) Put("/src.txt", "moved");
+  }
+}
+
+// A handle's delete-on-close removes its own file only, never one that another process moved
+// onto the name as the handle closed.
+TEST_F(FileRaceTest, DeleteOnCloseLeavesAFileMovedOntoItsName) {
+  Dir("/d1");
+  Dir("/d1/d2");
+  struct Case {
+    const wchar_t* win;
+    const char* host;
+    DWORD creation;
+  } cases[] = {
+      {L"\\doc.tmp", "/doc.tmp", CREATE_NEW},
+      {L"\\d1\\d2\\doc.tmp", "/d1/d2/doc.tmp", CREATE_NEW},
+      {L"\\d1\\d2\\doc.tmp", "/d1/d2/doc.tmp", OPEN_EXISTING},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + (c.creation == CREATE_NEW ? " made" : " opened"));
+    if (c.creation == OPEN_EXISTING) Put(c.host, "old");
+    Put("/d1/other.tmp", "other");
+    const Met met = Race(
+        Call::Unlink, "doc.tmp",
+        [&] {
+          HANDLE h = CreateFileW(c.win, RW, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, c.creation,
+                                 FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+          return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+        },
+        [&] { return MoveFileExW(L"\\d1\\other.tmp", c.win, MOVEFILE_REPLACE_EXISTING) != FALSE; });
+    EXPECT_EQ(met.first, kDone);
+    ASSERT_EQ(met.second, kDone);
+    EXPECT_EQ(Get(c.host), "other");
+    unlink(Host(c.host).c_str());
+  }
+}
+
+// A move to a free name never replaces a file that another process makes there meanwhile: one
+// made by the layer (open without FILE_SHARE_DELETE from the moment it has the name), nor one made
+// by any other writer of the folder when the move may not replace. Also where the file system
+// lacks RENAME_NOREPLACE.
+TEST_F(FileRaceTest, AMoveNeverReplacesAFileMadeMeanwhile) {
+  struct Case {
+    const char* what;
+    DWORD flags;
+    bool byTheLayer;  // else made by the host's own call
+    bool folder;      // a folder is moved
+    bool noReplaceRefused;
+  } cases[] = {
+      {"replacing move, file made by the layer", MOVEFILE_REPLACE_EXISTING, true, false, false},
+      {"replacing move, file made by the layer, no RENAME_NOREPLACE", MOVEFILE_REPLACE_EXISTING, true, false, true},
+      {"plain move, file made by the layer", 0, true, false, false},
+      {"plain move, file made by another writer", 0, false, false, false},
+      {"plain move, file made by another writer, no RENAME_NOREPLACE", 0, false, false, true},
+      {"folder moved, folder made by another writer, no RENAME_NOREPLACE", 0, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder)
+      Dir("/src");
+    else
+      Put("/src", "moved");
+    const std::string race = Host("/race");
+    const Met met = Race(
+        Call::Rename, "race", [&] { return MoveFileExW(L"\\src", L"\\race", c.flags) != FALSE; },
+        [&] {
+          if (c.byTheLayer) {
+            // Kept open, without FILE_SHARE_DELETE, until both processes are done.
+            HANDLE h = CreateFileW(L"\\race", W, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            DWORD done = 0;
+            return h != INVALID_HANDLE_VALUE && WriteFile(h, "made", 4, &done, nullptr);
+          }
+          if (c.folder) return mkdir(race.c_str(), 0777) == 0;
+          const int fd = open(race.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          const bool ok = fd >= 0 && write(fd, "made", 4) == 4;
+          if (fd >= 0) close(fd);
+          return ok;
+        },
+        c.noReplaceRefused);
+    EXPECT_EQ((met.first == kDone) + (met.second == kDone), 1);
+    if (met.second == kDone) {
+      if (c.folder) {
+        struct stat st;
+        EXPECT_EQ(stat(Host("/src").c_str(), &st), 0) << "the made folder was replaced";
+      } else {
+        EXPECT_EQ(Get("/race"), "made");
+      }
+    }
+    fs::remove_all(Host("/src"));
+    fs::remove_all(race);
+  }
+}
+
+// A folder replaced by a link out of the root after the layer looked the path up is not
+// followed: nothing outside is read, and nothing is made there.
+TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
+  testsupport::TempDir outside("file-race-outside");
+  ASSERT_FALSE(outside.path().empty());
+  ASSERT_TRUE(testsupport::WriteHostFile(outside.path() + "/secret.txt", "outside"));
+  ASSERT_EQ(mkdir((outside.path() + "/empty").c_str(), 0777), 0);
+  struct Case {
+    const char* what;
+    std::function<bool()> act;  // true when it read or made something
+  } cases[] = {
+      {"CreateFileW OPEN_EXISTING, read",
+       [] {
+         HANDLE h = CreateFileW(L"\\D\\SECRET.TXT", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         char buf[16] = {};
+         DWORD got = 0;
+         ReadFile(h, buf, sizeof buf - 1, &got, nullptr);
+         CloseHandle(h);
+         return std::string(buf) == "outside";
+       }},
+      {"_wfopen r",
+       [] {
+         FILE* f = _wfopen(L"\\D\\SECRET.TXT", L"r");
+         if (!f) return false;
+         char buf[16] = {};
+         const size_t got = fread(buf, 1, sizeof buf - 1, f);
+         fclose(f);
+         return got > 0 && std::string(buf) == "outside";
+       }},
+      {"CreateFileW CREATE_NEW", [] { return Create(L"\\D\\NEW.TXT"); }},
+      {"CreateFileW CREATE_ALWAYS", [] { return Create(L"\\D\\NEW.TXT", CREATE_ALWAYS); }},
+      {"_wfopen w",
+       [] {
+         FILE* f = _wfopen(L"\\D\\NEW.TXT", L"w");
+         if (f) fclose(f);
+         return f != nullptr;
+       }},
+      {"CreateDirectoryW", [] { return CreateDirectoryW(L"\\D\\NEW.TXT", nullptr) != FALSE; }},
+      {"DeleteFileW", [] { return DeleteFileW(L"\\D\\SECRET.TXT") != FALSE; }},
+      {"MoveFileW out of it", [] { return MoveFileW(L"\\D\\SECRET.TXT", L"\\moved.txt") != FALSE; }},
+      {"MoveFileW into it", [] { return MoveFileW(L"\\in.txt", L"\\D\\NEW.TXT") != FALSE; }},
+      {"SetFileAttributesW", [] { return SetFileAttributesW(L"\\D\\SECRET.TXT", FILE_ATTRIBUTE_READONLY) != FALSE; }},
+      {"RemoveDirectoryW", [] { return RemoveDirectoryW(L"\\D\\EMPTY") != FALSE; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dir("/d");
+    Put("/d/secret.txt", "inside");
+    Put("/in.txt", "in");
+    Dir("/d/empty");
+    ASSERT_EQ(symlink(outside.path().c_str(), Host("/swap").c_str()), 0);
+    const std::string folder = Host("/d"), swap = Host("/swap");
+    // The lookup reads the folder for the name spelt in another case; then the folder goes.
+    const Met met = Race(Call::ReadFolder, "d", c.act, [&] {
+      return syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_NE(met.first, kDone) << "followed the link";
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside.path())) {
+      const std::string name = e.path().filename().string();
+      left.push_back(name);
+      if (name != "secret.txt" && name != "empty") fs::remove_all(e.path());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"empty", "secret.txt"})) << "changed outside the root";
+    EXPECT_EQ(testsupport::ReadHostFile(outside.path() + "/secret.txt"), "outside");
+    struct stat st;
+    EXPECT_TRUE(stat((outside.path() + "/secret.txt").c_str(), &st) == 0 && (st.st_mode & 0200)) << "made read-only";
+    chmod((outside.path() + "/secret.txt").c_str(), 0644);
+    mkdir((outside.path() + "/empty").c_str(), 0777);
+    fs::remove_all(folder);  // the link, where the folder was swapped for it
+    fs::remove_all(folder);
+    fs::remove_all(swap);
+    fs::remove(Host("/moved.txt"));
+  }
+}
+
+}  // namespace
