@@ -123,6 +123,7 @@ class Instance {
  public:
   explicit Instance(bool withWindow = true) {
     CContextMgr* ctx = CContextMgr::GetInstance();
+    CCsLock indexLock(ctx->GetCriticalSection());  // taken and recorded as one step
     index_ = ctx->GetLastIndex() + 1;
     service_ = new CPTRService(&control);
     if (!withWindow) return;
