@@ -1,6 +1,7 @@
 #include "ContextMgr.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "TraceHelper.h"
 
@@ -20,7 +21,10 @@ struct CContextMgr::Delivery {
 
 namespace {
 
-CContextMgr* g_pContext = nullptr;
+// Published once the context has its window; the context window's procedure reads it on its own.
+std::atomic<CContextMgr*> g_pContext{nullptr};
+// Makes and destroys the context: a first use on two threads at once makes one.
+std::mutex g_contextMutex;
 
 const wchar_t kClassName[] = L"TicketPrinterContextWindow";
 const wchar_t kLogicalName[] = L"TicketPrinter";
@@ -83,18 +87,24 @@ CContextMgr::~CContextMgr() {
 }
 
 CContextMgr* CContextMgr::GetInstance() {
-  if (!g_pContext) {
-    g_pContext = new CContextMgr;
-    g_pContext->CreateContextWindow();
+  if (CContextMgr* ctx = g_pContext.load(std::memory_order_acquire)) return ctx;
+  std::lock_guard<std::mutex> lock(g_contextMutex);
+  CContextMgr* ctx = g_pContext.load(std::memory_order_relaxed);
+  if (!ctx) {
+    ctx = new CContextMgr;
+    ctx->CreateContextWindow();
+    g_pContext.store(ctx, std::memory_order_release);
   }
-  return g_pContext;
+  return ctx;
 }
 
 void CContextMgr::DestroyInstance() {
-  if (!g_pContext) return;
-  g_pContext->DestroyContextWindow();
-  delete g_pContext;
-  g_pContext = nullptr;
+  std::lock_guard<std::mutex> lock(g_contextMutex);
+  CContextMgr* ctx = g_pContext.load(std::memory_order_relaxed);
+  if (!ctx) return;
+  ctx->DestroyContextWindow();
+  g_pContext.store(nullptr, std::memory_order_release);
+  delete ctx;
 }
 
 BOOL CContextMgr::CreateContextWindow() {
@@ -371,7 +381,7 @@ void CContextMgr::Finish(Delivery* d) {
 }
 
 LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  CContextMgr* ctx = g_pContext;
+  CContextMgr* ctx = g_pContext.load(std::memory_order_acquire);
   LPWFSRESULT result = reinterpret_cast<LPWFSRESULT>(lParam);
   if (ctx && result && IsWaitedFor(message)) {
     Lock lock(&ctx->m_cs);

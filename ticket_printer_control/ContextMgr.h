@@ -68,7 +68,8 @@ class CContextMgr {
 
   virtual ~CContextMgr();
 
-  // The singleton; the first call makes it and its context window.
+  // The singleton; the first call makes it and its context window (one, also when threads make
+  // their first call at once).
   static CContextMgr* GetInstance();
   static void DestroyInstance();
 

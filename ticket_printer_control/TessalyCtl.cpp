@@ -37,6 +37,17 @@ BSTR NewBstr(const std::wstring& s) { return SysAllocStringLen(s.data(), UINT(s.
 BSTR AnsiBstr(const std::string& s) { return NewBstr(plat::AnsiToWide(s)); }
 std::wstring Wide(LPCTSTR s) { return s ? std::wstring(s) : std::wstring(); }
 
+// Copies of the process-wide caches, taken under the context's lock: the information handlers of
+// instances on other threads change them (the retract-bin lists included) under it.
+CPTRStatus StatusNow() {
+  CCsLock lock(CContextMgr::GetInstance()->GetCriticalSection());
+  return g_PtrStatus;
+}
+CPTRCaps CapsNow() {
+  CCsLock lock(CContextMgr::GetInstance()->GetCriticalSection());
+  return g_PtrCaps;
+}
+
 }  // namespace
 
 // ---- construction -------------------------------------------------------------------------------
@@ -46,6 +57,9 @@ COrvanelCtrl::COrvanelCtrl()
   InitializeIIDs(&IID_DTessaly, &IID_DTessalyEvents);
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx) return;
+  // Taken and recorded as one step: instances made at the same time on other threads of the host
+  // wait, so no two get the same index. Neither a wait nor an event happens in here.
+  CCsLock indexLock(ctx->GetCriticalSection());
   const int index = ctx->GetLastIndex() + 1;
   const std::wstring name = L"PTRMsgWnd" + std::to_wstring(index);
   m_pService = new (std::nothrow) CPTRService(this);
@@ -157,7 +171,7 @@ long COrvanelCtrl::ControlMedia(LPCTSTR Actions, long Timeout) {
   DWORD word = 0;
   if (!ToAnsi(Actions, tessaly::kMaxName, actions) || !tessaly::ParseControlMedia(actions, word))
     REFUSE_INVALID(kLabel, "5G", WFS_ERR_INVALID_DATA, "An input parameter {Actions} is invalid.");
-  if (word != 0 && (word & ~DWORD(g_PtrCaps.fwControl)) != 0)
+  if (word != 0 && (word & ~DWORD(CapsNow().fwControl)) != 0)
     REFUSE(kLabel, "5G", WFS_ERR_UNSUPP_COMMAND, "%d", int(WFS_ERR_UNSUPP_COMMAND), "Unsupported media control.");
   m_lMediaTakenWait = Timeout;
   LPVOID data = &word;
@@ -382,7 +396,7 @@ long COrvanelCtrl::Reset(LPCTSTR Action, short BinNumber) {
     reset.dwMediaControl = WFS_PTR_CTRLEJECT;
     data = &reset;
   } else if (action == L"RETRACT") {
-    if (BinNumber < 1 || BinNumber > int(g_PtrCaps.usRetractBins))
+    if (BinNumber < 1 || BinNumber > int(CapsNow().usRetractBins))
       REFUSE(kLabel, "5R", bad, "%d", bad, "Invalid Argument. Bin Number {%d}", int(BinNumber));
     reset.dwMediaControl = WFS_PTR_CTRLRETRACT;
     reset.usRetractBinNumber = USHORT(BinNumber);
@@ -402,7 +416,7 @@ long COrvanelCtrl::RetractMedia(short BinNumber) {
   REQUIRE_SESSION();
   if (BinNumber <= 0)
     REFUSE_INVALID(kLabel, "5S", WFS_ERR_UNSUPP_DATA, "Unsupported Argument. Bin Number {%d}", int(BinNumber));
-  if (BinNumber > int(g_PtrCaps.usRetractBins))
+  if (BinNumber > int(CapsNow().usRetractBins))
     REFUSE(kLabel, "5S", WFS_ERR_INVALID_DATA, "%d", int(WFS_ERR_INVALID_DATA), "Invalid Argument. Bin Number {%d}",
            int(BinNumber));
   USHORT bin = USHORT(BinNumber);
@@ -432,7 +446,7 @@ long COrvanelCtrl::ResetRetractCount(short BinNumber) {
   static const char kLabel[] = "COrvanelCtrl::ResetRetractCount";
   TraceMethod("Ctrl::ResetRetractCount", "Invoked {BinNumber[%d]}", int(BinNumber));
   REQUIRE_SESSION();
-  if (BinNumber < 0 || BinNumber > int(g_PtrCaps.usRetractBins))
+  if (BinNumber < 0 || BinNumber > int(CapsNow().usRetractBins))
     REFUSE_INVALID(kLabel, "5U", WFS_ERR_UNSUPP_DATA, "Invalid Argument. BinNumber {%d}", int(BinNumber));
   USHORT bin = USHORT(BinNumber);
   LPVOID data = &bin;
@@ -520,16 +534,16 @@ VARIANT COrvanelCtrl::NameList(const char* label, const char* place, const std::
     TraceProperty("Ctrl::Get" #prop, #prop " = %S", name.c_str());                          \
     return NewBstr(name);                                                                   \
   }
-STATUS_NAME(DeviceStatus, 0, g_PtrStatus.GetDevice())
-STATUS_NAME(MediaStatus, 1, g_PtrStatus.GetMedia())
-STATUS_NAME(TonerStatus, 3, g_PtrStatus.GetToner())
-STATUS_NAME(InkStatus, 4, g_PtrStatus.GetInk())
-STATUS_NAME(LampStatus, 5, g_PtrStatus.GetLamp())
+STATUS_NAME(DeviceStatus, 0, StatusNow().GetDevice())
+STATUS_NAME(MediaStatus, 1, StatusNow().GetMedia())
+STATUS_NAME(TonerStatus, 3, StatusNow().GetToner())
+STATUS_NAME(InkStatus, 4, StatusNow().GetInk())
+STATUS_NAME(LampStatus, 5, StatusNow().GetLamp())
 #undef STATUS_NAME
 
 short COrvanelCtrl::GetMediaOnStackerCount() {
   RefreshStatus();
-  const short n = short(g_PtrStatus.GetMediaOnStacker());
+  const short n = short(StatusNow().GetMediaOnStacker());
   TraceProperty("Ctrl::GetMediaOnStackerCount", "MediaOnStackerCount = %d", int(n));
   return n;
 }
@@ -548,27 +562,27 @@ short COrvanelCtrl::GetMediaOnStackerCount() {
     return BitList("COrvanelCtrl::Get" #prop, place, WORD(bits), masks, names, sizeof kRows / sizeof kRows[0],      \
                    lowestOnly);                                                                                     \
   }
-CAPS_LIST(Resolution, "49", g_PtrCaps.wResolution, false, {0x01, L"LOW"}, {0x02, L"MEDIUM"}, {0x04, L"HIGH"},
+CAPS_LIST(Resolution, "49", CapsNow().wResolution, false, {0x01, L"LOW"}, {0x02, L"MEDIUM"}, {0x04, L"HIGH"},
           {0x08, L"VERYHIGH"})
-CAPS_LIST(ReadTypes, "4A", g_PtrCaps.fwReadForm, false, {0x01, L"OCR"}, {0x02, L"MICR"}, {0x04, L"MSF"},
+CAPS_LIST(ReadTypes, "4A", CapsNow().fwReadForm, false, {0x01, L"OCR"}, {0x02, L"MICR"}, {0x04, L"MSF"},
           {0x08, L"BARCODE"}, {0x10, L"PAGEMARK"}, {0x20, L"IMAGE"}, {0x40, L"EMPTYLINE"})
-CAPS_LIST(WriteTypes, "4B", g_PtrCaps.fwWriteForm, false, {0x01, L"TEXT"}, {0x02, L"GRAPHICS"}, {0x04, L"OCR"},
+CAPS_LIST(WriteTypes, "4B", CapsNow().fwWriteForm, false, {0x01, L"TEXT"}, {0x02, L"GRAPHICS"}, {0x04, L"OCR"},
           {0x08, L"MICR"}, {0x10, L"MSF"}, {0x20, L"BARCODE"}, {0x40, L"STAMP"})
-CAPS_LIST(ControlMediaActions, "4C", g_PtrCaps.fwControl, false, {0x0001, L"EJECT"}, {0x0002, L"PERFORATE"},
+CAPS_LIST(ControlMediaActions, "4C", CapsNow().fwControl, false, {0x0001, L"EJECT"}, {0x0002, L"PERFORATE"},
           {0x0004, L"CUT"}, {0x0008, L"SKIP"}, {0x0010, L"FLUSH"}, {0x0020, L"RETRACT"}, {0x0040, L"STACK"},
           {0x0080, L"PARTIALCUT"}, {0x0100, L"ALARM"}, {0x0200, L"ATPFORWARD"}, {0x0400, L"ATPBACKWARD"},
           {0x0800, L"TURNMEDIA"}, {0x1000, L"STAMP"}, {0x2000, L"PARK"})
 CAPS_LIST(FormCharSet, "4v", m_pServiceRef ? m_pServiceRef->GetForm().fwCharSupport : 0, true, {0x01, L"ASCII"},
           {0x02, L"UNICODE"})
-CAPS_LIST(PaperSupplies, "4x", g_PtrCaps.fwPaperSources, false, {0x02, L"UPPER"}, {0x04, L"LOWER"}, {0x08, L"EXTERNAL"},
+CAPS_LIST(PaperSupplies, "4x", CapsNow().fwPaperSources, false, {0x02, L"UPPER"}, {0x04, L"LOWER"}, {0x08, L"EXTERNAL"},
           {0x10, L"AUX"}, {0x20, L"AUX2"}, {0x40, L"PARK"})
-CAPS_LIST(SupportedCharSets, "4y", g_PtrCaps.fwCharSupport, false, {0x01, L"ASCII"}, {0x02, L"UNICODE"})
-CAPS_LIST(ImageType, "56", g_PtrCaps.fwImageType, true, {0x01, L"TIF"}, {0x02, L"WMF"}, {0x04, L"BMP"})
-CAPS_LIST(FrontImageColorFormat, "57", g_PtrCaps.fwFrontImageColorFormat, true, {0x01, L"BINARY"}, {0x02, L"GRAYSCALE"},
+CAPS_LIST(SupportedCharSets, "4y", CapsNow().fwCharSupport, false, {0x01, L"ASCII"}, {0x02, L"UNICODE"})
+CAPS_LIST(ImageType, "56", CapsNow().fwImageType, true, {0x01, L"TIF"}, {0x02, L"WMF"}, {0x04, L"BMP"})
+CAPS_LIST(FrontImageColorFormat, "57", CapsNow().fwFrontImageColorFormat, true, {0x01, L"BINARY"}, {0x02, L"GRAYSCALE"},
           {0x04, L"FULL"})
-CAPS_LIST(BackImageColorFormat, "58", g_PtrCaps.fwBackImageColorFormat, true, {0x01, L"BINARY"}, {0x02, L"GRAYSCALE"},
+CAPS_LIST(BackImageColorFormat, "58", CapsNow().fwBackImageColorFormat, true, {0x01, L"BINARY"}, {0x02, L"GRAYSCALE"},
           {0x04, L"FULL"})
-CAPS_LIST(CodelineFormat, "59", g_PtrCaps.fwCodelineFormat, true, {0x01, L"CMC7"}, {0x02, L"E13B"}, {0x04, L"OCR"})
+CAPS_LIST(CodelineFormat, "59", CapsNow().fwCodelineFormat, true, {0x01, L"CMC7"}, {0x02, L"E13B"}, {0x04, L"OCR"})
 #undef CAPS_LIST
 
 // A capability value with its trace.
@@ -579,15 +593,15 @@ CAPS_LIST(CodelineFormat, "59", g_PtrCaps.fwCodelineFormat, true, {0x01, L"CMC7"
     TraceProperty("Ctrl::Get" #prop, #prop " = %d", int(value)); \
     return value;                                                \
   }
-CAPS_VALUE(short, MaxMediaOnStacker, g_PtrCaps.usMaxMediaOnStacker)
-CAPS_VALUE(BOOL, CanDispensePaper, g_PtrCaps.bDispensePaper ? TRUE : FALSE)
-CAPS_VALUE(BOOL, CanAcceptMedia, g_PtrCaps.bAcceptMedia ? TRUE : FALSE)
+CAPS_VALUE(short, MaxMediaOnStacker, CapsNow().usMaxMediaOnStacker)
+CAPS_VALUE(BOOL, CanDispensePaper, CapsNow().bDispensePaper ? TRUE : FALSE)
+CAPS_VALUE(BOOL, CanAcceptMedia, CapsNow().bAcceptMedia ? TRUE : FALSE)
 // The published extents bits: horizontal 0x0001, vertical 0x0002.
-CAPS_VALUE(BOOL, CanDetectVerticalExtents, (g_PtrCaps.fwExtents & 0x0002) ? TRUE : FALSE)
-CAPS_VALUE(BOOL, CanDetectHorizontalExtents, (g_PtrCaps.fwExtents & 0x0001) ? TRUE : FALSE)
-CAPS_VALUE(short, NumberOfRetractBins, g_PtrCaps.usRetractBins)
-CAPS_VALUE(BOOL, CanPrintMultiplePages, g_PtrCaps.bMultiPage ? TRUE : FALSE)
-CAPS_VALUE(BOOL, CanDetectMediaTaken, g_PtrCaps.bMediaTaken ? TRUE : FALSE)
+CAPS_VALUE(BOOL, CanDetectVerticalExtents, (CapsNow().fwExtents & 0x0002) ? TRUE : FALSE)
+CAPS_VALUE(BOOL, CanDetectHorizontalExtents, (CapsNow().fwExtents & 0x0001) ? TRUE : FALSE)
+CAPS_VALUE(short, NumberOfRetractBins, CapsNow().usRetractBins)
+CAPS_VALUE(BOOL, CanPrintMultiplePages, CapsNow().bMultiPage ? TRUE : FALSE)
+CAPS_VALUE(BOOL, CanDetectMediaTaken, CapsNow().bMediaTaken ? TRUE : FALSE)
 #undef CAPS_VALUE
 
 // Values of the kept query results (no refresh, no trace).
@@ -663,7 +677,7 @@ BSTR COrvanelCtrl::GetPaperStatus(LPCTSTR PaperSupply) {
   const std::wstring supply = Wide(PaperSupply);
   for (WORD i = 0; i < sizeof kSupplies / sizeof kSupplies[0]; ++i) {
     if (supply != kSupplies[i]) continue;
-    const std::wstring name = m_pServiceRef ? m_pServiceRef->GetString(2, g_PtrStatus.GetPaper(i)) : L"";
+    const std::wstring name = m_pServiceRef ? m_pServiceRef->GetString(2, StatusNow().GetPaper(i)) : L"";
     TraceProperty("Ctrl::GetPaperStatus", "PaperStatus[%S] = %S", supply.c_str(), name.c_str());
     return NewBstr(name);
   }
@@ -674,21 +688,22 @@ BSTR COrvanelCtrl::GetPaperStatus(LPCTSTR PaperSupply) {
 
 namespace {
 
-// A bin number the capabilities and the status cache both hold.
-bool KnownBin(short bin) {
-  return bin >= 1 && bin <= int(g_PtrCaps.usRetractBins) && bin <= int(g_PtrStatus.GetRetractBinCount());
+// A bin number the capabilities and the status copy both hold.
+bool KnownBin(short bin, const CPTRStatus& status) {
+  return bin >= 1 && bin <= int(CapsNow().usRetractBins) && bin <= int(status.GetRetractBinCount());
 }
 
 }  // namespace
 
 BSTR COrvanelCtrl::GetRetractBinStatus(short BinNumber) {
   RefreshStatus();
-  if (!KnownBin(BinNumber)) {
+  const CPTRStatus status = StatusNow();
+  if (!KnownBin(BinNumber, status)) {
     TraceError(__LINE__, "COrvanelCtrl::GetRetractBinStatus", "Invalid Argument. BinNumber {%d}", int(BinNumber));
     RecordErrorCode("5Y", "%04d:[Invalid]", __LINE__);
     return NewBstr(L"");
   }
-  const WFSPTRRETRACTBINS bin = g_PtrStatus.GetRetractBin(WORD(BinNumber - 1));
+  const WFSPTRRETRACTBINS bin = status.GetRetractBin(WORD(BinNumber - 1));
   const std::wstring name = m_pServiceRef ? m_pServiceRef->GetString(6, bin.wRetractBin) : L"";
   TraceProperty("Ctrl::GetRetractBinStatus", "RetractBinStatus[%d] = %S", int(BinNumber), name.c_str());
   return NewBstr(name);
@@ -696,12 +711,13 @@ BSTR COrvanelCtrl::GetRetractBinStatus(short BinNumber) {
 
 short COrvanelCtrl::GetRetractCount(short BinNumber) {
   RefreshStatus();
-  if (!KnownBin(BinNumber)) {
+  const CPTRStatus status = StatusNow();
+  if (!KnownBin(BinNumber, status)) {
     TraceError(__LINE__, "COrvanelCtrl::GetRetractCount", "Invalid Argument. BinNumber {%d}", int(BinNumber));
     RecordErrorCode("5Z", "%04d:[Invalid]", __LINE__);
     return WFS_ERR_UNSUPP_DATA;
   }
-  const short count = short(g_PtrStatus.GetRetractBin(WORD(BinNumber - 1)).usRetractCount);
+  const short count = short(status.GetRetractBin(WORD(BinNumber - 1)).usRetractCount);
   TraceProperty("Ctrl::GetRetractCount", "RetractCount[%d] = %d", int(BinNumber), int(count));
   return count;
 }
@@ -714,12 +730,13 @@ short COrvanelCtrl::GetMaxRetract(short RetractBin) {
     RecordErrorCode("5a", "%04d:[%d]", __LINE__, int(WFS_ERR_INVALID_DATA));
     return WFS_ERR_INVALID_DATA;
   }
-  if (RetractBin > int(g_PtrCaps.usRetractBins) || size_t(RetractBin) > g_PtrCaps.usMaxRetract.size()) {
+  const CPTRCaps caps = CapsNow();
+  if (RetractBin > int(caps.usRetractBins) || size_t(RetractBin) > caps.usMaxRetract.size()) {
     TraceError(__LINE__, kLabel, "Unsupported Argument. Bin Number {%d}", int(RetractBin));
     RecordErrorCode("5a", "%04d:[%d]", __LINE__, int(WFS_ERR_UNSUPP_DATA));
     return WFS_ERR_UNSUPP_DATA;
   }
-  const short value = short(g_PtrCaps.usMaxRetract[size_t(RetractBin - 1)]);
+  const short value = short(caps.usMaxRetract[size_t(RetractBin - 1)]);
   TraceProperty("Ctrl::GetMaxRetract", "BinNumber = %d", int(value));
   return value;
 }

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <queue>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -121,6 +123,7 @@ class Instance {
  public:
   explicit Instance(bool withWindow = true) {
     CContextMgr* ctx = CContextMgr::GetInstance();
+    CCsLock indexLock(ctx->GetCriticalSection());  // taken and recorded as one step
     index_ = ctx->GetLastIndex() + 1;
     service_ = new CPTRService(&control);
     if (!withWindow) return;
@@ -162,6 +165,140 @@ class Instance {
   int index_ = 0;
   CPTRService* service_ = nullptr;
   CPTRMsgWnd* wnd_ = nullptr;
+};
+
+// What a call made on a host thread returned, once it has.
+struct Outcome {
+  std::atomic<bool> returned{false};
+  std::atomic<LONG> result{0};
+};
+inline bool Returned(const std::shared_ptr<Outcome>& o) { return o->returned.load(); }
+
+// Threads that are to do something at the same moment: each arrives and goes on when all have.
+class StartLine {
+ public:
+  explicit StartLine(int parties) : left_(parties) {}
+  void ArriveAndWait() {
+    left_.fetch_sub(1);
+    while (left_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> left_;
+};
+
+// The window of a host thread: it hands the thread's own messages to Handle.
+class HostThreadWindow {
+ public:
+  virtual ~HostThreadWindow() = default;
+  // True for a message it has handled.
+  virtual bool Handle(UINT msg) = 0;
+
+  static const wchar_t* Class() {
+    static const ATOM atom = [] {
+      WNDCLASSW wc{};
+      wc.lpfnWndProc = [](HWND h, UINT msg, WPARAM w, LPARAM l) -> LRESULT {
+        auto* self = reinterpret_cast<HostThreadWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
+        if (self && self->Handle(msg)) return 0;
+        return DefWindowProcW(h, msg, w, l);
+      };
+      wc.lpszClassName = L"TessalyTestHostThread";
+      return RegisterClassW(&wc);
+    }();
+    (void)atom;
+    return L"TessalyTestHostThread";
+  }
+};
+
+// A thread of the host with control instances (of type T, made and torn down on it) and a window
+// of the host's: what the test gives it runs as a message of that window, so also inside a wait
+// that pumps the thread.
+template <class T>
+class HostThread : public HostThreadWindow {
+ public:
+  using Job = std::function<void(std::vector<std::unique_ptr<T>>&)>;
+
+  explicit HostThread(size_t instances) : thread_([this, instances] { Loop(instances); }) {
+    EXPECT_TRUE(testsupport::PollUntil([&] { return ready_.load(); }, kWaitMs));
+  }
+  ~HostThread() override {
+    if (HWND w = wnd_.load()) PostMessageW(w, kQuit, 0, 0);
+    thread_.join();
+  }
+  HostThread(const HostThread&) = delete;
+  HostThread& operator=(const HostThread&) = delete;
+
+  void Post(Job job) {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      jobs_.push(std::move(job));
+    }
+    PostMessageW(wnd_.load(), kJob, 0, 0);
+  }
+  // Runs `job` and tells when it has returned.
+  std::shared_ptr<Outcome> Run(std::function<LONG(std::vector<std::unique_ptr<T>>&)> job) {
+    auto out = std::make_shared<Outcome>();
+    Post([out, job](std::vector<std::unique_ptr<T>>& mine) {
+      out->result = job(mine);
+      out->returned = true;
+    });
+    return out;
+  }
+  // OpenSessionSync of instance `i` on this thread.
+  std::shared_ptr<Outcome> Open(size_t i, DWORD timeOut) {
+    return Run([i, timeOut](std::vector<std::unique_ptr<T>>& mine) {
+      return LONG((*mine[i])->OpenSessionSync(timeOut));
+    });
+  }
+  std::shared_ptr<Outcome> Close(size_t i) {
+    return Run([i](std::vector<std::unique_ptr<T>>& mine) { return LONG((*mine[i])->CloseSessionSync()); });
+  }
+
+ private:
+  static constexpr UINT kJob = WM_APP + 7;
+  static constexpr UINT kQuit = WM_APP + 8;
+
+  bool Handle(UINT msg) override {
+    if (msg == kJob) {
+      Job job;
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        job = std::move(jobs_.front());
+        jobs_.pop();
+      }
+      job(instances_);
+      return true;
+    }
+    if (msg == kQuit) {
+      PostQuitMessage(0);
+      return true;
+    }
+    return false;
+  }
+
+  void Loop(size_t instances) {
+    HWND w = CreateWindowExW(0, Class(), L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
+    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(static_cast<HostThreadWindow*>(this)));
+    for (size_t i = 0; i < instances; ++i) instances_.push_back(std::make_unique<T>());
+    wnd_ = w;
+    ready_ = true;
+    MSG m;
+    while (GetMessageW(&m, NULL, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+    // Torn down on the thread that made them, as the host does.
+    instances_.clear();
+    SetWindowLongPtrW(w, GWLP_USERDATA, 0);
+    DestroyWindow(w);
+  }
+
+  std::atomic<bool> ready_{false};
+  std::atomic<HWND> wnd_{NULL};
+  std::mutex m_;
+  std::queue<Job> jobs_;
+  std::vector<std::unique_ptr<T>> instances_;  // the thread's own
+  std::thread thread_;
 };
 
 // A result as the manager makes them, which WFSFreeResult accepts (and the live count counts).

@@ -2,123 +2,21 @@
 // for on one thread while the other thread's open is under way joins it. Every caller returns the
 // open's result, or its own time-out's. The context (and its window) is the main thread's, which
 // pumps as a host's main thread does.
-#include <mutex>
-#include <queue>
-
 #include "control_test_util.h"
 
 namespace {
 
 using ctltest::ControlFixture;
 using ctltest::Instance;
+using ctltest::Outcome;
 using ctltest::PumpUntil;
-
-// What a call made on a host thread returned, once it has.
-struct Outcome {
-  std::atomic<bool> returned{false};
-  std::atomic<LONG> result{0};
-};
-
-// A thread of the host with control instances of its own and a window of the host's: what the test
-// gives it runs as a message of that window, so also inside a wait that pumps the thread.
-class HostThread {
- public:
-  using Job = std::function<void(std::vector<std::unique_ptr<Instance>>&)>;
-
-  explicit HostThread(size_t instances) : thread_([this, instances] { Run(instances); }) {
-    EXPECT_TRUE(testsupport::PollUntil([&] { return ready_.load(); }, ctltest::kWaitMs));
-  }
-  ~HostThread() {
-    if (HWND w = wnd_.load()) PostMessageW(w, kQuit, 0, 0);
-    thread_.join();
-  }
-  HostThread(const HostThread&) = delete;
-  HostThread& operator=(const HostThread&) = delete;
-
-  void Post(Job job) {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      jobs_.push(std::move(job));
-    }
-    PostMessageW(wnd_.load(), kJob, 0, 0);
-  }
-  // OpenSessionSync of instance `i` on this thread.
-  std::shared_ptr<Outcome> Open(size_t i, DWORD timeOut) {
-    auto out = std::make_shared<Outcome>();
-    Post([out, i, timeOut](std::vector<std::unique_ptr<Instance>>& mine) {
-      out->result = (*mine[i])->OpenSessionSync(timeOut);
-      out->returned = true;
-    });
-    return out;
-  }
-  std::shared_ptr<Outcome> Close(size_t i) {
-    auto out = std::make_shared<Outcome>();
-    Post([out, i](std::vector<std::unique_ptr<Instance>>& mine) {
-      out->result = (*mine[i])->CloseSessionSync();
-      out->returned = true;
-    });
-    return out;
-  }
-
- private:
-  static constexpr UINT kJob = WM_APP + 7;
-  static constexpr UINT kQuit = WM_APP + 8;
-
-  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
-    auto* self = reinterpret_cast<HostThread*>(GetWindowLongPtrW(h, GWLP_USERDATA));
-    if (self && msg == kJob) {
-      Job job;
-      {
-        std::lock_guard<std::mutex> lk(self->m_);
-        job = std::move(self->jobs_.front());
-        self->jobs_.pop();
-      }
-      job(self->instances_);
-      return 0;
-    }
-    if (msg == kQuit) {
-      PostQuitMessage(0);
-      return 0;
-    }
-    return DefWindowProcW(h, msg, w, l);
-  }
-
-  void Run(size_t instances) {
-    static const ATOM atom = [] {
-      WNDCLASSW wc{};
-      wc.lpfnWndProc = Proc;
-      wc.lpszClassName = L"TessalyTestHostThread";
-      return RegisterClassW(&wc);
-    }();
-    (void)atom;
-    HWND w = CreateWindowExW(0, L"TessalyTestHostThread", L"", 0, 0, 0, 0, 0, NULL, NULL, NULL, NULL);
-    SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    for (size_t i = 0; i < instances; ++i) instances_.push_back(std::make_unique<Instance>());
-    wnd_ = w;
-    ready_ = true;
-    MSG m;
-    while (GetMessageW(&m, NULL, 0, 0) > 0) {
-      TranslateMessage(&m);
-      DispatchMessageW(&m);
-    }
-    // Torn down on the thread that made them, as the host does.
-    instances_.clear();
-    DestroyWindow(w);
-  }
-
-  std::atomic<bool> ready_{false};
-  std::atomic<HWND> wnd_{NULL};
-  std::mutex m_;
-  std::queue<Job> jobs_;
-  std::vector<std::unique_ptr<Instance>> instances_;  // the thread's own
-  std::thread thread_;
-};
+using ctltest::Returned;
+using HostThread = ctltest::HostThread<Instance>;
 
 class Threads : public ControlFixture {
  protected:
   Threads() : ctx_(CContextMgr::GetInstance()) {}
   bool Drained() { return xfsmgr::LiveResults() == 0 && ctx_->OutstandingDeliveries() == 0; }
-  static bool Returned(const std::shared_ptr<Outcome>& o) { return o->returned.load(); }
   // Pumps the main thread until the open under way has `n` callers.
   void WaitForCallers(size_t n) { EXPECT_TRUE(PumpUntil([&] { return ctx_->OpenCallers() == n; })) << n; }
 
@@ -229,3 +127,40 @@ TEST_F(Threads, RequestsAreRecordedBeforeTheContextWindowLooksForThem) {
 }
 
 }  // namespace
+
+// The context's first use on two threads at the same moment (before the module has made it): both
+// get the one context, with its window, made by one of them. Each round starts without a context.
+class FirstUse : public ControlFixture {};
+
+TEST_F(FirstUse, TwoThreadsAtOnceGetTheOneContext) {
+  HostThread a(0);
+  HostThread b(0);
+  HostThread* threads[] = {&a, &b};
+  for (int round = 0; round < 20; ++round) {
+    ctltest::StartLine line(2);
+    std::atomic<CContextMgr*> got[2] = {{nullptr}, {nullptr}};
+    std::shared_ptr<Outcome> done[2];
+    for (int t = 0; t < 2; ++t) {
+      done[t] = threads[t]->Run([&line, &got, t](std::vector<std::unique_ptr<Instance>>&) {
+        line.ArriveAndWait();
+        got[t] = CContextMgr::GetInstance();
+        return LONG(0);
+      });
+    }
+    ASSERT_TRUE(testsupport::PollUntil([&] { return Returned(done[0]) && Returned(done[1]); }, ctltest::kWaitMs));
+    ASSERT_NE(got[0].load(), nullptr);
+    ASSERT_EQ(got[0].load(), got[1].load()) << "round " << round << ": two contexts";
+    const HWND window = got[0].load()->GetContextWindow();
+    ASSERT_NE(window, HWND(NULL)) << round;
+    // Ended by the thread that made it, which owns its window.
+    const DWORD owner = GetWindowThreadProcessId(window, nullptr);
+    for (HostThread* t : threads) {
+      auto ended = t->Run([owner](std::vector<std::unique_ptr<Instance>>&) {
+        if (GetCurrentThreadId() == owner) CContextMgr::DestroyInstance();
+        return LONG(0);
+      });
+      ASSERT_TRUE(testsupport::PollUntil([&] { return Returned(ended); }, ctltest::kWaitMs));
+    }
+    EXPECT_FALSE(IsWindow(window)) << round;
+  }
+}
