@@ -45,7 +45,7 @@ struct LoggerState {
   uint64_t queued = 0;     // pieces ever queued; guarded by queueLock
   std::wstring logPath;  // set when the writer first starts
 
-  // Start and stop. Lock order: startMutex, appendMutex, queueLock, wakeMutex.
+  // Start and stop. Lock order: startMutex, then queueLock, then wakeMutex.
   std::mutex startMutex;
   std::atomic<bool> running{false};
   std::atomic<bool> exiting{false};
@@ -53,16 +53,10 @@ struct LoggerState {
   HANDLE thread = nullptr;
   DWORD threadId = 0;
   // Opened with the writer and kept open for the life of the process: exit-time appends take it
-  // too. Only Shutdown closes it (under appendMutex), for a writer restarted in another root.
+  // too. Only Shutdown closes it (in the append turn), for a writer restarted in another root.
   std::atomic<HANDLE> fileMutex{nullptr};
-
-  // Held from taking a batch off the queue to the end of its append, by the writer and by threads
-  // that append for themselves at exit: batches reach the file one at a time, in queue order.
-  std::mutex appendMutex;
-  // Set at the very end of the process, with appendMutex held for good: no append is cut by it.
-  std::atomic<bool> closed{false};
   // The file may end inside a line (a new run, or an append that did not go in whole): the next
-  // append looks at its last byte and ends that line first. Guarded by appendMutex.
+  // append looks at its last byte and ends that line first. Used in the append turn.
   bool checkEnd = true;
 
   // The writer's pacing, Flush and stop.
@@ -73,6 +67,13 @@ struct LoggerState {
   bool flushRequested = false;
   bool wakeRequested = false;  // a line came while the writer slept
   uint64_t done = 0;           // pieces written or dropped
+  // The append turn, held from taking a batch off the queue to the end of its append by the
+  // writer and by threads that append for themselves at exit, so that batches reach the file one
+  // at a time and in queue order. A flag rather than a mutex held across the file calls: a fork
+  // never waits for an append, and the child starts with the turn free. `closed`: taken for good
+  // at the very end of the process.
+  bool appending = false;
+  bool closed = false;
   // The writer found nothing and sleeps until a line comes (no 10 ms wake-ups while idle).
   std::atomic<bool> writerIdle{false};
 };
@@ -135,12 +136,39 @@ std::string StampedHeader(const std::wstring& text) {
   return piece;
 }
 
+// Waits for the append turn and holds it while it lives; none is had once the process is ending.
+class AppendTurn {
+ public:
+  AppendTurn() {
+    LoggerState& s = State();
+    std::unique_lock<std::mutex> lk(s.wakeMutex);
+    s.progress.wait(lk, [&s] { return !s.appending || s.closed; });
+    held_ = !s.closed;
+    s.appending = held_;
+  }
+  ~AppendTurn() {
+    if (!held_) return;
+    LoggerState& s = State();
+    {
+      std::lock_guard<std::mutex> lk(s.wakeMutex);
+      s.appending = false;
+    }
+    s.progress.notify_all();
+  }
+  AppendTurn(const AppendTurn&) = delete;
+  AppendTurn& operator=(const AppendTurn&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};
+
 // Takes every queued piece into `batch` (emptied again after, its capacity kept) and appends it;
 // returns the number of pieces taken.
 uint64_t Drain(std::string& batch) {
   LoggerState& s = State();
-  if (s.closed.load()) return 0;  // the process is ending: what is queued stays there
-  std::lock_guard<std::mutex> append(s.appendMutex);
+  AppendTurn turn;
+  if (!turn.held()) return 0;  // the process is ending: what is queued stays there
   uint64_t taken;
   {
     CCritSecLock::Scoped guard(s.queueLock);
@@ -156,8 +184,7 @@ uint64_t Drain(std::string& batch) {
     std::lock_guard<std::mutex> lk(s.wakeMutex);
     s.done += taken;
   }
-  s.progress.notify_all();
-  return taken;
+  return taken;  // the turn's end tells Flush
 }
 
 // Pieces left behind by the writer at exit, and those logged after it: written by the caller.
@@ -186,8 +213,11 @@ void OnExit() {
 __attribute__((destructor)) void CloseAtProcessEnd() {
   LoggerState& s = State();
   if (!s.exiting.load()) return;  // the logger never ran, or the process ends without exit()
-  s.appendMutex.lock();           // never released
-  s.closed.store(true);
+  std::unique_lock<std::mutex> lk(s.wakeMutex);
+  s.progress.wait(lk, [&s] { return !s.appending; });
+  s.appending = true;  // never given back
+  s.closed = true;
+  s.progress.notify_all();
 }
 #endif
 
@@ -195,7 +225,6 @@ __attribute__((destructor)) void CloseAtProcessEnd() {
 void BeforeFork() {
   LoggerState& s = State();
   s.startMutex.lock();
-  s.appendMutex.lock();
   s.queueLock.Lock();
   s.wakeMutex.lock();
 }
@@ -203,7 +232,6 @@ void AfterForkParent() {
   LoggerState& s = State();
   s.wakeMutex.unlock();
   s.queueLock.Unlock();
-  s.appendMutex.unlock();
   s.startMutex.unlock();
 }
 void AfterForkChild() {
@@ -213,6 +241,7 @@ void AfterForkChild() {
   s.stop = false;
   s.flushRequested = false;
   s.wakeRequested = false;
+  s.appending = false;  // a thread of the parent's was appending
   s.writerIdle.store(false);
   s.checkEnd = true;
   s.thread = nullptr;
@@ -446,8 +475,8 @@ char LastByte(HANDLE file, LARGE_INTEGER end) {
 // cut short (a full disk) is taken back whole, so the next one never continues a cut line. True
 // when the whole batch went in.
 bool AppendOwned(const wchar_t* path, std::string& batch, bool checkEnd) {
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_WRITE | (checkEnd ? GENERIC_READ : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bool whole = false;
   LARGE_INTEGER end{};
@@ -543,7 +572,7 @@ void CAgentLogger::Shutdown() {
   StopWriterLocked();
   // The mutex is named per device root: a restart opens it again where the root then is, and
   // looks at the end of the file it then writes.
-  std::lock_guard<std::mutex> append(s.appendMutex);
+  AppendTurn turn;
   if (HANDLE m = s.fileMutex.exchange(nullptr)) CloseHandle(m);
   s.checkEnd = true;
 }
