@@ -1,5 +1,6 @@
 // The trace logger: line layout, ordering across threads, the file mutex shared with other
-// processes, and the ANSI code page of the file.
+// processes (and appends without it), lines logged while the process ends, a log left inside a
+// line, and the ANSI code page of the file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
