@@ -52,7 +52,12 @@ struct LoggerState {
   bool hooksInstalled = false;
   HANDLE thread = nullptr;
   DWORD threadId = 0;
+  // Opened with the writer and kept open for the life of the process: exit-time appends take it
+  // too. Only Shutdown closes it (in the append turn), for a writer restarted in another root.
   std::atomic<HANDLE> fileMutex{nullptr};
+  // The file may end inside a line (a new run, or an append that did not go in whole): the next
+  // append looks at its last byte and ends that line first. Used in the append turn.
+  bool checkEnd = true;
 
   // The writer's pacing, Flush and stop.
   std::mutex wakeMutex;
@@ -62,12 +67,15 @@ struct LoggerState {
   bool flushRequested = false;
   bool wakeRequested = false;  // a line came while the writer slept
   uint64_t done = 0;           // pieces written or dropped
+  // The append turn, held from taking a batch off the queue to the end of its append by the
+  // writer and by threads that append for themselves at exit, so that batches reach the file one
+  // at a time and in queue order. A flag rather than a mutex held across the file calls: a fork
+  // never waits for an append, and the child starts with the turn free. `closed`: taken for good
+  // at the very end of the process.
+  bool appending = false;
+  bool closed = false;
   // The writer found nothing and sleeps until a line comes (no 10 ms wake-ups while idle).
   std::atomic<bool> writerIdle{false};
-
-  // The writer's side of the file: the log ends inside a line that a failed append left behind
-  // (and could not take back), so the next append first ends it.
-  bool lineOpen = false;
 };
 
 LoggerState& State() {
@@ -128,28 +136,90 @@ std::string StampedHeader(const std::wstring& text) {
   return piece;
 }
 
-// Appends the bytes to the log file under the file mutex, or drops them when the mutex stays taken
-// for 100 ms.
-void WriteBytes(const std::string& bytes);
+// Waits for the append turn and holds it while it lives; none is had once the process is ending.
+class AppendTurn {
+ public:
+  AppendTurn() {
+    LoggerState& s = State();
+    std::unique_lock<std::mutex> lk(s.wakeMutex);
+    s.progress.wait(lk, [&s] { return !s.appending || s.closed; });
+    held_ = !s.closed;
+    s.appending = held_;
+  }
+  ~AppendTurn() {
+    if (!held_) return;
+    LoggerState& s = State();
+    {
+      std::lock_guard<std::mutex> lk(s.wakeMutex);
+      s.appending = false;
+    }
+    s.progress.notify_all();
+  }
+  AppendTurn(const AppendTurn&) = delete;
+  AppendTurn& operator=(const AppendTurn&) = delete;
+  bool held() const { return held_; }
 
-// Pieces left behind by the writer at exit, and those logged after it: written by the caller.
-void DrainDirect() {
+ private:
+  bool held_;
+};
+
+// Takes every queued piece into `batch` (emptied again after, its capacity kept) and appends it;
+// returns the number of pieces taken.
+uint64_t Drain(std::string& batch) {
   LoggerState& s = State();
-  std::string batch;
+  AppendTurn turn;
+  if (!turn.held()) return 0;  // the process is ending: what is queued stays there
+  uint64_t taken;
   {
     CCritSecLock::Scoped guard(s.queueLock);
     batch.swap(s.queue);
+    s.earlyWake = false;
     std::lock_guard<std::mutex> lk(s.wakeMutex);
-    s.done = s.queued;
+    taken = s.queued - s.done;
   }
-  if (!batch.empty()) WriteBytes(batch);
+  // The file is touched without the queue lock.
+  if (!batch.empty()) CAgentLogger::WriteToFile(batch);
+  batch.clear();
+  {
+    std::lock_guard<std::mutex> lk(s.wakeMutex);
+    s.done += taken;
+  }
+  return taken;  // the turn's end tells Flush
 }
 
+// Pieces left behind by the writer at exit, and those logged after it: written by the caller.
+void DrainDirect() {
+  std::string batch;
+  Drain(batch);
+}
+
+void StopWriterLocked();
+
+// Threads may go on logging until the process is gone, so the file mutex stays open.
 void OnExit() {
-  State().exiting.store(true);
-  CAgentLogger::Shutdown();
+  LoggerState& s = State();
+  s.exiting.store(true);
+  {
+    std::lock_guard<std::mutex> lk(s.startMutex);
+    StopWriterLocked();
+  }
   DrainDirect();
 }
+
+#if defined(__GNUC__)
+// Runs after every exit handler and static destructor, just before the process ends (other
+// threads still run until then): waits for an append under way and lets none start, so that no
+// line is cut by the end of the process. A line queued from here on is lost whole.
+__attribute__((destructor)) void CloseAtProcessEnd() {
+  LoggerState& s = State();
+  if (!s.exiting.load()) return;  // the logger never ran, or the process ends without exit()
+  std::unique_lock<std::mutex> lk(s.wakeMutex);
+  s.progress.wait(lk, [&s] { return !s.appending; });
+  s.appending = true;  // never given back
+  s.closed = true;
+  s.progress.notify_all();
+}
+#endif
 
 // A forked child has no writer thread; the parent's queued lines are the parent's to write.
 void BeforeFork() {
@@ -171,8 +241,9 @@ void AfterForkChild() {
   s.stop = false;
   s.flushRequested = false;
   s.wakeRequested = false;
+  s.appending = false;  // a thread of the parent's was appending
   s.writerIdle.store(false);
-  s.lineOpen = false;
+  s.checkEnd = true;
   s.thread = nullptr;
   s.threadId = 0;
   s.fileMutex.store(nullptr);  // the child opens its own
@@ -358,23 +429,8 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
       s.flushRequested = false;
       s.wakeRequested = false;
     }
-    uint64_t taken;
-    {
-      CCritSecLock::Scoped guard(s.queueLock);
-      batch.swap(s.queue);
-      s.earlyWake = false;
-      std::lock_guard<std::mutex> lk(s.wakeMutex);
-      taken = s.queued - s.done;
-    }
-    // The file is touched without the queue lock.
-    if (!batch.empty()) WriteBytes(batch);
-    batch.clear();
+    const uint64_t taken = Drain(batch);
     if (batch.capacity() > kKeptChars) std::string().swap(batch);
-    {
-      std::lock_guard<std::mutex> lk(s.wakeMutex);
-      s.done += taken;
-    }
-    s.progress.notify_all();
     if (stopping) return 0;
     if (taken) {
       // Lines keep coming: the next batch in 10 ms, or once the queue is large.
@@ -404,7 +460,56 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
 
 namespace {
 
-void WriteBytes(const std::string& bytes) {
+// The file's last byte, when it can be read ('\n' for an empty file).
+char LastByte(HANDLE file, LARGE_INTEGER end) {
+  char c = '\n';
+  DWORD got = 0;
+  LARGE_INTEGER last;
+  last.QuadPart = end.QuadPart - 1;
+  if (end.QuadPart > 0 && SetFilePointerEx(file, last, nullptr, FILE_BEGIN)) ReadFile(file, &c, 1, &got, nullptr);
+  SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
+  return got == 1 ? c : '\n';
+}
+
+// Under the file mutex no one else writes the file: the batch goes in at its end, and an append
+// cut short (a full disk) is taken back whole, so the next one never continues a cut line. True
+// when the whole batch went in.
+bool AppendOwned(const wchar_t* path, std::string& batch, bool checkEnd) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE | (checkEnd ? GENERIC_READ : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool whole = false;
+  LARGE_INTEGER end{};
+  if (SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
+    if (checkEnd && LastByte(file, end) != '\n') batch.insert(0, 1, '\n');
+    DWORD written = 0;
+    whole = WriteFile(file, batch.data(), DWORD(batch.size()), &written, nullptr) && written == batch.size();
+    if (!whole && written && SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) SetEndOfFile(file);
+  }
+  CloseHandle(file);
+  return whole;
+}
+
+// Without the file mutex others may append at the same moment: the file is opened for appending,
+// so that each write lands at the end whatever they wrote before it, and nothing is taken back
+// (that could cut what they added).
+bool AppendShared(const wchar_t* path, std::string& batch, bool checkEnd) {
+  FILE* f = _wfopen(path, L"a+b");
+  if (!f) return false;
+  std::setvbuf(f, nullptr, _IONBF, 0);  // the batch in one write, not in buffer-sized pieces
+  if (checkEnd && std::fseek(f, -1, SEEK_END) == 0) {
+    const int c = std::fgetc(f);
+    if (c != EOF && c != '\n') batch.insert(0, 1, '\n');
+  }
+  std::fseek(f, 0, SEEK_END);  // between a read and a write
+  const bool whole = std::fwrite(batch.data(), 1, batch.size(), f) == batch.size();
+  std::fclose(f);
+  return whole;
+}
+
+}  // namespace
+
+void CAgentLogger::WriteToFile(std::string batch) {
   LoggerState& s = State();
   HANDLE mutex = s.fileMutex.load();
   if (mutex) {
@@ -414,32 +519,13 @@ void WriteBytes(const std::string& bytes) {
       return;  // another writer holds the file: this batch is dropped
     }
   }
-  // Below the device root, shared for reading and writing with other openers.
-  HANDLE file = CreateFileW(s.logPath.empty() ? kLogPath : s.logPath.c_str(), GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  LARGE_INTEGER end{};
-  if (file != INVALID_HANDLE_VALUE && SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
-    std::string text;
-    const std::string* out = &bytes;
-    if (s.lineOpen) {
-      text = "\n" + bytes;
-      out = &text;
-    }
-    DWORD written = 0;
-    if (WriteFile(file, out->data(), DWORD(out->size()), &written, nullptr) && written == out->size()) {
-      s.lineOpen = false;
-    } else if (written) {
-      // Cut short (a full disk): the batch is lost, and so is the part of it that went in, or the
-      // next batch would continue its cut line.
-      if (!SetFilePointerEx(file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(file))
-        s.lineOpen = (*out)[written - 1] != '\n';
-    }
-  }
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  // Below the device root, shared for reading and writing with other openers. A log that ends
+  // inside a line (a run killed in an append) gets a line end before the first new line.
+  const wchar_t* path = s.logPath.empty() ? kLogPath : s.logPath.c_str();
+  const bool whole = mutex ? AppendOwned(path, batch, s.checkEnd) : AppendShared(path, batch, s.checkEnd);
+  s.checkEnd = !whole;
   if (mutex) ReleaseMutex(mutex);
 }
-
-}  // namespace
 
 bool CAgentLogger::Flush(DWORD timeoutMs) {
   LoggerState& s = State();
@@ -460,9 +546,11 @@ bool CAgentLogger::Flush(DWORD timeoutMs) {
   return s.progress.wait_for(lk, std::chrono::milliseconds(timeoutMs), reached);
 }
 
-void CAgentLogger::Shutdown() {
+namespace {
+
+// Stops the writer after it has drained the queue and joins it; startMutex is held.
+void StopWriterLocked() {
   LoggerState& s = State();
-  std::lock_guard<std::mutex> lk(s.startMutex);
   if (!s.running.load()) return;
   {
     std::lock_guard<std::mutex> wk(s.wakeMutex);
@@ -473,9 +561,20 @@ void CAgentLogger::Shutdown() {
   CloseHandle(s.thread);
   s.thread = nullptr;
   s.threadId = 0;
-  // The mutex is named per device root: a restart opens it again where the root then is.
-  if (HANDLE m = s.fileMutex.exchange(nullptr)) CloseHandle(m);
   s.running.store(false);
+}
+
+}  // namespace
+
+void CAgentLogger::Shutdown() {
+  LoggerState& s = State();
+  std::lock_guard<std::mutex> lk(s.startMutex);
+  StopWriterLocked();
+  // The mutex is named per device root: a restart opens it again where the root then is, and
+  // looks at the end of the file it then writes.
+  AppendTurn turn;
+  if (HANDLE m = s.fileMutex.exchange(nullptr)) CloseHandle(m);
+  s.checkEnd = true;
 }
 
 void OutputDebugTrace(const wchar_t* format, ...) {

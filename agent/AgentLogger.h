@@ -38,12 +38,17 @@ class CAgentLogger {
   // The writer thread: drains the queue every 10 ms while lines come, sleeps until the next line
   // when idle, until Shutdown.
   static DWORD WINAPI WriterThreadProc(LPVOID unused);
+  // Appends one batch of whole lines, already in the ANSI code page the file holds, under the
+  // file mutex; drops it when the mutex stays taken for 100 ms. A log that ends inside a line gets
+  // a line end first. Called by one thread at a time: the writer, or at exit the logging threads.
+  static void WriteToFile(std::string batch);
 
   // Waits until every piece queued before the call has been written or dropped. False when that
   // did not happen within the time-out, or pieces are queued and no writer runs.
   static bool Flush(DWORD timeoutMs = 5000);
   // Stops the writer after it has drained the queue, joins it and closes the file mutex. The next
-  // header call starts a new writer (and writes a new creation line). Runs at process exit too.
+  // header call starts a new writer (and writes a new creation line). At process exit the writer
+  // is stopped the same way but the mutex stays open: threads that still log append themselves.
   static void Shutdown();
 };
 

@@ -1,14 +1,19 @@
 // The trace logger: line layout, ordering across threads, the file mutex shared with other
-// processes, and the ANSI code page of the file.
+// processes (and appends without it), lines logged while the process ends, a log left inside a
+// line, and the ANSI code page of the file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -23,6 +28,60 @@
 #include "win/clock.h"
 
 namespace {
+
+// ---- the child program of the exit tests ---------------------------------------------------------
+
+// A fresh copy of this program (the exit handler must be installed before the logger starts) in
+// which eight threads log without pause while the process ends; run with the setting below as
+// "<exit|return> <before|after>[ alone]": exit() or main returning, the handler installed before
+// or after the logger's first line (and so run after or before the logger's own exit handler),
+// and with "alone" no threads beside main.
+const char kExitChildSetting[] = "LOGGER_TEST_EXIT_CHILD";
+constexpr int kExitThreads = 8;
+std::atomic<int> g_exitLogged[kExitThreads];  // lines each thread has logged
+
+// Logs what every thread had logged by then.
+void ExitChildHandler() {
+  int n[kExitThreads];
+  for (int t = 0; t < kExitThreads; ++t) n[t] = g_exitLogged[t].load();
+  AGENT_LOG(L"WARN", L"ExitHandler", L"exit handler %d %d %d %d %d %d %d %d", n[0], n[1], n[2], n[3], n[4], n[5], n[6],
+            n[7]);
+}
+
+class LoggerExitChild : public testing::Test {
+ public:
+  void TestBody() override {
+    const std::string mode = std::getenv(kExitChildSetting);
+    const bool handlerFirst = mode.find("before") != std::string::npos;
+    if (handlerFirst) std::atexit(ExitChildHandler);
+    AGENT_LOG(L"INFO", L"Main", L"start");
+    if (!handlerFirst) std::atexit(ExitChildHandler);
+    if (mode.find("alone") != std::string::npos) return;
+    for (int t = 0; t < kExitThreads; ++t) {
+      std::thread([t] {
+        for (int i = 0;; ++i) {
+          AGENT_LOG(L"INFO", L"Worker", L"T%d L%d", t, i);
+          g_exitLogged[t].store(i + 1);
+        }
+      }).detach();
+    }
+    // Every thread is under way before the process starts to end.
+    for (int t = 0; t < kExitThreads; ++t) {
+      while (g_exitLogged[t].load() < 100) std::this_thread::yield();
+    }
+    if (mode.compare(0, 4, "exit") == 0) std::exit(0);
+  }
+};
+
+// Registered only in that child, so that no test run sees it on its own.
+const bool kExitChildRegistered = [] {
+  if (!std::getenv(kExitChildSetting)) return false;
+  testing::RegisterTest("LoggerExitChild", "ThreadsLogWhileTheProcessEnds", nullptr, nullptr, __FILE__, __LINE__,
+                        []() -> testing::Test* { return new LoggerExitChild; });
+  return true;
+}();
+
+// ---- the tests ------------------------------------------------------------------------------------
 
 const std::regex kLine(R"(^\[\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[(INFO|EROR|WARN)\] \[(.{40})\] (.*)$)");
 const std::regex kCreation(R"(^Osprel Logger Created \[\d+\]\[-?\d+\]$)");
@@ -348,6 +407,204 @@ TEST_F(LoggerTest, LinesLoggedWhileTheProcessEndsAreWrittenWhole) {
   EXPECT_NE(late2, std::string::npos) << log;
   EXPECT_LT(running, late1);
   EXPECT_LT(late1, late2);
+}
+
+// "[<level>] [<where padded to 40>] ", as a line has it behind its time stamp.
+std::string Head(const char* level, const char* where) {
+  std::string name = where;
+  name.resize(40, ' ');
+  return std::string("[") + level + "] [" + name + "] ";
+}
+
+// The text after the time stamp when `line` (without its line feed) opens with one, else empty.
+std::string AfterStamp(const std::string& line) {
+  static const char kShape[] = "[00/00 00:00:00.000] ";
+  if (line.size() < 21) return std::string();
+  for (size_t i = 0; i < 21; ++i) {
+    if (kShape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != kShape[i])
+      return std::string();
+  }
+  return line.substr(21);
+}
+
+// The log's lines without their line feeds; false when the last one has none (a cut line).
+bool SplitLines(const std::string& log, std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) lines.push_back(log.substr(at, end - at));
+  return at == log.size();
+}
+
+// Checks one child's log: every line whole; each thread's lines numbered from 0 without a gap or
+// a step back; the exit handler's line there once, and every line a thread had logged before it.
+void CheckExitLog(const std::string& log, const std::string& mode) {
+  SCOPED_TRACE(mode);
+  std::vector<std::string> lines;
+  EXPECT_TRUE(SplitLines(log, lines)) << "the log ends inside a line";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << lines[0];
+  const std::string worker = Head("INFO", "Worker");
+  const std::string handler = Head("WARN", "ExitHandler") + "exit handler ";
+  std::vector<int> next(kExitThreads, 0), before(kExitThreads, 0);
+  int handlers = 0, bad = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string text = AfterStamp(lines[i]);
+    int t = -1, n = -1, used = 0;
+    if (text.compare(0, worker.size(), worker) == 0 &&
+        std::sscanf(text.c_str() + worker.size(), "T%d L%d%n", &t, &n, &used) == 2 &&
+        worker.size() + size_t(used) == text.size() && t >= 0 && t < kExitThreads) {
+      if (n != next[t] && ++bad <= 5) ADD_FAILURE() << "thread " << t << ": line " << n << " where " << next[t] << " was due";
+      next[t] = n + 1;
+    } else if (text.compare(0, handler.size(), handler) == 0) {
+      ++handlers;
+      std::istringstream counts(text.substr(handler.size()));
+      for (int& b : before) counts >> b;
+    } else if (text != Head("INFO", "Main") + "start") {
+      if (++bad <= 5) ADD_FAILURE() << "not a whole line: " << lines[i];
+    }
+  }
+  EXPECT_EQ(handlers, 1);
+  for (int t = 0; t < kExitThreads; ++t) EXPECT_GE(next[t], before[t]) << "thread " << t << " lost lines";
+}
+
+// Runs the exit child in this test's root and gives its exit code.
+int RunExitChild(const char* mode, const std::string& root) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return testsupport::kNotRun;
+  self[n] = '\0';
+  return testsupport::RunInChild([&]() -> int {
+    setenv(kExitChildSetting, mode, 1);
+    setenv("PLATFORM_DEVICE_ROOT", root.c_str(), 1);
+    setenv("PLATFORM_DEBUG_OUTPUT", "none", 1);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 126;
+    execl(self, "logger_exit_child", "--gtest_filter=LoggerExitChild.*", static_cast<char*>(nullptr));
+    return 127;
+  });
+}
+
+// Eight threads log without pause while the process ends, by exit() or by main returning, and an
+// exit handler logs before or after the logger's own one: nothing is cut, reordered or lost except
+// what the end of the process takes from the tail of each thread.
+TEST_F(LoggerTest, ThreadsLoggingWhileTheProcessEndsWriteWholeLinesInOrder) {
+  const char* modes[] = {"exit before", "exit after", "return before", "return after"};
+  for (int run = 0; run < 2 && !HasFailure(); ++run) {
+    for (const char* mode : modes) {
+      std::remove(Host("Osprel.LOG").c_str());
+      ASSERT_EQ(RunExitChild(mode, Root()), 0) << mode;
+      CheckExitLog(ReadFile("Osprel.LOG"), mode);
+    }
+  }
+}
+
+// The file mutex still guards the lines logged after the writer has stopped at exit: while another
+// program holds it, they wait for it and are dropped after 100 ms, not written beside its own.
+TEST_F(LoggerTest, LinesLoggedAfterTheWriterStoppedAtExitWaitForTheFileMutex) {
+  const std::string lockPath = plat::NamedObjectPath("mutex", L"KVDbgApi");
+  int held[2], release[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(release), 0);
+  testsupport::ChildProcess holder([&] {
+    // Another program holding the mutex: an exclusive flock on its file.
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+    char c = 0;
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+    if (write(held[1], "h", 1) != 1) return 2;
+    if (read(release[0], &c, 1) != 1) return 3;
+    return 0;
+  });
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  EXPECT_EQ(RunExitChild("exit before alone", Root()), 0);
+  ASSERT_EQ(write(release[1], "r", 1), 1);
+  EXPECT_EQ(holder.Wait(), 0);
+  for (int fd : {held[0], held[1], release[0], release[1]}) close(fd);
+  EXPECT_EQ(ReadFile("Osprel.LOG").find("exit handler"), std::string::npos);
+}
+
+// Puts a file where the platform keeps its named objects, so that no named mutex can be made.
+void BlockNamedObjects(const std::string& root) {
+  std::filesystem::remove_all(root + "/.platform/objects");
+  std::filesystem::create_directories(root + "/.platform");
+  ASSERT_TRUE(testsupport::WriteHostFile(root + "/.platform/objects", ""));
+  HANDLE m = CreateMutexW(nullptr, FALSE, L"KVDbgApi");
+  EXPECT_EQ(m, nullptr);
+  if (m) CloseHandle(m);
+}
+
+// Without the file mutex several programs append to the log at the same moments: each line of
+// each goes in whole, none over another.
+TEST_F(LoggerTest, ProcessesWithoutTheFileMutexAppendWholeLines) {
+  BlockNamedObjects(Root());
+  constexpr int kProcesses = 4;
+  constexpr int kLines = 1000;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  auto appender = [&go](int p) {
+    return [&go, p]() -> int {
+      char c = 0;
+      if (read(go[0], &c, 1) != 1) return 1;
+      for (int i = 0; i < kLines; ++i) {
+        AGENT_LOG(L"INFO", L"Appender", L"P%d L%d", p, i);
+        if (!CAgentLogger::Flush()) return 2;  // each line an append of its own
+      }
+      return 0;
+    };
+  };
+  std::vector<testsupport::ChildProcess> appenders;
+  for (int p = 0; p < kProcesses; ++p) appenders.emplace_back(appender(p));
+  ASSERT_EQ(write(go[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);
+  for (auto& a : appenders) EXPECT_EQ(a.Wait(), 0);
+  close(go[0]);
+  close(go[1]);
+
+  std::vector<std::string> lines;
+  EXPECT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << "the log ends inside a line";
+  const std::string head = Head("INFO", "Appender");
+  std::vector<int> next(kProcesses, 0);
+  int bad = 0;
+  for (const std::string& line : lines) {
+    const std::string text = AfterStamp(line);
+    int p = -1, i = -1, used = 0;
+    if (text.compare(0, head.size(), head) == 0 && std::sscanf(text.c_str() + head.size(), "P%d L%d%n", &p, &i, &used) == 2 &&
+        head.size() + size_t(used) == text.size() && p >= 0 && p < kProcesses && i == next[p]) {
+      ++next[p];
+    } else if (++bad <= 5) {
+      ADD_FAILURE() << "not the next whole line: " << line;
+    }
+  }
+  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(next[p], kLines) << "process " << p;
+}
+
+// A run killed in an append leaves the log inside a line: the next run ends that line before its
+// first one, with the file mutex and without it; a log that ends with a line end is left as it is.
+TEST_F(LoggerTest, ALogEndingInsideALineGetsALineEndFirst) {
+  struct Case {
+    const char* before;
+    bool mutex;
+    std::string kept;  // the old text, as the new lines follow it
+  } cases[] = {
+      {"[12/31 23:59:59.999] [INFO] [Cut", true, "[12/31 23:59:59.999] [INFO] [Cut\n"},
+      {"whole line\n", true, "whole line\n"},
+      {"[12/31 23:59:59.999] [INFO] [Cut", false, "[12/31 23:59:59.999] [INFO] [Cut\n"},
+      {"whole line\n", false, "whole line\n"},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + (c.mutex ? " with the mutex" : " without the mutex"));
+    CAgentLogger::Shutdown();
+    std::filesystem::remove_all(Root() + "/.platform/objects");
+    if (!c.mutex) BlockNamedObjects(Root());
+    ASSERT_TRUE(testsupport::WriteHostFile(Host("Osprel.LOG"), c.before));
+    AGENT_LOG(L"INFO", L"Resume", L"first");
+    const std::string log = ReadLog();
+    ASSERT_EQ(log.compare(0, c.kept.size(), c.kept), 0) << log;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(SplitLines(log.substr(c.kept.size()), lines)) << log;
+    ASSERT_EQ(lines.size(), c.mutex ? 2u : 1u) << log;
+    if (c.mutex) EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << log;
+    EXPECT_EQ(AfterStamp(lines.back()) + "\n", Line("INFO", "Resume", "first")) << log;
+  }
 }
 
 }  // namespace
