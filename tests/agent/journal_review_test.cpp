@@ -288,6 +288,24 @@ TEST_F(JournalReview, ReadersDoNotReadEachOthersFile) {
   EXPECT_EQ(plat::WideToUtf8(a.Search(199)), text(199));
 }
 
+// Records all of one length and one second, the journal wrapped: stored file 1 holds 100 .. 199,
+// the block the new 1 .. 50 and record 51, written but not yet counted as stored. File 0 starts at
+// index 1, so at each place where a's entries for file 1 expect record 100 + k the loaded file 0
+// holds record k + 1, with the very length and time expected: only the index tells them apart,
+// and a must load file 0 for itself.
+TEST_F(JournalReview, EntriesOfAnotherFileAreNotTakenForTheLoadedOne) {
+  const std::string stamp = "20240301080000";
+  Build("--journal 100:51:" + stamp + ":0");
+  Build("--set-u32 jnl:12=50");
+  CJnlDB a, b;
+  ASSERT_EQ(a.Initialize(&api_), 1);
+  ASSERT_EQ(b.Initialize(&api_), 1);
+  EXPECT_EQ(plat::WideToUtf8(a.Search(150)), RecordText(150, stamp));  // a: stored file 1
+  EXPECT_EQ(plat::WideToUtf8(b.Search(30)), RecordText(30, stamp));    // b: the block's file 0
+  for (int i : {20, 1, 50}) EXPECT_EQ(plat::WideToUtf8(a.Search(i)), RecordText(i, stamp)) << i;
+  EXPECT_TRUE(a.Search(51).empty());
+}
+
 // ---- records without a closing zero byte ----------------------------------------------------
 
 // Stored file 1 filled to the last byte the search block holds (32736), its records ending in a
