@@ -90,6 +90,15 @@ bool IsStored(int first, int last, int index) {
   return (first <= index && index <= JNL_MAX_INDEX) || (1 <= index && index <= last);
 }
 
+// Whether file `n` has been the file being filled at some moment since the last stored index was
+// `then`, now being `now`: the files from the one of `then` up to the one of `now`, across the wrap
+// of the numbering. Any file when either index is not a journal index.
+bool FilledSince(int n, int then, int now) {
+  if (then < 1 || then > JNL_MAX_INDEX || now < 1 || now > JNL_MAX_INDEX) return true;
+  const int from = then / JNL_RECORDS_PER_FILE, to = now / JNL_RECORDS_PER_FILE;
+  return from <= to ? (from <= n && n <= to) : (n >= from || n <= to);
+}
+
 // Whether record `index` of the loaded file belongs to the journal. After a wrap inside one file
 // number the stored file of that number holds only the indexes above the last one, the block
 // being filled only those up to it.
@@ -419,8 +428,9 @@ int CJnlDB::ParseLoadedData(int dataSize) {
 
 int CJnlDB::LoadEJFileDB(int index) { return LoadEJFileDB(index, nullptr); }
 
-void CJnlDB::FindJournalFiles(std::wstring* files) {
-  for (int n = 0; n < JNL_RECORDS_PER_FILE; ++n) files[n].clear();
+void CJnlDB::FindJournalFiles(FileList& files) {
+  for (int n = 0; n < JNL_RECORDS_PER_FILE; ++n) files.names[n].clear();
+  files.listedLast = m_pSaveBlock ? m_pSaveBlock->nLastIndex : -1;
   const std::wstring pattern = plat::FormatW(L"%s\\JNL??_????????.dat", m_strRoot.c_str());
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
@@ -430,12 +440,12 @@ void CJnlDB::FindJournalFiles(std::wstring* files) {
     if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !iswdigit(name[3]) || !iswdigit(name[4])) continue;
     const int n = (name[3] - L'0') * 10 + (name[4] - L'0');
     // As FindFileByFileIndex chooses: the newer of two files of one number.
-    if (files[n].empty() || _wcsicmp(name, files[n].c_str()) > 0) files[n] = name;
+    if (files.names[n].empty() || _wcsicmp(name, files.names[n].c_str()) > 0) files.names[n] = name;
   } while (FindNextFileW(h, &fd));
   FindClose(h);
 }
 
-int CJnlDB::LoadEJFileDB(int index, const std::wstring* files) {
+int CJnlDB::LoadEJFileDB(int index, const FileList* files) {
   if (index < 1 || index > JNL_MAX_INDEX) {
     NKDbgPrintfW(L"[CJnlDB::LoadEJFileDB] Failed. Get FileIndex by JnlIndex(%d)\n", index);
     AGENT_LOG(L"EROR", L"CJnlDB::LoadEJFileDB", L"[CJnlDB::LoadEJFileDB] Failed. Get FileIndex by JnlIndex(%d)", index);
@@ -464,8 +474,11 @@ int CJnlDB::LoadEJFileDB(int index, const std::wstring* files) {
   int dataSize = 0;
   if (!current) {
     std::wstring path;
-    if (files && !files[n].empty()) {
-      path = m_strRoot + L"\\" + files[n];
+    // A file that was being filled when the files were listed, or came to be since, may have been
+    // stored meanwhile, beside an older file of its number from before the numbering wrapped: the
+    // listed name may be that older file, so such a file is looked for again.
+    if (files && !files->names[n].empty() && !FilledSince(n, files->listedLast, saveLast)) {
+      path = m_strRoot + L"\\" + files->names[n];
     } else if (!FindFileByFileIndex(n, path)) {
       AGENT_LOG(L"EROR", L"CJnlDB::LoadEJFileDB", L"[CJnlDB::LoadEJFileDB] Failed. FindFileByFileIndex (%d)[%s]", n,
                 path.c_str());
@@ -617,11 +630,11 @@ int CJnlDB::SearchByDate(int64_t from, int64_t to, std::vector<std::wstring>& in
   const int last = m_pSaveBlock->nLastIndex;
   if (first == last) return 0;
   int e = first;
-  std::wstring names[JNL_RECORDS_PER_FILE];
+  FileList names;
   FindJournalFiles(names);
   // A journal spans at most 100 files; the bound only guards against a damaged block.
   for (int files = 0; e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
-    if (LoadEJFileDB(e, names)) {
+    if (LoadEJFileDB(e, &names)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
         if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];
@@ -679,10 +692,10 @@ char CJnlDB::SearchByDate2(int64_t lastTime, int lastIndex, std::wstring& outInd
                                 lastRecord.nHour, lastRecord.nMinute, lastRecord.nSecond);
   };
 
-  std::wstring names[JNL_RECORDS_PER_FILE];
+  FileList names;
   FindJournalFiles(names);
   for (int files = 0; !done && e >= 1 && files <= JNL_RECORDS_PER_FILE; ++files) {
-    if (LoadEJFileDB(e, names)) {
+    if (LoadEJFileDB(e, &names)) {
       for (int i = m_pSearchBlock->nFirstIndex; i <= m_pSearchBlock->nLastIndex; ++i) {
         if (!InJournal(m_pSearchBlock, first, last, i)) continue;
         const JnlOffsetEntry& r = m_Offsets[i % JNL_RECORDS_PER_FILE];

@@ -122,10 +122,15 @@ class CJnlDB {
   int CalcRemainCntToFirst(int index);
   int CalcJournalIndex(int index, int delta);
   int LoadEJFileDB(int index);
-  // The same with the journal files found beforehand (walks over every file): the name of file n
-  // at n, empty when none was found.
-  int LoadEJFileDB(int index, const std::wstring* files);
-  void FindJournalFiles(std::wstring* files);
+  // The journal files a walk found when it started: the name of file n at n (empty when none was
+  // found), and the last stored index at that moment.
+  struct FileList {
+    std::wstring names[JNL_RECORDS_PER_FILE];
+    int listedLast;
+  };
+  // The same with the files found beforehand (walks over every file).
+  int LoadEJFileDB(int index, const FileList* files);
+  void FindJournalFiles(FileList& files);
   int QuickSearch(int index, std::wstring& text);
 
   // Helpers of the loader and of the walks over files.

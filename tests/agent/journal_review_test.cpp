@@ -2,6 +2,8 @@
 // the 9999 wrap, two readers on the one search block, records without a closing zero byte, and a
 // backup that must not empty the folders it would destroy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,12 +12,14 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal_fixture.h"
 #include "JnlMgr.h"
 #include "TQ6100DLLAPi.h"
 #include "Util.h"
+#include "win/clock.h"
 
 using namespace makertest;
 using testsupport::ReadHostFile;
@@ -213,6 +217,60 @@ TEST_F(JournalReview, WalksNeitherSkipNorRepeatAFile) {
   EXPECT_EQ(found, expected);
 }
 
+// The ATM application stores the file it was filling, full, while an export walks (the export
+// pauses 50 ms per record): an older file of that number from before the numbering wrapped is still
+// there, and the walk must read the file stored now, not the one listed when it started.
+TEST_F(JournalReview, ExportReadsAFileStoredDuringTheWalk) {
+  const int64_t start = Local(2024, 3, 1, 8, 0, 0);
+  // 9950 .. 9999 in file 99, 1 .. 99 in file 0, 100 .. 199 in the block; file 1 of 2023 beside them.
+  Build("--clean --journal 9950:199:" + Stamp(start) + ":1 --journal-stale 01:20230105");
+  auto stampOf = [&](int i) { return Stamp(start + (i >= 9950 ? i - 9950 : i + 49)); };
+  const std::string block = root_.path() + "/.platform/nvram/jnl00.bin";
+  const std::string current = ReadHostFile(block);
+  int32_t used = 0;
+  std::memcpy(&used, current.data() + 28, 4);
+  const std::string filled = current.substr(32, size_t(used));
+
+  testsupport::ScopedEnv pause("OSPREL_JNL_EXPORT_PAUSE_MS", "50");
+  plat::ManualClock clock(0, 1000);
+  struct Installed {
+    explicit Installed(plat::Clock* c) { plat::SetClock(c); }
+    ~Installed() { plat::SetClock(nullptr); }
+  } installed(&clock);
+  // The roll-over 400 ms into the export, on the exporting thread: file 1 stored under today's
+  // date, then the block holds record 200 alone.
+  const std::thread::id walker = std::this_thread::get_id();
+  bool rolled = false;
+  const int listener = plat::AddClockListener([&] {
+    if (rolled || std::this_thread::get_id() != walker || clock.MonotonicMs() < 1000 + 400) return;
+    rolled = true;
+    WriteHostFile(JnlDir() + "/JNL01_20240301.dat", filled);
+    const std::string record = RecordText(200, Stamp(start + 249)) + std::string(1, '\0');
+    const int32_t last = 200, next = int32_t(record.size());
+    const int fd = open(block.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, record.data(), record.size(), 32), ssize_t(record.size()));
+    EXPECT_EQ(pwrite(fd, &next, 4, 28), 4);
+    EXPECT_EQ(pwrite(fd, &last, 4, 12), 4);
+    close(fd);
+  });
+
+  CJnlDB db;
+  ASSERT_EQ(db.Initialize(&api_), 1);
+  std::wstring index, when, name;
+  const char result = db.SearchByDate2(start - 3600, 0, index, when, name);
+  plat::RemoveClockListener(listener);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(result, '1');
+  EXPECT_EQ(index, L"199");
+  std::string want;
+  for (int i : Range(9950, 9999)) want += RecordText(i, stampOf(i)) + "\r\n";
+  for (int i : Range(1, 199)) want += RecordText(i, stampOf(i)) + "\r\n";
+  const std::string got = Decoded(name);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 249);
+  EXPECT_TRUE(got == want) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+}
+
 // ---- two readers on the one search block ----------------------------------------------------
 
 TEST_F(JournalReview, ReadersDoNotReadEachOthersFile) {
@@ -228,6 +286,24 @@ TEST_F(JournalReview, ReadersDoNotReadEachOthersFile) {
   EXPECT_EQ(plat::WideToUtf8(a.Search(180)), text(180));
   EXPECT_EQ(plat::WideToUtf8(b.Search(230)), text(230));
   EXPECT_EQ(plat::WideToUtf8(a.Search(199)), text(199));
+}
+
+// Records all of one length and one second, the journal wrapped: stored file 1 holds 100 .. 199,
+// the block the new 1 .. 50 and record 51, written but not yet counted as stored. File 0 starts at
+// index 1, so at each place where a's entries for file 1 expect record 100 + k the loaded file 0
+// holds record k + 1, with the very length and time expected: only the index tells them apart,
+// and a must load file 0 for itself.
+TEST_F(JournalReview, EntriesOfAnotherFileAreNotTakenForTheLoadedOne) {
+  const std::string stamp = "20240301080000";
+  Build("--journal 100:51:" + stamp + ":0");
+  Build("--set-u32 jnl:12=50");
+  CJnlDB a, b;
+  ASSERT_EQ(a.Initialize(&api_), 1);
+  ASSERT_EQ(b.Initialize(&api_), 1);
+  EXPECT_EQ(plat::WideToUtf8(a.Search(150)), RecordText(150, stamp));  // a: stored file 1
+  EXPECT_EQ(plat::WideToUtf8(b.Search(30)), RecordText(30, stamp));    // b: the block's file 0
+  for (int i : {20, 1, 50}) EXPECT_EQ(plat::WideToUtf8(a.Search(i)), RecordText(i, stamp)) << i;
+  EXPECT_TRUE(a.Search(51).empty());
 }
 
 // ---- records without a closing zero byte ----------------------------------------------------

@@ -1,4 +1,6 @@
 // "UP_UPDATE": installs the package folder into "\ATM".
+#include <cstdlib>
+
 #include "TextFileReader.h"
 #include "UpdateLog.h"
 #include "UpdateStates.h"
@@ -9,14 +11,21 @@ namespace {
 // The package folder of a type: MASTER for the full package, PATCH for a patch.
 int FolderTypeOf(int type) { return type <= PACKAGE_MASTER_DIR ? PACKAGE_MASTER_DIR : PACKAGE_PATCH_DIR; }
 
-// The walks' path limit, as the file manager holds it.
-constexpr size_t kMaxWalkPath = 254;
-
 // The journal folder of the banking application.
 const wchar_t kJournalFolder[] = L"\\ATM2\\JNL";
-// The monitoring agent's own files, wherever its program folder is: its ini, its certificates and
-// its log.
-const wchar_t* const kAgentFiles[] = {L"VigilonCE.INI", L"rootcert_cli.pem", L"cert_cli.pem", L"Osprel.LOG"};
+
+// The monitoring agent's program folder (its program, ini and certificates; its log lies in the
+// device root): the setting UPDATE_AGENT_DIR, else this program's own folder, beside which the
+// agent is installed.
+std::wstring AgentProgramFolder() {
+  const char* v = std::getenv("UPDATE_AGENT_DIR");
+  if (v && *v) return plat::Utf8ToWide(v);
+  wchar_t module[MAX_PATH] = {0};
+  const DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring folder(module, n < MAX_PATH ? n : 0);
+  const size_t slash = folder.find_last_of(L"\\/");
+  return slash == std::wstring::npos || slash == 0 ? std::wstring(L"\\") : folder.substr(0, slash);
+}
 
 // A Windows path as the device root maps it, case-folded and without a trailing separator, so
 // that two spellings of one folder compare equal. False when it maps nowhere.
@@ -35,40 +44,19 @@ bool Within(const std::wstring& inner, const std::wstring& outer) {
   return inner.size() == outer.size() || outer.back() == L'/' || inner[outer.size()] == L'/';
 }
 
-// Whether a walk of `folder` would delete one of the agent's files: every file for a folder line
-// (empty mask), the files matching the mask for a mask line; sub-folders searched whatever their
-// names, as the deletion walks do.
-bool ReachesAgentFile(const std::wstring& folder, const std::wstring& mask) {
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW((folder + L"\\*.*").c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  bool found = false;
-  do {
-    const std::wstring name = fd.cFileName;
-    if (name == L"." || name == L"..") continue;
-    const std::wstring path = folder + L"\\" + name;
-    if (path.size() > kMaxWalkPath) continue;
-    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      found = ReachesAgentFile(path, mask);
-    } else if (mask.empty() || plat::WildcardMatch(mask, name)) {
-      for (const wchar_t* agentFile : kAgentFiles) found = found || plat::EqualIgnoringCase(name, agentFile);
-    }
-  } while (!found && FindNextFileW(h, &fd));
-  FindClose(h);
-  return found;
-}
-
 // A deletion-list line may clean up anywhere but in what the machine cannot do without: the
-// device root as a whole, the journal folder, the staging folder holding the package being
-// installed (a line naming a folder that holds one of them, or lies inside one, is refused) and
-// the agent's own files.
-bool IsSafeDeletion(const std::wstring& folder, const std::wstring& mask, const std::wstring& localPath) {
+// device root as a whole (the agent's log lies there), the journal folder and the staging folder
+// holding the package being installed (a line naming a folder that holds one of them, or lies
+// inside one, is refused), and the agent's program folder (a line of that folder or of one holding
+// it is refused; its sub-folders hold nothing of the agent's). Files of the agent's names elsewhere
+// are the banking application's and go like any other.
+bool IsSafeDeletion(const std::wstring& folder, const std::wstring& localPath) {
   std::wstring target, root, guard;
   if (!MappedFolded(folder, target) || !MappedFolded(L"\\", root) || target == root) return false;
   for (const std::wstring& g : {std::wstring(kJournalFolder), localPath}) {
     if (!g.empty() && (!MappedFolded(g, guard) || Within(target, guard) || Within(guard, target))) return false;
   }
-  return !ReachesAgentFile(folder, mask);
+  return MappedFolded(AgentProgramFolder(), guard) && !Within(guard, target);
 }
 }  // namespace
 
@@ -135,8 +123,7 @@ void CUP_Update::DeleteFileBeforePatch(CUpdateStateManager* context, const std::
       const size_t slash = line.find_last_of(L'\\');
       if (slash == std::wstring::npos || slash + 1 == line.size()) continue;
       const bool folderLine = IsDirectory(line) != FALSE;
-      if (!IsSafeDeletion(folderLine ? line : line.substr(0, slash), folderLine ? L"" : line.substr(slash + 1),
-                          localPath)) {
+      if (!IsSafeDeletion(folderLine ? line : line.substr(0, slash), localPath)) {
         UPD_ERR(kFunc, L" -- DeleteProf Line Refused (%s)\n", line.c_str());
         continue;
       }

@@ -16,7 +16,6 @@
 #include "AgentLogger.h"
 #include "Crypto.h"
 #include "hostlink_fixture.h"
-#include "win/clock.h"
 
 namespace hostlink_test {
 namespace {
@@ -219,18 +218,23 @@ TEST_F(JobsTest, JobByModeTable) {
 // The reply echoes the request's prefix, header and id block; the control block gets the data
 // length and the data follows. Without data the request's length field stays.
 TEST_F(JobsTest, ReplyEchoesTheRequest) {
-  // The totals carry the time they were taken: it stands still while the reply is compared.
-  struct FrozenClock {
-    plat::ManualClock clock;
-    FrozenClock() { plat::SetClock(&clock); }
-    ~FrozenClock() { plat::SetClock(nullptr); }
-  } frozen;
   BuildRoot("--atm-info err_date=01312024 --atm-info err_time=235959 --atm-error E1001:3 --atm-error E2002:1");
   const std::string control = "S42WXYZ!AB123412345";
   StartSim(SendJob("1110", JobBody("HOST-JOB-0001", "", control)) +
            SendJob("2320", JobBody("X", "tail", control)) + "{\"sleep\": 0}");
   JobLink& link = Connect(2);
+  // The totals carry the local time they were taken (after the summary's date and time): the
+  // reply's is checked to lie within the job and compared as it came.
+  auto localStamp = [] {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char s[16];
+    snprintf(s, sizeof s, "%04d%02d%02d%02d%02d%02d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+    return std::string(s);
+  };
+  const std::string before = localStamp();
   ASSERT_EQ(Pump(link), 1);
+  const std::string after = localStamp();
   ASSERT_EQ(Pump(link), 1);
   auto frames = Received(2);
   ASSERT_EQ(frames.size(), 2u);
@@ -240,11 +244,18 @@ TEST_F(JobsTest, ReplyEchoesTheRequest) {
   ASSERT_GT(n, 0);
   char digits[8];
   snprintf(digits, sizeof digits, "%05d", n);
+  const std::string prefix = "013HOST-JOB-0001" + control.substr(0, 14) + digits;
+  const std::string taken = frames[0]["body"].substr(prefix.size() + 14, 14);
+  EXPECT_LE(before, taken);
+  EXPECT_LE(taken, after);
+  std::string expected = totals;
+  expected.replace(14, 14, taken);
+  EXPECT_EQ(expected.substr(0, 14), "20240131235959");
   EXPECT_EQ(frames[0]["tran"], "1111");
   EXPECT_EQ(frames[0]["result"], "1");
   EXPECT_EQ(frames[0]["id"], "HOSTSIM             ");
   EXPECT_EQ(frames[0]["scramble"], "0");  // the host's own byte stays
-  EXPECT_EQ(frames[0]["body"], "013HOST-JOB-0001" + control.substr(0, 14) + digits + std::string(totals));
+  EXPECT_EQ(frames[0]["body"], prefix + expected);
   EXPECT_EQ(frames[0]["length"], std::to_string(13 + 77 + n));
 
   EXPECT_EQ(frames[1]["tran"], "2321");

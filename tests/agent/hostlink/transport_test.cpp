@@ -1,6 +1,8 @@
 // The frame transport against the simulator: the largest length accepted in the 'H' form (refused
 // at the prefix, at once, with its line), two frames that arrive in one TLS record, a body that
 // stops coming, and a send to a host that stops reading.
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentLogger.h"
 #include "hostlink_fixture.h"
@@ -142,6 +145,58 @@ TEST_F(TransportTest, SilentBodyEndsAfterTheRetryLimit) {
   const std::string log = Log();
   EXPECT_NE(log.find("(3)[OnReceive_CORE] recv error, Over loop 1000 [10035]"), std::string::npos) << log;
   EXPECT_NE(log.find("(3)[OnReceive_CORE] receive length mismatch (100:"), std::string::npos) << log;
+  link.Close();
+}
+
+// A host that sends a large frame slowly: its body comes in four pieces, each after 600 waits of
+// 10 ms without data (three pauses, 18 s in all on the platform clock, here a manual one), so the
+// pauses add up to more than the 1000 waits allowed in a row, while data keeps coming: every
+// piece starts the count again and the frame arrives whole.
+TEST_F(TransportTest, SlowButMovingBodyArrives) {
+  constexpr int kPieces = 4, kPauseWaits = 600;
+  // A job data block (segment 'M'), which the log leaves out.
+  std::string frame = HostHeader("0600", "2011") + "003ABC" + "M" "00" "0000" " " "00" "0000" "00000";
+  frame.resize(60000, 'd');
+  const std::string bytes = "60000" + frame;
+  const size_t piece = bytes.size() / kPieces;
+  std::vector<std::string> goAheads;
+  std::string actions;
+  for (int i = 0; i < kPieces; ++i) {
+    if (i > 0) {
+      goAheads.push_back(root_ + "/go" + std::to_string(i));
+      actions += ", {\"await\": " + JsonString(goAheads.back()) + "}";
+    }
+    const std::string part = bytes.substr(size_t(i) * piece, i + 1 < kPieces ? piece : std::string::npos);
+    actions += ", {\"raw_hex\": \"" + Hex(part) + "\"}";
+  }
+  StartSim("{\"connections\": [[" + actions.substr(2) + ", {\"sleep\": 120}]]}");
+  WaitingLink link(3);
+  ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
+  ASSERT_TRUE(link.WaitReadable(30000));  // the first piece, with the prefix
+  plat::ManualClock clock(0, 1000);
+  struct Installed {
+    explicit Installed(plat::Clock* c) { plat::SetClock(c); }
+    ~Installed() { plat::SetClock(nullptr); }
+  } installed(&clock);
+  // The reader's waits move the clock on this thread; after each pause the host is let go on and
+  // the wait returns once its piece is there.
+  const std::thread::id reader = std::this_thread::get_id();
+  int waits = 0;
+  size_t sent = 0;
+  const int listener = plat::AddClockListener([&] {
+    if (std::this_thread::get_id() != reader || sent == goAheads.size() || ++waits < kPauseWaits) return;
+    waits = 0;
+    std::ofstream(goAheads[sent++]) << "go";
+    pollfd p = {int(link.GetSocket()), POLLIN, 0};
+    poll(&p, 1, 30000);
+  });
+  const int rc = ReadFrame(link, 60000);
+  plat::RemoveClockListener(listener);
+  EXPECT_EQ(sent, goAheads.size());
+  ASSERT_EQ(rc, 1);
+  EXPECT_GE(clock.MonotonicMs() - 1000, uint64_t(kPieces - 1) * kPauseWaits * 10);
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(link.RcvBuffer()), bytes.size()) == bytes);
+  EXPECT_EQ(Log().find("recv error, Over loop"), std::string::npos);
   link.Close();
 }
 

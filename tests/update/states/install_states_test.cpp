@@ -297,14 +297,18 @@ TEST_F(InstallTest, AFolderLineRemovesSubFoldersAndAMaskLineNone) {
   }
 }
 
-// A deletion list cleans up where it likes, but never the device root as a whole, the journal
-// folder, the staging folder with the package being installed, or the agent's ini, certificates
-// and log: such a line is logged and skipped. Lines naming other folders still work.
+// A deletion list cleans up where it likes, but never the device root as a whole (the agent's log
+// is there), the journal folder, the staging folder with the package being installed, or the
+// agent's program folder: such a line is logged and skipped. Lines naming other folders still
+// work, also where a file bears the name of one of the agent's files.
 TEST_F(InstallTest, DeleteProfLinesThatWouldTakeWhatTheMachineNeedsAreSkipped) {
-  const Files kept = {"ATM/Pelvor.exe",         "ATM/run.log",         "ATM2/JNL/JNL01_20260101.dat",
-                      "ATM2/LOG/trace.txt",     "Osprel.LOG",          "Osprel/VigilonCE.INI",
-                      "Osprel/cert_cli.pem",    "Osprel/notes.txt",    "Osprel/rootcert_cli.pem",
-                      "Temp/a.tmp",             "UPDATE7/PATCH7/fix.dll"};
+  ScopedEnv agent("UPDATE_AGENT_DIR", "\\Osprel");
+  const Files kept = {"ATM/Pelvor.exe",          "ATM/run.log",          "ATM/LOGS/Osprel.LOG",
+                      "ATM/LOGS/app.txt",        "ATM/CFG/VigilonCE.INI", "ATM/CFG/cert_cli.pem",
+                      "ATM2/JNL/JNL01_20260101.dat",                    "ATM2/LOG/trace.txt",
+                      "Osprel.LOG",              "Osprel/VigilonCE.INI", "Osprel/cert_cli.pem",
+                      "Osprel/notes.txt",        "Osprel/rootcert_cli.pem", "Osprel/old/notes.txt",
+                      "Temp/a.tmp",              "UPDATE7/PATCH7/fix.dll"};
   struct Row {
     const char* line;
     Files gone;  // empty: the line is refused
@@ -321,17 +325,23 @@ TEST_F(InstallTest, DeleteProfLinesThatWouldTakeWhatTheMachineNeedsAreSkipped) {
       {"\\update7\\PATCH7\\*.dll", {}},
       {"\\Osprel", {}},
       {"\\Osprel\\*.pem", {}},
-      {"\\Osprel\\*.ini", {}},
-      // Other folders: the line is applied.
+      {"\\OSPREL\\*.ini", {}},
+      {"\\Osprel\\*.txt", {}},
+      // Other folders: the line is applied, whatever the names of the files it takes.
       {"\\Temp\\*.tmp", {"Temp/a.tmp"}},
-      {"\\Osprel\\*.txt", {"Osprel/notes.txt"}},
+      {"\\Osprel\\old", {"Osprel/old/notes.txt"}},
       {"\\ATM2\\LOG", {"ATM2/LOG/trace.txt"}},
-      {"\\ATM\\*.log", {"ATM/run.log"}},
+      {"\\ATM\\*.log", {"ATM/run.log", "ATM/LOGS/Osprel.LOG"}},
+      {"\\ATM\\LOGS", {"ATM/LOGS/Osprel.LOG", "ATM/LOGS/app.txt"}},
+      {"\\ATM\\CFG\\*.*", {"ATM/CFG/VigilonCE.INI", "ATM/CFG/cert_cli.pem"}},
+  };
+  auto layOut = [&] {
+    for (const char* dir : {"ATM", "ATM2", "Osprel", "Temp", "UPDATE7"}) std::filesystem::remove_all(Host(dir));
+    for (const std::string& f : kept) Put(f, "x");
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
-    for (const char* dir : {"ATM", "ATM2", "Osprel", "Temp", "UPDATE7"}) std::filesystem::remove_all(Host(dir));
-    for (const std::string& f : kept) Put(f, "x");
+    layOut();
     Put("UPDATE7/PATCH7/DeleteProf.dat", std::string(r.line) + "\r\n");
     debug.lines.clear();
     ctx.m_nPackageType = 3;
@@ -343,9 +353,22 @@ TEST_F(InstallTest, DeleteProfLinesThatWouldTakeWhatTheMachineNeedsAreSkipped) {
     EXPECT_EQ(debug.Has(L" -- DeleteProf Line Refused (" + plat::Utf8ToWide(r.line) + L")\n"), r.gone.empty());
   }
 
+  // Without the setting the agent is installed beside the update program, here in the device
+  // root: "\Osprel" is then a folder like any other.
+  {
+    ScopedEnv unset("UPDATE_AGENT_DIR", nullptr);
+    layOut();
+    Put("UPDATE7/PATCH7/DeleteProf.dat", "\\Osprel\\*.pem\r\n\\*.LOG\r\n");
+    debug.lines.clear();
+    g_upUpdate.DeleteFileBeforePatch(&ctx, L"\\UPDATE7");
+    EXPECT_FALSE(Exists("Osprel/cert_cli.pem"));
+    EXPECT_FALSE(Exists("Osprel/rootcert_cli.pem"));
+    EXPECT_TRUE(Exists("Osprel.LOG"));
+    EXPECT_TRUE(debug.Has(L" -- DeleteProf Line Refused (\\*.LOG)\n"));
+  }
+
   // The line "\*.*" in a patch: skipped, the patch installed, and its success is true.
-  for (const char* dir : {"ATM", "ATM2", "Osprel", "Temp", "UPDATE7"}) std::filesystem::remove_all(Host(dir));
-  for (const std::string& f : kept) Put(f, "x");
+  layOut();
   Put("UPDATE7/PATCH7/DeleteProf.dat", "\\*.*\r\n");
   CUpdateStateManager context;
   context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
