@@ -6,8 +6,9 @@
 BUILD is the build folder (its bin/ holds update, regtool and the stand-in libraries). Without
 --root a fresh device root is laid out in DIR (a temporary folder by default) with an old
 application in \\ATM, and the package MASTER7.ZIP is placed as the agent leaves it after the
-host's update job: the file in the downloaded-update folder (\\UPDATE7 unless set otherwise) and remote-command code 3 in
-the mailbox (NVRAM area 2 offset 2905). With --root the device root where the agent left them is
+host's update job: the file in the downloaded-update folder (\\UPDATE7 unless
+PLATFORM_UPDATE_DOWNLOAD_DIR names another) and remote-command code 3 in the mailbox (NVRAM area 2
+offset 2905). With --root the device root where the agent left them is
 used as it stands.
 
 Then the banking application's part: it reads the mailbox, takes code 3 (clears the mailbox),
