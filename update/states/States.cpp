@@ -82,7 +82,8 @@ bool FolderHoldsAFile(const std::wstring& folder) {
 // Removes the four package names from the folder, so that the search after the staging finds
 // the staged package and not one an earlier download left.
 void RemoveStalePackages(const std::wstring& folder) {
-  for (int type = PACKAGE_MASTER_ZIP; type <= PACKAGE_PATCH_DIR; ++type) updpkg::RemovePackage(CUpdateState::GetPackagePath(folder, type));
+  for (int type = PACKAGE_MASTER_ZIP; type <= PACKAGE_PATCH_DIR; ++type)
+    updpkg::RemovePackage(CUpdateState::GetPackagePath(folder, type));
 }
 
 // The repository library must stage into the local staging folder, where validation and install

@@ -398,7 +398,8 @@ TEST_F(ZipNamesTest, WorkFilesLeftByKilledExtractionsNeverStopAReplacement) {
     SCOPED_TRACE(r.what);
     std::filesystem::remove_all(Host("out"));
     WriteHost("out/t.txt", "old");
-    for (int n = 0; n < r.leftovers; ++n) WriteHost("out/~zip" + std::to_string(n) + ".tmp", "left by a killed extraction");
+    for (int n = 0; n < r.leftovers; ++n)
+      WriteHost("out/~zip" + std::to_string(n) + ".tmp", "left by a killed extraction");
     std::set<std::string> after = r.after;
     if (r.leftovers == 100) {
       // The first leftover is taken over; the others wait for the next replacements.

@@ -221,7 +221,8 @@ TEST_F(HandOffTest, APackageThatCannotBeInstalledLeavesTheApplication) {
       {"an empty MASTER7 folder", [&] { MakeDir("UPDATE7/MASTER7"); }},
       {"a MASTER7 folder of empty folders", [&] { MakeDir("UPDATE7/MASTER7/a/b"); }},
       {"a MASTER7 folder holding its title only", [&] { Put("UPDATE7/MASTER7/UpdateInfo.dat", "AP 7.6\r\n"); }},
-      {"a MASTER7.ZIP holding its title only", [&] { PyZip("UPDATE7/MASTER7.ZIP", {{"UpdateInfo.dat", "AP 7.6\r\n"}}); }},
+      {"a MASTER7.ZIP holding its title only",
+       [&] { PyZip("UPDATE7/MASTER7.ZIP", {{"UpdateInfo.dat", "AP 7.6\r\n"}}); }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
