@@ -317,14 +317,16 @@ TEST_F(HandOffTest, APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne) {
     const auto inner = testsupport::RunCommand(
         "HANDOFF_SMALL_VOLUME=1 unshare -rm " + testsupport::ShellQuote(self) +
         " --gtest_filter=HandOffTest.APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne 2>&1", 120000);
-    if (inner.out.rfind("unshare: unshare failed", 0) == 0)
+    if (inner.out.rfind("unshare: unshare failed", 0) == 0 ||
+        inner.out.find("[  SKIPPED ] 1 test") != std::string::npos)
       GTEST_SKIP() << "no user and mount namespace here: " << inner.out;
     EXPECT_EQ(inner.status, 0) << inner.out;
     EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
     return;
   }
   MakeDir("UPDATE7");
-  ASSERT_EQ(mount("tmpfs", Host("UPDATE7").c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
+  if (mount("tmpfs", Host("UPDATE7").c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "no tmpfs in this namespace: " << strerror(errno);
   const std::string earlier(8192, 'e');
   const std::string larger(20480, 'n');
   Put("UPDATE7/MASTER7.ZIP", earlier);
