@@ -254,8 +254,9 @@ bool CKVConfig::SupportsCamera() const { return m_nUSBMode == 2; }
 std::wstring CKVConfig::GetUpdatePath(BASEDIR_TYPE type) const {
   switch (type) {
     case BASEDIR_DOWNLOAD:
-      // Where the agent stores a downloaded update for this CE version.
-      return PathSetting("UPDATE_DOWNLOAD_DIR", m_eCEVersion == KV_CE_VERSION_7 ? L"\\UPDATE7" : L"\\UPDATE\\KV4810CE");
+      // Where the agent stores a downloaded update: decided by the OS version text, not by the
+      // CE version, and in the one place the repository library takes it from too.
+      return plat::UpdateDownloadFolder();
     case BASEDIR_USB:
       return PathSetting("UPDATE_USB_DIR", L"\\Hard Disk");
     case BASEDIR_SD:

@@ -81,7 +81,8 @@ class CKVConfig {
   // The camera needs USB 2.0.
   bool SupportsCamera() const;
   // The folder of that kind (a Windows path in the device root), from the settings
-  // UPDATE_DOWNLOAD_DIR ("\UPDATE7" on Windows CE 7, "\UPDATE\KV4810CE" on 6), UPDATE_USB_DIR
+  // UPDATE_DOWNLOAD_DIR (plat::UpdateDownloadFolder: "\UPDATE\KV4810CE" when the OS version text
+  // begins "Windows CE 6", "\UPDATE7" otherwise), UPDATE_USB_DIR
   // ("\Hard Disk") and UPDATE_SD_DIR ("\Storage Card"); empty for another kind.
   std::wstring GetUpdatePath(BASEDIR_TYPE type) const;
 

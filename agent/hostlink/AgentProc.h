@@ -201,13 +201,21 @@ class CAgentProc : public CAgtSocket {
   int CheckReceivedCRC32(int64_t offset, const std::string& crc);
   int RecvFile_1_Info();
   int RecvFile_2_Info();
-  // Job 9010's received file, checked against the announced size and CRC-32 and moved into the
-  // update folder, where a package replaces every earlier package: '1' moved, 'O' size mismatch,
-  // 'Y' CRC mismatch, 'D' an earlier package could not be removed or the move failed.
+  // Job 9010's received file, checked against the announced size and CRC-32, moved into the
+  // update folder, where a package replaces every earlier package, and announced in the mailbox
+  // (code 3): '1' done, 'O' size mismatch, 'Y' CRC mismatch, '0' the code could not be stored
+  // (nothing changed), 'D' the move failed, a file under a package folder's name, an earlier
+  // package that cannot be removed, or the update program at work (the earlier packages stay).
   char ApplyIndiDownFile();
   // The downloaded-update folder: CKVConfig::GetUpdatePath, the folder the update program
-  // searches ("\UPDATE7" on Windows CE 7, "\UPDATE\KV4810CE" on 6, unless set otherwise).
+  // searches ("\UPDATE\KV4810CE" when the OS version text begins "Windows CE 6", "\UPDATE7"
+  // otherwise, unless set otherwise).
   std::wstring UpdateFolder();
+  // The package in place of the earlier ones under the hand-off with the update program
+  // (UpdatePackages.h); the result as ApplyIndiDownFile's.
+  char PlaceUpdatePackage(const std::wstring& folder, const std::wstring& target);
+  // Mailbox code 3; false (logged) when it cannot be stored.
+  bool AnnounceUpdate(const std::wstring& target);
 
  private:
   int RunJob(int job);

@@ -16,6 +16,7 @@
 #include "AgentState.h"
 #include "Screenshot.h"
 #include "UnzipAll.h"
+#include "UpdatePackages.h"
 #include "ZipArchive.h"
 #include "ZipReader.h"
 #include "hostlink/AgentProc.h"
@@ -91,52 +92,6 @@ std::string CrcText(const wchar_t* path) {
   wchar_t crc[kCrcTextLen + 1] = {0};
   GetFileCRC32(path, crc, sizeof crc / sizeof crc[0]);
   return plat::WideToAnsi(crc);
-}
-
-// The names under which the update program looks for a package, as a zip or as a folder, on
-// either Windows CE version.
-const wchar_t* const kPackageNames[] = {L"MASTER", L"PATCH", L"MASTER7", L"PATCH7"};
-
-bool IsPackageName(const std::wstring& name) {
-  for (const wchar_t* package : kPackageNames) {
-    if (plat::EqualIgnoringCase(name, package) || plat::EqualIgnoringCase(name, std::wstring(package) + L".ZIP"))
-      return true;
-  }
-  return false;
-}
-
-// Removes every package of the four names from the folder, zip files and folders alike, but
-// never the file `keep` (the one just received, when the folder is where it lies); false
-// (logged) when one stays.
-bool RemovePackages(const std::wstring& folder, const std::wstring& keep) {
-  std::string kept, host;
-  if (!plat::MapPath(keep, kept)) kept.clear();
-  bool ok = true;
-  for (const wchar_t* package : kPackageNames) {
-    for (const std::wstring& path : {folder + L"\\" + package + L".ZIP", folder + L"\\" + package}) {
-      const DWORD a = GetFileAttributesW(path.c_str());
-      if (a == INVALID_FILE_ATTRIBUTES) continue;
-      if (!kept.empty() && plat::MapPath(path, host) && host == kept) continue;
-      if (a & FILE_ATTRIBUTE_DIRECTORY) {
-        std::wstring from = path;
-        from.push_back(L'\0');  // the list ends in a second NUL
-        SHFILEOPSTRUCTW op{};
-        op.wFunc = FO_DELETE;
-        op.pFrom = from.c_str();
-        op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-        SHFileOperationW(&op);
-      } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-      }
-      if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        AGENT_LOG(L"EROR", L"CAgentProc::ApplyIndiDownFile", L"earlier package stays [%s] (%d)", path.c_str(),
-                  int(GetLastError()));
-        ok = false;
-      }
-    }
-  }
-  return ok;
 }
 
 bool FileExists(const std::wstring& path) {
@@ -731,20 +686,13 @@ int CAgentProc::RecvFile_2_Info() {
     return fail(kJobFailed);
   }
   const std::wstring received = m_strFilePath;
+  // The mailbox code is stored by the apply: the host hears '1' only once it is.
   const char c = ApplyIndiDownFile();
   if (c != kJobDone) {
     AGENT_LOG(L"EROR", kWhere, L"[RecvFile_2_Info] failed to apply download file [%s] (%d)", received.c_str(),
               int(c));
-    DeleteFileVG(received.c_str());
+    if (FileExists(received)) DeleteFileVG(received.c_str());
     return fail(c);
-  }
-  // The banking application learns of the package only through the mailbox: the host is told
-  // it is done only once the code is stored.
-  if (!m_ATMInfo.Set_RemoteCmd(kMailboxUpdate)) {
-    const std::wstring target = UpdateFolder() + L"\\" + LastComponent(received);
-    AGENT_LOG(L"EROR", kWhere, L"[RecvFile_2_Info] failed to store the update command [%s]", target.c_str());
-    DeleteFileVG(target.c_str());
-    return fail(kJobFailed);
   }
   SendJobReply(nullptr, 0, kJobDone, 'E', ' ', TRUE);
   return 1;
@@ -773,10 +721,75 @@ char CAgentProc::ApplyIndiDownFile() {
   const std::wstring folder = UpdateFolder();
   const std::wstring name = LastComponent(m_strFilePath);
   const std::wstring target = folder + L"\\" + name;
-  // The update program installs the first package it finds: a package delivered now replaces
-  // whatever package an earlier delivery left, or that one would be installed instead.
-  if (IsPackageName(name) && !RemovePackages(folder, m_strFilePath)) return kJobFileError;
-  return MoveFileVG(m_strFilePath.c_str(), target.c_str(), folder.c_str());
+  if (updpkg::IsPackageName(name)) return PlaceUpdatePackage(folder, target);
+  const char c = MoveFileVG(m_strFilePath.c_str(), target.c_str(), folder.c_str());
+  if (c != kJobDone) return c;
+  if (!AnnounceUpdate(target)) {
+    DeleteFileVG(target.c_str());
+    return kJobFailed;
+  }
+  return kJobDone;
+}
+
+bool CAgentProc::AnnounceUpdate(const std::wstring& target) {
+  // The banking application learns of an update file only through the mailbox.
+  if (m_ATMInfo.Set_RemoteCmd(kMailboxUpdate)) return true;
+  AGENT_LOG(L"EROR", L"CAgentProc::RecvFile_2_Info", L"[RecvFile_2_Info] failed to store the update command [%s]",
+            target.c_str());
+  return false;
+}
+
+char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstring& target) {
+  static const wchar_t kWhere[] = L"CAgentProc::ApplyIndiDownFile";
+  // A file under a package folder's name would stand where the update program looks for that
+  // folder and unpacks the zip of that name: it is no package.
+  if (!plat::EqualIgnoringCase(target.substr(target.size() < 4 ? 0 : target.size() - 4), L".ZIP")) {
+    AGENT_LOG(L"EROR", kWhere, L"a package folder's name for a file [%s]", target.c_str());
+    return kJobFileError;
+  }
+  // The update program holds the packages while it runs: what it reads is not to change under it.
+  updpkg::CPackageLock lock;
+  if (!lock.Acquire(0)) {
+    AGENT_LOG(L"EROR", kWhere, L"the update program is at work: package not stored [%s]", target.c_str());
+    return kJobFileError;
+  }
+  updpkg::RemoveLeftovers(folder);
+  // The new package is whole, under a name of its own, before anything of the earlier ones goes.
+  const std::wstring fresh = updpkg::NewPath(target);
+  if (MoveFileVG(m_strFilePath.c_str(), fresh.c_str(), folder.c_str()) != kJobDone) {
+    updpkg::DeleteTree(fresh);
+    return kJobFileError;
+  }
+  // The update program installs the first package it finds: every earlier one (zip or folder, of
+  // any of the names) gives way, or it would be installed instead. Each first takes another name;
+  // until the claims are deleted everything can be put back as it was.
+  std::vector<std::wstring> claimed;
+  auto putBack = [&]() {
+    for (auto it = claimed.rbegin(); it != claimed.rend(); ++it) updpkg::UnclaimPackage(*it);
+  };
+  for (const std::wstring& path : updpkg::PackagePaths(folder)) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    if (!updpkg::ClaimPackage(path)) {
+      AGENT_LOG(L"EROR", kWhere, L"earlier package stays [%s] (%d)", path.c_str(), int(GetLastError()));
+      putBack();
+      updpkg::DeleteTree(fresh);
+      return kJobFileError;
+    }
+    claimed.push_back(path);
+  }
+  if (!MoveFileW(fresh.c_str(), target.c_str())) {
+    AGENT_LOG(L"EROR", kWhere, L"failed to move [%s][%s] (%d)", fresh.c_str(), target.c_str(), int(GetLastError()));
+    putBack();
+    updpkg::DeleteTree(fresh);
+    return kJobFileError;
+  }
+  if (!AnnounceUpdate(target)) {
+    updpkg::DeleteTree(target);
+    putBack();
+    return kJobFailed;
+  }
+  for (const std::wstring& path : claimed) updpkg::DeleteTree(updpkg::ClaimPath(path));
+  return kJobDone;
 }
 
 int CAgentProc::ApplySetupArchive() {

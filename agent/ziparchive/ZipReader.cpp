@@ -564,6 +564,12 @@ void MakeLevel(const std::vector<std::wstring>& levels, size_t i, std::set<std::
 }
 
 // A folder path without trailing separators, and the folder holding it ("" when none).
+// A path as names are compared (without regard to case), for the set of this reader's entries.
+std::wstring FoldedPath(std::wstring path) {
+  for (wchar_t& c : path) c = plat::FoldCase(c);
+  return path;
+}
+
 std::wstring TrimSeparators(std::wstring path) {
   while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
   return path;
@@ -814,10 +820,17 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
       h = createNew(full);
     }
     if (h == INVALID_HANDLE_VALUE && existed()) {
-      for (unsigned n = 0; n < kWorkNameTries && h == INVALID_HANDLE_VALUE; ++n) {
+      for (unsigned n = 0; n < kWorkNameTries; ++n) {
         work = dir + plat::FormatW(L"~zip%u.tmp", n);
         h = createNew(work);
-        if (h == INVALID_HANDLE_VALUE && !existed()) break;
+        if (h != INVALID_HANDLE_VALUE || !existed()) break;
+        // A work file that an extraction cut short left behind is taken over, or such leftovers
+        // would use up the names for good. One a running extraction writes is open without
+        // delete sharing and stays; so does an entry of this archive that bears such a name.
+        if (!ownWorkNamed_.count(FoldedPath(work)) && DeleteFileW(work.c_str())) {
+          h = createNew(work);
+          if (h != INVALID_HANDLE_VALUE) break;
+        }
       }
     }
     if (h == INVALID_HANDLE_VALUE) return ZR_NOFILE;
@@ -830,6 +843,7 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
       return rc;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(full.c_str(), attributes);
+    if (name.compare(0, 4, L"~zip") == 0) ownWorkNamed_.insert(FoldedPath(full));
     return ZR_OK;
   }
   if (kind != ZIP_MEMORY) return ZR_ARGS;

@@ -115,6 +115,9 @@ class CZipReader {
   std::wstring root_;
   // Folders this reader made for the files it extracted, as their targets spell them.
   std::set<std::wstring> madeFolders_;
+  // Entries this reader wrote under a name of the work-file pattern ("~zip..."): never taken for
+  // a leftover work file.
+  std::set<std::wstring> ownWorkNamed_;
   int libIndex_ = 0;         // the library's current entry
   int64_t entryCount_ = 0;
 };

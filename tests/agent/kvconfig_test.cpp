@@ -2,6 +2,9 @@
 // through platform settings.
 #include "KVConfig.h"
 
+#include <win/sysinfo.h>
+#include <win/text.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -219,7 +222,9 @@ TEST_F(KVConfigTest, CeVersionAndUpdateFoldersComeFromSettings) {
   } const cases[] = {
       {nullptr, nullptr, nullptr, nullptr, KV_CE_VERSION_7, {L"\\UPDATE7", L"\\Hard Disk", L"\\Storage Card"}},
       {"6.0", nullptr, nullptr, nullptr, KV_CE_VERSION_6, {L"\\UPDATE\\KV4810CE", L"\\Hard Disk", L"\\Storage Card"}},
-      {"8.0", nullptr, nullptr, nullptr, KV_CE_VERSION_6, {L"\\UPDATE\\KV4810CE", L"\\Hard Disk", L"\\Storage Card"}},
+      // Only "Windows CE 6" keeps its updates in "\UPDATE\KV4810CE"; 8 is no CE 7 but not 6 either.
+      {"8.0", nullptr, nullptr, nullptr, KV_CE_VERSION_6, {L"\\UPDATE7", L"\\Hard Disk", L"\\Storage Card"}},
+      {"5.0", nullptr, nullptr, nullptr, KV_CE_VERSION_6, {L"\\UPDATE7", L"\\Hard Disk", L"\\Storage Card"}},
       {"7.0",
        "\\Temp\\Dl",
        "\\USB Disk",
@@ -244,6 +249,26 @@ TEST_F(KVConfigTest, CeVersionAndUpdateFoldersComeFromSettings) {
       EXPECT_EQ(cfg.GetScreenConfig(t).strPath2, L"__**XXXX--");
     }
   }
+}
+
+// The downloaded-update folder by the OS version text: "\UPDATE\KV4810CE" when its first 12
+// characters are "Windows CE 6", "\UPDATE7" for every other text, an unreadable version (no
+// text) included.
+TEST(UpdateDownloadFolder, WindowsCe6KeepsItsUpdatesInItsOwnFolder) {
+  struct Row {
+    const wchar_t* text;
+    const wchar_t* folder;
+  } rows[] = {
+      {L"Windows CE 6.0 3122", L"\\UPDATE\\KV4810CE"},
+      {L"Windows CE 6.0", L"\\UPDATE\\KV4810CE"},
+      {L"Windows CE 7.0 2864", L"\\UPDATE7"},
+      {L"Windows CE 8.0", L"\\UPDATE7"},
+      {L"Windows CE 5.0", L"\\UPDATE7"},
+      {L"Windows NT 6.1 7601 Service Pack 1", L"\\UPDATE7"},
+      {L"Windows CE", L"\\UPDATE7"},
+      {L"", L"\\UPDATE7"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(plat::DefaultUpdateDownloadFolder(r.text), r.folder) << plat::WideToUtf8(r.text);
 }
 
 TEST_F(KVConfigTest, ScreenIndexOutsideTheRecordsGivesTheFrontScreen) {

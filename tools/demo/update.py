@@ -6,8 +6,9 @@
 BUILD is the build folder (its bin/ holds update, regtool and the stand-in libraries). Without
 --root a fresh device root is laid out in DIR (a temporary folder by default) with an old
 application in \\ATM, and the package MASTER7.ZIP is placed as the agent leaves it after the
-host's update job: the file in the downloaded-update folder \\UPDATE7 and remote-command code 3 in
-the mailbox (NVRAM area 2 offset 2905). With --root the device root where the agent left them is
+host's update job: the file in the downloaded-update folder (\\UPDATE7 unless
+PLATFORM_UPDATE_DOWNLOAD_DIR names another) and remote-command code 3 in the mailbox (NVRAM area 2
+offset 2905). With --root the device root where the agent left them is
 used as it stands.
 
 Then the banking application's part: it reads the mailbox, takes code 3 (clears the mailbox),
@@ -19,6 +20,7 @@ was requested.
 import argparse
 import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -60,6 +62,35 @@ def run_child(cmd, what, env=None, timeout=120):
     return r.returncode, r.stdout
 
 
+def download_folder():
+    """The downloaded-update folder (a Windows path) as the agent and update take it: the setting
+    PLATFORM_UPDATE_DOWNLOAD_DIR, else \\UPDATE\\KV4810CE when the OS version text begins
+    "Windows CE 6" (PLATFORM_OS_VERSION, default 7.0.0), \\UPDATE7 otherwise."""
+    folder = os.environ.get("PLATFORM_UPDATE_DOWNLOAD_DIR", "")
+    if folder:
+        return folder
+    digits = re.match(r"\d*", os.environ.get("PLATFORM_OS_VERSION", "") or "7.0.0").group(0)
+    major = str(int(digits)) if digits else "7"
+    return "\\UPDATE\\KV4810CE" if ("Windows CE " + major).startswith("Windows CE 6") else "\\UPDATE7"
+
+
+def host_path(root, winpath):
+    """The host path of a Windows path in the device root; names are matched without regard to
+    case against what exists, as the platform does."""
+    path = root
+    for part in re.split(r"[\\/]+", winpath):
+        if not part:
+            continue
+        found = part
+        if os.path.isdir(path):
+            for name in os.listdir(path):
+                if name.lower() == part.lower():
+                    found = name
+                    break
+        path = os.path.join(path, found)
+    return path
+
+
 def release_files(package):
     """What \\ATM holds after the package is installed: its files but UpdateInfo.dat, which only
     titles the update."""
@@ -76,9 +107,9 @@ def zip_release(path):
 
 
 def package_release(root):
-    """release_files of the package waiting in \\UPDATE7, read before it is installed; None
-    without one."""
-    return zip_release(os.path.join(root, "UPDATE7", "MASTER7.ZIP"))
+    """release_files of the package waiting in the downloaded-update folder, read before it is
+    installed; None without one."""
+    return zip_release(os.path.join(host_path(root, download_folder()), "MASTER7.ZIP"))
 
 
 def installed(root, release):
@@ -152,8 +183,9 @@ def lay_out(root):
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         for rel, text in PACKAGE.items():
             z.writestr(rel, text)
-    os.makedirs(os.path.join(root, "UPDATE7"), exist_ok=True)
-    with open(os.path.join(root, "UPDATE7", "MASTER7.ZIP"), "wb") as f:
+    folder = host_path(root, download_folder())
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "MASTER7.ZIP"), "wb") as f:
         f.write(buf.getvalue())
     run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=3"])
 
@@ -223,7 +255,7 @@ def main(argv):
         if not args.root:
             lay_out(root)
         print("== the downloaded-update folder and the mailbox, as the agent left them")
-        show_tree(root, "UPDATE7", "\\UPDATE7:")
+        show_tree(root, os.path.relpath(host_path(root, download_folder()), root), download_folder() + ":")
         code = run([sys.executable, DEVROOT, root, "--get", MAILBOX + ":u16"]).strip()
         print("remote-command mailbox (NVRAM area 2 offset 2905): %s" % code)
         print()
@@ -235,7 +267,7 @@ def main(argv):
 
         release = package_release(root)
         if release is None:
-            print("no readable package \\UPDATE7\\MASTER7.ZIP: nothing to install")
+            print("no readable package %s\\MASTER7.ZIP: nothing to install" % download_folder())
             return 1
         checks = install(bindir, root, work, release)
         for text, held in checks:

@@ -9,7 +9,8 @@ A fresh device root gets an old application in \\ATM. The monitoring-host simula
 (tools/host_sim/host_sim.py, TLS on loopback) announces a software-update download (job 9010)
 and pushes the package MASTER7.ZIP, made here with zipfile; the first transfer is cut after two
 blocks, the second resumes from the agent's partial file. The agent stores the package in the
-downloaded-update folder \\UPDATE7 and writes remote-command code 3 into the mailbox; it is then
+downloaded-update folder (\\UPDATE7 unless PLATFORM_UPDATE_DOWNLOAD_DIR names another) and writes
+remote-command code 3 into the mailbox; it is then
 ended by SIGTERM. Then tools/demo/update.py --root takes over the same device root: the banking
 application's part and `update`, which installs the package into \\ATM and requests the reset
 through "RST1:". With --agent-only the scene stops once the agent has done its part.
@@ -153,9 +154,10 @@ def agent_part(build, work, limit, pki):
     print("after %.1f s osprel was sent SIGTERM; it ended with %s" % (took, rc))
 
     cut, resumed, pushed = show_delivery(log)
-    stored = os.path.join(root, "UPDATE7", PACKAGE)
+    # Where the agent stores it, as it and update read the setting.
+    stored = os.path.join(update_scene.host_path(root, update_scene.download_folder()), PACKAGE)
     same = os.path.isfile(stored) and open(stored, "rb").read() == package
-    print("\\UPDATE7\\%s: %s" % (PACKAGE, "the same bytes as the host's" if same else
+    print("%s\\%s: %s" % (update_scene.download_folder(), PACKAGE, "the same bytes as the host's" if same else
                                  "DIFFERS from the host's" if os.path.exists(stored) else "MISSING"))
     code = mailbox(root)
     print("remote-command mailbox (NVRAM area 2 offset 2905): %s (3: an update is waiting)" % code)

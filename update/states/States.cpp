@@ -41,18 +41,49 @@ BYTE CheckNvramValid() {
 
 int FindPackageType(const std::wstring& folder) {
   for (int type = PACKAGE_MASTER_ZIP; type <= PACKAGE_PATCH_DIR; ++type) {
-    if (CFileMgr::IsFileExist(CUpdateState::GetPackagePath(folder, type))) return type;
+    // A file under a folder package's name, or a folder under a zip's, is no package.
+    const DWORD a = GetFileAttributesW(CUpdateState::GetPackagePath(folder, type).c_str());
+    const bool folderType = type == PACKAGE_MASTER_DIR || type == PACKAGE_PATCH_DIR;
+    if (a != INVALID_FILE_ATTRIBUTES && ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) == folderType) return type;
   }
   return -1;
+}
+
+namespace {
+updpkg::CPackageLock g_packageLock;
+}  // namespace
+
+bool TakePackageFolder(const std::wstring& folder) {
+  if (!g_packageLock.Acquire(INFINITE)) {
+    UPD_ERR(L"TakePackageFolder", L"[UPDATE] Failed to take the package folder [%s] (%ld)\n", folder.c_str(),
+            long(GetLastError()));
+    return false;
+  }
+  updpkg::RemoveLeftovers(folder);
+  return true;
+}
+
+void ReleasePackageFolder() { g_packageLock.Release(); }
+
+bool FolderHoldsAFile(const std::wstring& folder) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + L"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool found = false;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name == L"." || name == L"..") continue;
+    found = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FolderHoldsAFile(folder + L"\\" + name) : true;
+  } while (!found && FindNextFileW(h, &fd));
+  FindClose(h);
+  return found;
 }
 
 // Removes the four package names from the folder, so that the search after the staging finds
 // the staged package and not one an earlier download left.
 void RemoveStalePackages(const std::wstring& folder) {
-  for (int type = PACKAGE_MASTER_ZIP; type <= PACKAGE_PATCH_DIR; ++type) {
-    const std::wstring path = CUpdateState::GetPackagePath(folder, type);
-    if (CFileMgr::IsFileExist(path)) CFileMgr::DeleteDirectory(path);
-  }
+  for (int type = PACKAGE_MASTER_ZIP; type <= PACKAGE_PATCH_DIR; ++type)
+    updpkg::RemovePackage(CUpdateState::GetPackagePath(folder, type));
 }
 
 // The repository library must stage into the local staging folder, where validation and install
@@ -75,6 +106,7 @@ void ShowStep(CScreenHelper& screen, const wchar_t* text) {
 bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, const Manifest& manifest,
                             CUpdateStateManager* context, const wchar_t* func) {
   ShowStep(screen, L"[ Downloading S/W... ]");
+  if (!TakePackageFolder(context->m_strLocalPath)) return false;
   RemoveStalePackages(context->m_strLocalPath);
   PreStagingResult staged;
   if (service.StageAndValidateSoftwareUpgrade(manifest, staged) != 0) {

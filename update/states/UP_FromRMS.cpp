@@ -4,6 +4,8 @@
 CUP_FromRMS::CUP_FromRMS() : CFileMgr(L"UP_FROMRMS") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
 BOOL CUP_FromRMS::CheckFromRMS(CUpdateStateManager* context) {
+  context->m_nPackageType = -1;
+  if (!TakePackageFolder(context->m_strDownloadPath)) return FALSE;
   context->m_nPackageType = FindPackageType(context->m_strDownloadPath);
   return context->m_nPackageType >= 0 ? TRUE : FALSE;
 }

@@ -6,11 +6,22 @@ namespace {
 const wchar_t kNotFound[] =
     L"Cannot find the SD or USB drive.\n\n\nPlease re-plug it in the SD or USB slot\nbefore pressing the S/W Update "
     L"button.\n\nAfter 60 seconds, the ATM will install AP software from the Corvane software repository.";
+
+// Gives the staged copy the package's name, in place of what stood there.
+BOOL PutInPlace(const std::wstring& fresh, const std::wstring& target) {
+  if (updpkg::RemovePackage(target) && MoveFileW(fresh.c_str(), target.c_str())) return TRUE;
+  UPD_ERR(L"CUP_FromUSB::CheckFormUSB", L"[UPDATE] Failed to Copy [%s] -> [%s]\n", fresh.c_str(), target.c_str());
+  updpkg::DeleteTree(fresh);
+  return FALSE;
+}
 }  // namespace
 
 CUP_FromUSB::CUP_FromUSB() : CFileMgr(L"UP_FROMUSB") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
 std::wstring CUP_FromUSB::Process(CUpdateStateManager* context) {
+  // Back to waiting for a medium (also after a recovery that failed): the agent may store what
+  // the host delivers meanwhile.
+  ReleasePackageFolder();
   DeleteFileInDirectory(UPDATE_STAGING_ROOT, L"*.*", 0, nullptr, 0);
   switch (WaitForMedia(context->m_strSdPath, context->m_strUsbPath)) {
     case MEDIA_SD:
@@ -66,6 +77,7 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   if (type < 0) return FALSE;
   CreateDirectoryW(UPDATE_STAGING_ROOT, nullptr);
   CreateDirectoryW(context->m_strLocalPath.c_str(), nullptr);
+  if (!TakePackageFolder(context->m_strLocalPath)) return FALSE;
   const std::wstring source = GetPackagePath(medium, type);
   const std::wstring target = GetPackagePath(context->m_strLocalPath, type);
 
@@ -73,20 +85,23 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   ShowScreen(L"S_FILECTRL");
   UpdateDelay(100);
 
+  // The copy is made under a name of its own and takes the package's name once whole: a staging
+  // cut short leaves nothing that a later run takes for a package.
+  const std::wstring fresh = updpkg::NewPath(target);
   if (type == PACKAGE_MASTER_DIR || type == PACKAGE_PATCH_DIR) {
-    // The medium's package replaces whatever an earlier staging left in the target.
-    if (IsFileExist(target)) DeleteDirectory(target);
-    CreateDirectoryW(target.c_str(), nullptr);
+    CreateDirectoryW(fresh.c_str(), nullptr);
     int total = 0;
     CountFileInDirectory(source, L"*.*", &total);
     int done = 0;
-    if (!CopyFileInDirectory(source, L"*.*", target, 1, &done, total)) {
+    if (!CopyFileInDirectory(source, L"*.*", fresh, 1, &done, total)) {
       UPD_ERR(kFunc, L"[UPDATE] Failed to Copy Directory [%s] -> [%s]\n", source.c_str(), target.c_str());
+      updpkg::DeleteTree(fresh);
       return FALSE;
     }
+    // The medium's package replaces whatever an earlier staging left in the target.
     // "UpdateInfo.dat" and "DeleteProf.dat" stay in the package folder, where the install reads
     // them (as for a downloaded package).
-    return TRUE;
+    return PutInPlace(fresh, target);
   }
 
   SetValue(2, L"[ Staging... ]");
@@ -94,10 +109,10 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   UpdateScreen();
   UpdateDelay(100);
   // Always the medium's package, never one an earlier staging left.
-  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) {
+  if (!CopyFileW(source.c_str(), fresh.c_str(), FALSE)) {
     UPD_ERR(kFunc, L"[UPDATE] Failed to Copy [%s] -> [%s]\n", source.c_str(), target.c_str());
+    updpkg::DeleteTree(fresh);
     return FALSE;
   }
-  return TRUE;
+  return PutInPlace(fresh, target);
 }

@@ -5,6 +5,8 @@
 CUP_Reboot::CUP_Reboot() : CFileMgr(L"UP_REBOOT") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
 std::wstring CUP_Reboot::Process(CUpdateStateManager* context) {
+  // The run's work on the packages is over: the agent may store the next one.
+  ReleasePackageFolder();
   std::wstring text;
   if (!context->m_strTitle.empty()) text = plat::FormatW(L"%s\n\n", context->m_strTitle.c_str());
   text += context->m_nResult == 1 ? L"Update success !!" : L"Update failed !!";

@@ -66,6 +66,8 @@ std::wstring CUP_Update::Process(CUpdateStateManager* context) {
   static const wchar_t kFunc[] = L"CUP_Update::Process";
   static const wchar_t kProgram[] = UPDATE_ATM_FOLDER L"\\Pelvor.exe";
   if (!UpdateFile(context)) {
+    // A package refused before anything of "\ATM" changed leaves it as it was.
+    if (!m_bAtmChanged) return L"UP_REBOOT";
     DeleteFileW(kProgram);
     DeleteFileW(kProgram);
     // Said only when it is so: a program left in place starts again after the reset.
@@ -78,13 +80,18 @@ std::wstring CUP_Update::Process(CUpdateStateManager* context) {
   }
   // The installed package is done with. Left in the staging folder (also the downloaded-update
   // folder), it would be found first by the next run and installed again in place of a package
-  // delivered later.
-  const int zipType = FolderTypeOf(context->m_nPackageType) - 1;
-  for (int type : {zipType, zipType + 1}) {
-    const std::wstring path = GetPackagePath(context->m_strLocalPath, type);
+  // delivered later. Only what was installed goes (the run has held the packages since it chose
+  // it): a zip, then the folder unpacked from it; each takes another name first, so that a
+  // removal cut short leaves nothing a later run takes for a package.
+  const int type = context->m_nPackageType;
+  std::vector<int> installed;
+  if (type == PACKAGE_MASTER_ZIP || type == PACKAGE_PATCH_ZIP) installed.push_back(type);
+  installed.push_back(FolderTypeOf(type));
+  for (int t : installed) {
+    const std::wstring path = GetPackagePath(context->m_strLocalPath, t);
     if (!IsFileExist(path)) continue;
     UPD_DEBUG(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)\n", path.c_str());
-    if (!DeleteDirectory(path)) UPD_ERR(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)... FAILED\n", path.c_str());
+    if (!updpkg::RemovePackage(path)) UPD_ERR(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)... FAILED\n", path.c_str());
   }
   return L"UP_REBOOT";
 }
@@ -146,6 +153,7 @@ BOOL CUP_Update::UpdateFile(CUpdateStateManager* context) {
   static const wchar_t kFunc[] = L"CUP_Update::UpdateFile";
   const std::wstring local = context->m_strLocalPath;
   const int type = context->m_nPackageType;
+  m_bAtmChanged = false;
   if (type < PACKAGE_MASTER_ZIP || type > PACKAGE_PATCH_DIR) return FALSE;
 
   const std::wstring title = GetUpdateTitle(context, local);
@@ -154,7 +162,17 @@ BOOL CUP_Update::UpdateFile(CUpdateStateManager* context) {
   UpdateScreen();
   UpdateDelay(10);
 
-  if (type == PACKAGE_MASTER_ZIP || type == PACKAGE_MASTER_DIR) {
+  // "\ATM" changes only for a package folder, and for a full package only for one with files to
+  // copy (the title file is gone by now): anything else would leave it empty or half cleaned.
+  const bool master = type == PACKAGE_MASTER_ZIP || type == PACKAGE_MASTER_DIR;
+  const std::wstring packageFolder = GetPackagePath(local, FolderTypeOf(type));
+  if (!IsDirectory(packageFolder) || (master && !FolderHoldsAFile(packageFolder))) {
+    UPD_ERR(kFunc, L" -- NOTHING TO INSTALL IN (%s)\n", packageFolder.c_str());
+    return FALSE;
+  }
+  m_bAtmChanged = true;
+
+  if (master) {
     const std::wstring source = GetPackagePath(local, PACKAGE_MASTER_DIR);
     UPD_DEBUG(kFunc, L" -- DELETING ATM FOLDER...\n");
     SetValue(2, L"[ Cleaning... ]");

@@ -20,7 +20,7 @@ BOOL CUP_Validate::CheckValidate(CUpdateStateManager* context) {
   CreateDirectoryW(UPDATE_STAGING_ROOT, nullptr);
   CreateDirectoryW(local.c_str(), nullptr);
   // Files of an earlier package in the folder would be installed with this one.
-  if (IsFileExist(folder)) DeleteDirectory(folder);
+  updpkg::RemovePackage(folder);
   CreateDirectoryW(folder.c_str(), nullptr);
 
   PresetFileCtrl(*this, L"Check update files");

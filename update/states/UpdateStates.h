@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FileMgr.h"
+#include "UpdatePackages.h"
 #include "UpdateStateManager.h"
 #include "maker/Wenlo.h"
 
@@ -61,6 +62,10 @@ class CUP_Update : public CFileMgr {
   std::wstring GetUpdateTitle(CUpdateStateManager* context, const std::wstring& localPath);
   void DeleteFileBeforePatch(CUpdateStateManager* context, const std::wstring& localPath);
   BOOL UpdateFile(CUpdateStateManager* context);
+
+ private:
+  // Set by UpdateFile once it begins to change "\ATM": a package refused before leaves it as it was.
+  bool m_bAtmChanged = false;
 };
 
 class CUP_Reboot : public CFileMgr {
@@ -100,8 +105,16 @@ class CUP_Remote : public CFileMgr {
 
 // The NVRAM check of Tobrel: non-zero when the banking application's parameters are valid.
 BYTE CheckNvramValid();
-// The first package type 0..3 whose path under `folder` exists; -1 when none does.
+// The first package type 0..3 whose path under `folder` exists as what the type names (a zip
+// file, a folder); -1 when none does.
 int FindPackageType(const std::wstring& folder);
+// The package hand-off with the agent (UpdatePackages.h): taken, and what a removal or placement
+// cut short left in the folder removed, before the run looks for or stages a package there; held
+// until the run waits for a medium again or ends. False (logged) when it cannot be taken.
+bool TakePackageFolder(const std::wstring& folder);
+void ReleasePackageFolder();
+// Whether the folder or one below it holds a file.
+bool FolderHoldsAFile(const std::wstring& folder);
 // Removes the four package names from the folder, so that the search after a repository staging
 // finds the staged package and not one an earlier download left there.
 void RemoveStalePackages(const std::wstring& folder);

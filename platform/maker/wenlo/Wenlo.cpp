@@ -88,13 +88,8 @@ std::string PercentEncode(const std::string& s) {
 }
 
 std::wstring StagingFolder() {
-  std::string dir = plat::GetSetting("WENLO_STAGING_DIR");
-  if (dir.empty()) dir = plat::GetSetting("UPDATE_DOWNLOAD_DIR");
-  if (!dir.empty()) return plat::Utf8ToWide(dir);
-  OSVERSIONINFOW v{};
-  v.dwOSVersionInfoSize = sizeof v;
-  const bool ce7 = GetVersionExW(&v) && v.dwMajorVersion >= 7;
-  return ce7 ? L"\\UPDATE7" : L"\\UPDATE\\KV4810CE";
+  const std::string dir = plat::GetSetting("WENLO_STAGING_DIR");
+  return dir.empty() ? plat::UpdateDownloadFolder() : plat::Utf8ToWide(dir);
 }
 
 // Creates the folder and the folders above it.

@@ -12,6 +12,7 @@
 #include "win/error.h"
 #include "win/settings.h"
 #include "win/sysinfo.h"
+#include "win/text.h"
 
 namespace {
 
@@ -132,4 +133,25 @@ BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   void* region = static_cast<char*>(lpAddress) - HeaderBytes();
   munmap(region, *static_cast<size_t*>(region));
   return TRUE;
+}
+
+std::wstring plat::DefaultUpdateDownloadFolder(const std::wstring& osVersionText) {
+  static const wchar_t kCe6[] = L"Windows CE 6";
+  return osVersionText.compare(0, sizeof kCe6 / sizeof kCe6[0] - 1, kCe6) == 0 ? L"\\UPDATE\\KV4810CE" : L"\\UPDATE7";
+}
+
+std::wstring plat::UpdateDownloadFolder() {
+  const std::string set = plat::GetSetting("UPDATE_DOWNLOAD_DIR");
+  if (!set.empty()) return plat::Utf8ToWide(set);
+  OSVERSIONINFOW v;
+  std::memset(&v, 0, sizeof v);
+  v.dwOSVersionInfoSize = sizeof v;
+  std::wstring text;
+  // Only the platform name and the major version decide; the rest of the text does not matter.
+  if (GetVersionExW(&v)) {
+    static const wchar_t* const kNames[] = {L"Win32s", L"Windows 9x/ME", L"Windows NT", L"Windows CE"};
+    text = std::wstring(v.dwPlatformId < 4 ? kNames[v.dwPlatformId] : L"Unknown") + L" " +
+           std::to_wstring(v.dwMajorVersion) + L"." + std::to_wstring(v.dwMinorVersion);
+  }
+  return DefaultUpdateDownloadFolder(text);
 }

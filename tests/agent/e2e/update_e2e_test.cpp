@@ -177,4 +177,21 @@ TEST(UpdateEndToEnd, HostDeliversAgentStoresUpdateInstallsAndRequestsTheReset) {
   }
 }
 
+// With the downloaded-update folder set otherwise (the agent and the update program both honour
+// the setting), the scene looks for the stored package there and finds it.
+TEST(UpdateEndToEnd, TheSceneFindsThePackageInTheSetFolder) {
+  testsupport::TempDir work("update-e2e-set");
+  const std::string root = work.Host("root");
+  const char* pki = getenv("HOSTLINK_TEST_PKI");
+  const auto agent = RunCommand("PLATFORM_UPDATE_DOWNLOAD_DIR='\\Incoming' " + kPython + " " +
+                                    ShellQuote(kTools + "/demo/update_e2e.py") + " " + ShellQuote(kBin + "/..") +
+                                    " --agent-only --work " + ShellQuote(work.path()) +
+                                    (pki && *pki ? " --pki " + ShellQuote(pki) : std::string()) + " 2>&1",
+                                100000);
+  EXPECT_EQ(agent.status, 0) << agent.out;
+  EXPECT_NE(agent.out.find("\\Incoming\\MASTER7.ZIP: the same bytes as the host's"), std::string::npos) << agent.out;
+  EXPECT_EQ(ReadHostFile(root + "/Incoming/MASTER7.ZIP"), ReadHostFile(work.Host("MASTER7.ZIP")));
+  EXPECT_FALSE(testsupport::HostPathExists(root + "/UPDATE7/MASTER7.ZIP"));
+}
+
 }  // namespace

@@ -876,5 +876,80 @@ TEST_F(TransfersTest, AMasterThenAPatchDeliveredAreEachInstalled) {
   EXPECT_FALSE(Exists("/UPDATE7"));
 }
 
+// The agent and a running update program, two processes at once: a package the host delivers
+// while the update program unpacks is refused 'D' and changes nothing the install reads; the
+// install completes, and the host's next try after the run is stored and announced.
+TEST_F(TransfersTest, ADeliveryWhileTheUpdateProgramRunsIsRefused) {
+  testsupport::ScopedSetting folder("UPDATE_DOWNLOAD_DIR", "\\Incoming");
+  const std::string patch = Bytes(2000, 7);
+  ASSERT_TRUE(testsupport::WriteHostFile(dir_ + "/patch", patch));
+  // A release of 400 files: unpacking it takes the update program a while (10 ms a file).
+  std::filesystem::create_directories(Host("/Incoming"));
+  const auto made = testsupport::RunCommand(
+      "python3 -c 'import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr(\"UpdateInfo.dat\", \"AP 3.0\")\n"
+      "    z.writestr(\"Pelvor.exe\", \"v3.0\")\n"
+      "    for i in range(400): z.writestr(\"lib/m%d.dll\" % i, \"module %d\" % i)\n' " +
+      testsupport::ShellQuote(Host("/Incoming/MASTER7.ZIP")) + " 2>&1");
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::filesystem::create_directories(Host("/ATM"));
+  ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/Pelvor.exe"), "v2.0"));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\APP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  const DWORD mode = 1;
+  ASSERT_EQ(RegSetValueExW(key, L"RMSFileUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  SetMailbox(0);
+  StartSim({Await(0) + ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}, " +
+            Await(1) + ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}"});
+  TransferLink& link = NewLink(2);
+  Connect(link);
+
+  const std::string screen = Host("/.platform/paskin/screen.txt");
+  const std::string log = dir_ + "/update.log";
+  testsupport::ChildProcess update([&] {
+    setenv("PLATFORM_DEVICE_ROOT", root_.c_str(), 1);
+    setenv("PLATFORM_DEBUG_OUTPUT", log.c_str(), 1);
+    const std::string program = TEST_BIN_DIR "/update";
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    return 127;
+  });
+  auto shows = [&](const char* text) { return testsupport::ReadHostFile(screen).find(text) != std::string::npos; };
+  ASSERT_TRUE(testsupport::PollUntil([&] { return shows("[ Extracting... ]"); }, 60000, 5))
+      << testsupport::ReadHostFile(log);
+  link.m_nFilePhase = 1;
+  Go(0);
+  const std::string refused = AwaitFinished(link, 1);
+  // Answered while the update program was still at work.
+  const bool during = !shows("Update success !!") && !shows("Update failed !!");
+  EXPECT_TRUE(during);
+  EXPECT_EQ(JsonField(refused, "result"), "D") << refused;
+  EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+  EXPECT_EQ(Mailbox(), 0);
+  const bool ended = testsupport::PollUntil([&] { return shows("Update success !!") || shows("Update failed !!"); },
+                                            120000, 20);
+  kill(update.pid(), SIGKILL);
+  update.Wait();
+  ASSERT_TRUE(ended) << testsupport::ReadHostFile(log);
+  EXPECT_TRUE(shows("Update success !!")) << testsupport::ReadHostFile(log);
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/Pelvor.exe")), "v3.0");
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/ATM/lib/m399.dll")), "module 399");
+  EXPECT_TRUE(std::filesystem::is_empty(Host("/Incoming")));
+
+  // The run is over: the host's next try is stored and announced.
+  Connect(link);
+  link.m_nFilePhase = 1;
+  link.DisarmWatchdog();
+  Go(1);
+  EXPECT_EQ(JsonField(AwaitFinished(link, 2), "event"), "pushed");
+  EXPECT_TRUE(PumpUntil(link, [&] { return link.IsCloseWatchdogArmed() == TRUE; }));
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/Incoming/PATCH7.ZIP")), patch);
+  EXPECT_EQ(Mailbox(), 3);
+}
+
 }  // namespace
 }  // namespace hostlink_test

@@ -373,3 +373,57 @@ TEST_F(ZipNamesTest, ExtendedTimestampAmongOtherExtraBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// An extraction killed while it replaced a file leaves its work file "~zip<n>.tmp" beside the
+// target. Such leftovers are taken over by the next replacement there, so they never use up the
+// work names; a work file that a running extraction holds, and an entry of the archive that bears
+// such a name, stay as they are.
+TEST_F(ZipNamesTest, WorkFilesLeftByKilledExtractionsNeverStopAReplacement) {
+  MakeWithPython("pkg.zip", "    z.writestr('~zip0.tmp', 'an entry of that name')\n    z.writestr('t.txt', 'new')\n");
+  struct Row {
+    const char* what;
+    int leftovers;     // ~zip0.tmp .. ~zip<n-1>.tmp in the folder, as killed extractions leave them
+    bool holdFirst;    // ~zip0.tmp held open by a running extraction
+    bool entryFirst;   // the archive's own ~zip0.tmp extracted there first
+    std::set<std::string> after;
+  } rows[] = {
+      {"a hundred leftovers", 100, false, false, {}},
+      {"one leftover", 1, false, false, {"t.txt"}},
+      {"a work file in use", 2, true, false, {"t.txt", "~zip0.tmp"}},
+      {"the archive's own entry", 0, false, true, {"t.txt", "~zip0.tmp"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("out"));
+    WriteHost("out/t.txt", "old");
+    for (int n = 0; n < r.leftovers; ++n)
+      WriteHost("out/~zip" + std::to_string(n) + ".tmp", "left by a killed extraction");
+    std::set<std::string> after = r.after;
+    if (r.leftovers == 100) {
+      // The first leftover is taken over; the others wait for the next replacements.
+      after.insert("t.txt");
+      for (int n = 1; n < 100; ++n) after.insert("~zip" + std::to_string(n) + ".tmp");
+    }
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (r.holdFirst) {
+      held = CreateFileW(L"\\out\\~zip0.tmp", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    ZipHandle* z = OpenZip(L"\\pkg.zip", nullptr);
+    ASSERT_NE(z, nullptr);
+    if (r.entryFirst) {
+      EXPECT_EQ(UnzipItem(z, 0, L"\\out\\~zip0.tmp"), ZR_OK);
+    }
+    EXPECT_EQ(UnzipItem(z, 1, L"\\out\\t.txt"), ZR_OK);
+    CloseZipReader(z);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    EXPECT_EQ(Tree("out"), after);
+    EXPECT_EQ(ReadHost("out/t.txt"), "new");
+    if (r.holdFirst) EXPECT_EQ(ReadHost("out/~zip0.tmp"), "left by a killed extraction");
+    if (r.entryFirst) EXPECT_EQ(ReadHost("out/~zip0.tmp"), "an entry of that name");
+  }
+}
+
+}  // namespace

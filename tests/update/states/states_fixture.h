@@ -83,6 +83,8 @@ class StatesTest : public testsupport::DeviceRootFixture {
     ctx.m_strSdPath = L"\\Storage Card";
   }
   void TearDown() override {
+    // A test that ran a state taking the packages without reaching "UP_REBOOT" gives them back.
+    ReleasePackageFolder();
     clock.onSleep = nullptr;
     plat::SetClock(nullptr);
     CScreenHelper::ReleaseScreenEngine();

@@ -11,8 +11,8 @@
 //   <x>.manifest      a package's manifest, lines "key=value": file (the package file's name,
 //                     e.g. MASTER.ZIP), size (bytes), sha256 (64 hex digits), version
 // Staging downloads the manifest's file into the staging folder (setting WENLO_STAGING_DIR, a
-// Windows path; default the downloaded-update folder: PLATFORM_UPDATE_DOWNLOAD_DIR, else
-// "\UPDATE7" on Windows CE 7 and "\UPDATE\KV4810CE" before), under a work name first, and keeps
+// Windows path; default the downloaded-update folder, plat::UpdateDownloadFolder, as the agent
+// and the update program read it), under a work name first, and keeps
 // it under the manifest's name only when its size and SHA-256 are those of the manifest.
 //
 // Configuration: "\Wenlo\UpdateRepo.ini", section [Source], keys Host, Port, Path ("a/b/c") and

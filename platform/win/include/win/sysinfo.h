@@ -4,6 +4,8 @@
 //   OS_VERSION                    "major.minor[.build]" (default "7.0.0", Windows CE 7)
 #pragma once
 
+#include <string>
+
 #include "win/types.h"
 
 #define SM_CXSCREEN 0
@@ -64,3 +66,14 @@ void GlobalMemoryStatus(LPMEMORYSTATUS lpBuffer);
 #define PAGE_READWRITE 0x04
 LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
 BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+
+namespace plat {
+// The downloaded-update folder, the one place the agent (where it stores a delivered update) and
+// the update program and its repository library (where they look for one) take it from: the
+// setting UPDATE_DOWNLOAD_DIR (a Windows path), else the default for this machine's OS version.
+std::wstring UpdateDownloadFolder();
+// The default for an OS version text as "<platform name> <major>.<minor> ..." spells it:
+// "\UPDATE\KV4810CE" when it begins "Windows CE 6", "\UPDATE7" for any other text, the empty
+// one (an unreadable version) included.
+std::wstring DefaultUpdateDownloadFolder(const std::wstring& osVersionText);
+}  // namespace plat

@@ -1,0 +1,99 @@
+#include "UpdatePackages.h"
+
+#include "win/shell.h"
+#include "win/text.h"
+#include "win/thread.h"
+
+namespace updpkg {
+
+const wchar_t kPackageMutex[] = L"UpdatePackageHandOff";
+
+namespace {
+const wchar_t* const kBaseNames[] = {L"MASTER", L"PATCH", L"MASTER7", L"PATCH7"};
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+}  // namespace
+
+CPackageLock::~CPackageLock() {
+  Release();
+  if (handle_) CloseHandle(handle_);
+}
+
+bool CPackageLock::Acquire(DWORD timeoutMs) {
+  if (held_) return true;
+  if (!handle_) handle_ = CreateMutexW(nullptr, FALSE, kPackageMutex);
+  if (!handle_) return false;
+  const DWORD r = WaitForSingleObject(handle_, timeoutMs);
+  held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  return held_;
+}
+
+void CPackageLock::Release() {
+  if (held_) ReleaseMutex(handle_);
+  held_ = false;
+}
+
+bool IsPackageName(const std::wstring& name) {
+  for (const wchar_t* base : kBaseNames) {
+    if (plat::EqualIgnoringCase(name, base) || plat::EqualIgnoringCase(name, std::wstring(base) + L".ZIP")) return true;
+  }
+  return false;
+}
+
+std::vector<std::wstring> PackagePaths(const std::wstring& folder) {
+  std::vector<std::wstring> out;
+  for (const wchar_t* base : kBaseNames) {
+    out.push_back(folder + L"\\" + base + L".ZIP");
+    out.push_back(folder + L"\\" + base);
+  }
+  return out;
+}
+
+bool DeleteTree(const std::wstring& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return true;
+  if (a & FILE_ATTRIBUTE_DIRECTORY) {
+    std::wstring from = path;
+    from.push_back(L'\0');  // the list ends in a second NUL
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+    SHFileOperationW(&op);
+  } else {
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+  }
+  return !Exists(path);
+}
+
+bool ClaimPackage(const std::wstring& path) {
+  const std::wstring claim = ClaimPath(path);
+  // A claim of the same name left by a removal cut short is nothing but what is left of it.
+  return DeleteTree(claim) && MoveFileW(path.c_str(), claim.c_str());
+}
+
+bool UnclaimPackage(const std::wstring& path) { return MoveFileW(ClaimPath(path).c_str(), path.c_str()) != FALSE; }
+
+bool RemovePackage(const std::wstring& path) {
+  if (!Exists(path)) return true;
+  if (!ClaimPackage(path)) return false;
+  DeleteTree(ClaimPath(path));
+  return true;
+}
+
+void RemoveLeftovers(const std::wstring& folder) {
+  for (const wchar_t* base : kBaseNames) {
+    const std::wstring zip = folder + L"\\" + base + L".ZIP";
+    const std::wstring unpacked = folder + L"\\" + base;
+    // A zip goes before the folder unpacked from it: that folder without its zip, beside the
+    // zip's claim, is the rest of an install's removal.
+    if (Exists(ClaimPath(zip))) RemovePackage(unpacked);
+    for (const std::wstring& path : {zip, unpacked}) {
+      DeleteTree(ClaimPath(path));
+      DeleteTree(NewPath(path));
+    }
+  }
+}
+
+}  // namespace updpkg

@@ -1,0 +1,63 @@
+// The hand-off of update packages between the agent, which stores the packages the host delivers
+// in the downloaded-update folder, and the update program, which installs them from there (the
+// same folder is its local staging folder).
+//
+// The named mutex kPackageMutex guards the package names of that folder. The update program holds
+// it from the moment it looks for its package until its run ends, so that nothing it reads
+// changes under it and it removes only the package it installed; the agent takes it without
+// waiting to replace the packages there, and refuses a delivery while the update program holds
+// it. A package leaves by first taking another name ("<name>.~del") and arrives under one
+// ("<name>.~new"), so that a removal or a placement cut short never leaves anything that counts as
+// a package; whoever takes the mutex next removes what is left of it.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace updpkg {
+
+extern const wchar_t kPackageMutex[];
+
+// The mutex, held by this thread between Acquire and Release (or destruction).
+class CPackageLock {
+ public:
+  CPackageLock() = default;
+  ~CPackageLock();
+  CPackageLock(const CPackageLock&) = delete;
+  CPackageLock& operator=(const CPackageLock&) = delete;
+
+  // True once held: an owner that ended without releasing it hands it over too. Holding it
+  // already is fine.
+  bool Acquire(DWORD timeoutMs);
+  void Release();
+  bool IsHeld() const { return held_; }
+
+ private:
+  HANDLE handle_ = nullptr;
+  bool held_ = false;
+};
+
+// "MASTER", "PATCH", "MASTER7" or "PATCH7", with ".ZIP" or without, in any case of letters.
+bool IsPackageName(const std::wstring& name);
+// The eight package paths of the folder: each name as a zip and as a folder.
+std::vector<std::wstring> PackagePaths(const std::wstring& folder);
+
+inline std::wstring ClaimPath(const std::wstring& path) { return path + L".~del"; }
+inline std::wstring NewPath(const std::wstring& path) { return path + L".~new"; }
+
+// Deletes a file or a folder with everything in it; true when nothing is left at the path.
+bool DeleteTree(const std::wstring& path);
+// Renames the package at `path` (a zip or a folder) to its claim name, in one step; false, with
+// the package unchanged, when that fails.
+bool ClaimPackage(const std::wstring& path);
+// Gives a claimed package its name back.
+bool UnclaimPackage(const std::wstring& path);
+// Claims the package and deletes it: true when nothing is left under its name.
+bool RemovePackage(const std::wstring& path);
+// Removes what removals and placements cut short left in the folder: claims, new packages not
+// yet in place, and the folder unpacked from a zip whose removal was cut short.
+void RemoveLeftovers(const std::wstring& folder);
+
+}  // namespace updpkg

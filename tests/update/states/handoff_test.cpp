@@ -1,0 +1,341 @@
+// The update program and the agent on one downloaded-update folder: the agent's job-9010 store
+// (its step after the last block) runs on a thread of its own while the update program's states
+// run here, stopped at a step of the install until the delivery has been answered. Packages are
+// made by Python's zipfile.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "hostlink/AgentProc.h"
+#include "states_fixture.h"
+
+namespace statestest {
+namespace {
+
+using Files = std::vector<std::string>;
+
+// The agent's end of a download: the received file checked and stored as after the last block.
+class DeliveryLink : public CAgentProc {
+ public:
+  DeliveryLink() : CAgentProc(2, false) { m_ATMInfo.Open(); }
+  ~DeliveryLink() override {
+    CAgentProc::Close();
+    m_ATMInfo.Close();
+  }
+  // The file "\<name>" as received, without an announced CRC-32.
+  char Store(const std::wstring& name, int64_t size) {
+    m_strFilePath = L"\\" + name;
+    m_nDownloadExpected = size;
+    wmemset(m_szDownloadCRC, 0, sizeof m_szDownloadCRC / sizeof m_szDownloadCRC[0]);
+    return ApplyIndiDownFile();
+  }
+};
+
+class HandOffTest : public StatesTest {
+ protected:
+  void SetUp() override {
+    StatesTest::SetUp();
+    const auto r = testsupport::RunCommand(PythonExe() + " " TEST_SOURCE_DIR "/tools/devroot/build_devroot.py " +
+                                           testsupport::ShellQuote(Root()) + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    link_.reset(new DeliveryLink);
+  }
+  void TearDown() override {
+    link_.reset();
+    StatesTest::TearDown();
+  }
+
+  // The remote-command mailbox: NVRAM area 2, offset 2905, 16 bits.
+  uint16_t Mailbox() const {
+    const auto b = testsupport::HostFileBytes(Host(".platform/nvram/area02.bin"), 2905, 2);
+    return b.size() == 2 ? uint16_t(b[0] | b[1] << 8) : 0xFFFF;
+  }
+  void SetMailbox(uint16_t v) {
+    const int fd = open(Host(".platform/nvram/area02.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, &v, 2, 2905), 2);
+    close(fd);
+  }
+  // The host's file arrives in the root folder and the agent stores it, on a thread of its own,
+  // while this one waits: the delivery is answered before the caller goes on.
+  char Deliver(const std::string& name, const std::string& bytes) {
+    Put(name, bytes);
+    char answer = 0;
+    std::thread agent([&] { answer = link_->Store(plat::Utf8ToWide(name), int64_t(bytes.size())); });
+    agent.join();
+    return answer;
+  }
+  bool Logged(const std::wstring& prefix) const {
+    for (const auto& l : debug.Lines())
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  // An application in "\ATM" before the run.
+  void OldAtm() {
+    std::filesystem::remove_all(Host("ATM"));
+    Put("ATM/Pelvor.exe", "old program");
+    Put("ATM/old.dll", "old");
+  }
+  // A full release of `files` files and the program, titled, as a zip in "\UPDATE7".
+  Files MasterZip(int files) {
+    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5\r\n"},
+                                                                {"Pelvor.exe", "new program"}};
+    Files release = {"Pelvor.exe"};
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "lib/m" + std::to_string(i) + ".dll";
+      entries.push_back({name, "module " + std::to_string(i)});
+      release.push_back(name);
+    }
+    PyZip("UPDATE7/MASTER7.ZIP", entries);
+    std::sort(release.begin(), release.end());
+    return release;
+  }
+  std::wstring FinalText() const { return Var(L"APValue1"); }
+
+  ScopedSetting libraries_{"LIBRARY_DIR", TEST_BIN_DIR};
+  std::unique_ptr<DeliveryLink> link_;
+};
+
+// A delivery while the update program installs (at each step of it) is refused with 'D', and
+// nothing of what the install reads changes: the install completes, only the installed package
+// leaves the folder, and the same delivery made once the run is over is stored and announced.
+TEST_F(HandOffTest, ADeliveryDuringTheInstallChangesNothingItReads) {
+  struct Row {
+    const char* step;
+    const char* delivered;
+  } rows[] = {
+      {"unpacking", "PATCH7.ZIP"}, {"title read", "PATCH7.ZIP"}, {"deleting \\ATM", "PATCH7.ZIP"},
+      {"copying", "PATCH7.ZIP"},   {"removing", "PATCH7.ZIP"},   {"unpacking", "MASTER7.ZIP"},
+      {"title read", "MASTER7.ZIP"}, {"deleting \\ATM", "MASTER7.ZIP"}, {"copying", "MASTER7.ZIP"},
+      {"removing", "MASTER7.ZIP"},
+  };
+  // Where the install stands at a pause of the update program.
+  auto at = [&](const std::string& step) {
+    const std::wstring shown = Var(L"APValue2");
+    if (step == "unpacking") return shown == L"[ Extracting... ]" && !Logged(L" -- Update Info Path");
+    if (step == "title read") return Logged(L" -- File Open Success (Title : ") && shown != L"[ Cleaning... ]";
+    if (step == "deleting \\ATM") return shown == L"[ Cleaning... ]";
+    if (step == "copying") return shown == L"[ Installing... ]";
+    return shown == L"[ Finalizing... ]";  // the removal of the installed package comes next
+  };
+  const std::string delivery = "a package the host sends meanwhile";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.delivered << " while " << r.step);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    const Files release = MasterZip(40);
+    SetMailbox(0);
+    debug.lines.clear();
+    char answer = 0;
+    clock.onSleep = [&](uint64_t) {
+      if (answer == 0 && at(r.step)) answer = Deliver(r.delivered, delivery);
+    };
+    ctx.Run(L"UP_FROMRMS");
+    clock.onSleep = nullptr;
+    EXPECT_EQ(answer, 'D');
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "new program");
+    EXPECT_EQ(Tree("UPDATE7"), Files{});
+    EXPECT_FALSE(Exists("UPDATE7/MASTER7"));
+    EXPECT_EQ(Mailbox(), 0);
+
+    // The run is over: the host's next try is stored and announced.
+    EXPECT_EQ(Deliver(r.delivered, delivery), '1');
+    EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), delivery);
+    EXPECT_EQ(Mailbox(), 3);
+  }
+}
+
+// A removal of the installed package that was cut short leaves nothing the next run takes for a
+// package: that run finds none, says "Update failed !!", leaves "\ATM" as the install made it and
+// clears what was left.
+TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
+  struct Row {
+    const char* what;
+    bool heldDuringRemoval;  // a file of the unpacked folder held open without delete sharing
+    Files leftover;          // else: what a run ended during the removal left ("D" a folder)
+  } rows[] = {
+      {"a file of the unpacked folder cannot be deleted", true, {}},
+      {"ended between the zip and its folder", false, {"MASTER7.ZIP.~del", "D MASTER7"}},
+      {"ended while deleting the folder", false, {"MASTER7.ZIP.~del", "D MASTER7.~del"}},
+      {"ended while deleting the folder, zip gone", false, {"D MASTER7.~del"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    const Files release = MasterZip(20);
+    Files atmAfterFirst = {"Pelvor.exe", "old.dll"};
+    if (r.heldDuringRemoval) {
+      HANDLE held = INVALID_HANDLE_VALUE;
+      clock.onSleep = [&](uint64_t) {
+        if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
+          held = CreateFileW(L"\\UPDATE7\\MASTER7\\lib\\m3.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      };
+      ctx.Run(L"UP_FROMRMS");
+      clock.onSleep = nullptr;
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(ctx.m_nResult, 1);
+      CloseHandle(held);
+      atmAfterFirst = release;
+    } else {
+      std::filesystem::remove(Host("UPDATE7/MASTER7.ZIP"));
+      for (const std::string& item : r.leftover) {
+        if (item.rfind("D ", 0) == 0) {
+          // A whole unpacked release, or a part of one.
+          for (int i = 0; i < 12; ++i) Put("UPDATE7/" + item.substr(2) + "/lib/m" + std::to_string(i) + ".dll", "m");
+          Put("UPDATE7/" + item.substr(2) + "/Pelvor.exe", "new program");
+        } else {
+          Put("UPDATE7/" + item, "PK");
+        }
+      }
+    }
+    debug.lines.clear();
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 0);
+    EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), atmAfterFirst);
+    EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
+    EXPECT_EQ(Tree("UPDATE7"), Files{});
+    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+  }
+}
+
+// What cannot be installed leaves "\ATM" as it was, program included, and the screen says
+// "Update failed !!": a file under a package folder's name, a folder under a zip's name, a full
+// package without a file to copy.
+TEST_F(HandOffTest, APackageThatCannotBeInstalledLeavesTheApplication) {
+  struct Row {
+    const char* what;
+    std::function<void()> layOut;
+  } rows[] = {
+      {"a file named MASTER7", [&] { Put("UPDATE7/MASTER7", "PK not a folder"); }},
+      {"a file named PATCH7", [&] { Put("UPDATE7/PATCH7", "PK not a folder"); }},
+      {"a folder named MASTER7.ZIP", [&] { Put("UPDATE7/MASTER7.ZIP/Pelvor.exe", "x"); }},
+      {"an empty MASTER7 folder", [&] { MakeDir("UPDATE7/MASTER7"); }},
+      {"a MASTER7 folder of empty folders", [&] { MakeDir("UPDATE7/MASTER7/a/b"); }},
+      {"a MASTER7 folder holding its title only", [&] { Put("UPDATE7/MASTER7/UpdateInfo.dat", "AP 7.6\r\n"); }},
+      {"a MASTER7.ZIP holding its title only",
+       [&] { PyZip("UPDATE7/MASTER7.ZIP", {{"UpdateInfo.dat", "AP 7.6\r\n"}}); }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    r.layOut();
+    debug.lines.clear();
+    for (int run = 0; run < 2; ++run) {
+      ctx.Run(L"UP_FROMRMS");
+      EXPECT_EQ(ctx.m_nResult, 0) << run;
+      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"})) << run;
+      EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program") << run;
+    }
+    EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
+    EXPECT_FALSE(Logged(L"UPDATE FAILED.. RETRY.. SO DELETE PELVOR.EXE"));
+  }
+}
+
+// A package the agent stores while no update runs: whole under its own name before an earlier
+// one goes; when a step fails the earlier package stays as it was and the answer says why.
+TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
+  const std::string earlier = "the package delivered before";
+  const std::string patch = "a larger package delivered now, longer than the one before";
+  struct Row {
+    const char* what;
+    const char* name;
+    bool holdEarlier;  // the earlier zip held open without sharing
+    bool noMailbox;
+    char answer;
+  } rows[] = {
+      {"the earlier package cannot be removed", "PATCH7.ZIP", true, false, 'D'},
+      {"the code cannot be stored in the mailbox", "PATCH7.ZIP", false, true, '0'},
+      {"the same name, the code cannot be stored", "MASTER7.ZIP", false, true, '0'},
+      {"a file under a package folder's name", "PATCH7", false, false, 'D'},
+      {"stored", "PATCH7.ZIP", false, false, '1'},
+      {"stored under the same name", "MASTER7.ZIP", false, false, '1'},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/MASTER7.ZIP", earlier);
+    Put("UPDATE7/MASTER7/Pelvor.exe", "unpacked by a run that ended early");
+    SetMailbox(0);
+    std::string area;
+    if (r.noMailbox) {
+      // The mailbox's NVRAM area cannot be mapped by the link that stores.
+      area = Host(".platform/nvram/area02.bin");
+      ASSERT_EQ(rename(area.c_str(), (area + ".away").c_str()), 0);
+      ASSERT_EQ(mkdir(area.c_str(), 0755), 0);
+      link_.reset(new DeliveryLink);
+    }
+    Put(r.name, patch);
+    HANDLE held = INVALID_HANDLE_VALUE;
+    if (r.holdEarlier) {
+      held = CreateFileW(L"\\UPDATE7\\MASTER7.ZIP", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    }
+    char answer = 0;
+    std::thread agent([&] { answer = link_->Store(plat::Utf8ToWide(r.name), int64_t(patch.size())); });
+    agent.join();
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    if (r.noMailbox) {
+      ASSERT_EQ(rmdir(area.c_str()), 0);
+      ASSERT_EQ(rename((area + ".away").c_str(), area.c_str()), 0);
+      link_.reset(new DeliveryLink);
+    }
+    EXPECT_EQ(answer, r.answer);
+    if (r.answer == '1') {
+      EXPECT_EQ(Tree("UPDATE7"), Files{r.name});
+      EXPECT_EQ(Read(std::string("UPDATE7/") + r.name), patch);
+      EXPECT_EQ(Mailbox(), 3);
+    } else {
+      EXPECT_EQ(Tree("UPDATE7"), (Files{"MASTER7.ZIP", "MASTER7/Pelvor.exe"}));
+      EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), earlier);
+      EXPECT_EQ(Mailbox(), 0);
+    }
+    std::filesystem::remove(Host(r.name));
+  }
+}
+
+// On an update volume too small for the package delivered, the earlier package stays whole: the
+// new one does not fit even where the earlier one was. The update folder is a small tmpfs of its
+// own, mounted in a user and mount namespace of a process run for it (skipped where the system
+// allows no such namespace).
+TEST_F(HandOffTest, APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne) {
+  if (!getenv("HANDOFF_SMALL_VOLUME")) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const auto inner = testsupport::RunCommand(
+        "HANDOFF_SMALL_VOLUME=1 unshare -rm " + testsupport::ShellQuote(self) +
+        " --gtest_filter=HandOffTest.APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne 2>&1", 120000);
+    if (inner.out.rfind("unshare: unshare failed", 0) == 0 ||
+        inner.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+      GTEST_SKIP() << "no user and mount namespace here: " << inner.out;
+    EXPECT_EQ(inner.status, 0) << inner.out;
+    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+    return;
+  }
+  MakeDir("UPDATE7");
+  if (mount("tmpfs", Host("UPDATE7").c_str(), "tmpfs", 0, "size=16k") != 0)
+    GTEST_SKIP() << "no tmpfs in this namespace: " << strerror(errno);
+  const std::string earlier(8192, 'e');
+  const std::string larger(20480, 'n');
+  Put("UPDATE7/MASTER7.ZIP", earlier);
+  EXPECT_EQ(Deliver("PATCH7.ZIP", larger), 'D');
+  EXPECT_EQ(Tree("UPDATE7"), Files{"MASTER7.ZIP"});
+  EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), earlier);
+  EXPECT_EQ(Mailbox(), 0);
+  umount(Host("UPDATE7").c_str());
+}
+
+}  // namespace
+}  // namespace statestest
