@@ -83,6 +83,15 @@ bool RemovePackage(const std::wstring& path) {
 }
 
 void RemoveLeftovers(const std::wstring& folder) {
+  // A placement takes the earlier packages' names away only once its new package is whole: claims
+  // beside a new package are a placement cut short, undone by giving the earlier packages their
+  // names back (the host, never told of the new one, sends it again).
+  bool placing = false;
+  for (const std::wstring& path : PackagePaths(folder)) placing = placing || Exists(NewPath(path));
+  if (placing) {
+    for (const std::wstring& path : PackagePaths(folder))
+      if (Exists(ClaimPath(path)) && !Exists(path)) UnclaimPackage(path);
+  }
   for (const wchar_t* base : kBaseNames) {
     const std::wstring zip = folder + L"\\" + base + L".ZIP";
     const std::wstring unpacked = folder + L"\\" + base;

@@ -57,7 +57,8 @@ bool UnclaimPackage(const std::wstring& path);
 // Claims the package and deletes it: true when nothing is left under its name.
 bool RemovePackage(const std::wstring& path);
 // Removes what removals and placements cut short left in the folder: claims, new packages not
-// yet in place, and the folder unpacked from a zip whose removal was cut short.
+// yet in place, and the folder unpacked from a zip whose removal was cut short. The earlier
+// packages that a placement cut short had claimed get their names back.
 void RemoveLeftovers(const std::wstring& folder);
 
 }  // namespace updpkg

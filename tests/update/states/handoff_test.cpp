@@ -207,6 +207,31 @@ TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
   }
 }
 
+// The agent's placement of a new package cut short (the new one under its work name) gives the
+// earlier package back, also after it had given way, and the next run installs it.
+TEST_F(HandOffTest, APlacementCutShortGivesTheEarlierPackageBack) {
+  struct Row {
+    const char* what;
+    bool claimed;  // the earlier package had taken its claim name
+  } rows[] = {
+      {"ended before the earlier package gave way", false},
+      {"ended after the earlier package gave way", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    const Files release = MasterZip(10);
+    if (r.claimed) std::filesystem::rename(Host("UPDATE7/MASTER7.ZIP"), Host("UPDATE7/MASTER7.ZIP.~del"));
+    Put("UPDATE7/PATCH7.ZIP.~new", "PK");
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Tree("UPDATE7"), Files{});
+  }
+}
+
 // What cannot be installed leaves "\ATM" as it was, program included, and the screen says
 // "Update failed !!": a file under a package folder's name, a folder under a zip's name, a full
 // package without a file to copy.
