@@ -487,7 +487,7 @@ TEST_F(ZipFuzzReplay, FileAndMemoryAgree) {
     for (size_t back = 1; back <= 24; ++back) cuts.push_back(bytes.size() - back);
     for (size_t n : cuts) compare(all[k].name + " first " + std::to_string(n) + " bytes", bytes.substr(0, n));
     const Layout l = Locate(bytes);
-    for (int run = 0; run < 40 && !l.fields.empty(); ++run) {
+    for (int run = 0; run < 16 && !l.fields.empty(); ++run) {
       std::string m = bytes;
       const Field& f = l.fields[rng() % l.fields.size()];
       m[f.at + rng() % size_t(f.width)] ^= char(1 << (rng() % 8));

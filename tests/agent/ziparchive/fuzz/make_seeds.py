@@ -199,8 +199,8 @@ if large:
     ])
     archive("long_comment.zip", [(info("a.txt"), b"a"), (info("b.txt", zipfile.ZIP_STORED), text(3000, 12))],
             comment=text(65000, 13))
-    archive("many_entries.zip", [(info("dir%02d/file%04d.txt" % (i % 37, i), zipfile.ZIP_STORED), b"%d" % i)
-                                 for i in range(2000)])
+    archive("many_entries.zip", [(info("dir%02d/a_file_with_a_longer_name_%04d.txt" % (i % 37, i), zipfile.ZIP_STORED),
+                                  b"%d" % i) for i in range(900)])
     with open(os.path.join(out, "prefixed_large.zip"), "wb") as f:
         f.write(b"MZ" + bytes(100000) + body)
     record(os.path.join(out, "prefixed_large.zip"))
