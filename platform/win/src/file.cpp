@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -660,22 +661,32 @@ DWORD CopyData(int from, int to) {
   }
 }
 
-// Copies a file with its times and attributes, as CopyFileW does.
-DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfExists) {
+// Copies a file with its times and attributes, as CopyFileW does. `srcFolder`, `dstFolder`: the
+// open folders of the two names, where the caller has them (else opened here from the paths).
+DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfExists, int srcFolder = -1,
+                   int dstFolder = -1) {
   Opened in, out;
   OpenRequest rs;
   rs.read = true;
   rs.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   rs.creation = OPEN_EXISTING;
-  if (DWORD e = OpenHost(src, rs, in)) return e;
+  if (DWORD e = OpenHost(src, rs, in, false, srcFolder)) return e;
   Fd inFd(in.fd);
+  std::string dname;
+  Fd ownDst;
+  if (dstFolder >= 0) {
+    dname = dst.substr(dst.rfind('/') + 1);
+  } else {
+    if ((ownDst.fd = OpenMappedParent(dst, dname)) < 0) return GetLastError();
+    dstFolder = ownDst.fd;
+  }
   OpenRequest rd;
   rd.write = true;
   rd.creation = failIfExists ? CREATE_NEW : CREATE_ALWAYS;
-  if (DWORD e = OpenHost(dst, rd, out)) return e;
+  if (DWORD e = OpenHost(dst, rd, out, false, dstFolder)) return e;
   Fd outFd(out.fd);
   if (DWORD e = CopyData(inFd.fd, outFd.fd)) {
-    unlink(dst.c_str());
+    unlinkat(dstFolder, dname.c_str(), 0);
     return e;
   }
   struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
@@ -689,45 +700,64 @@ DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfEx
   return 0;
 }
 
-DWORD CopyTree(const std::string& src, const std::string& dst) {
+// A folder entry opened to be read or filled, never through a link.
+int OpenSubfolder(int folder, const std::string& name) {
+  return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies the entry `src` of the open folder `fromDir` to the new entry `dst` of `toDir` (host
+// paths: their last components are the names), a folder with all it holds, a link as a link.
+DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst) {
+  const std::string name = src.substr(src.rfind('/') + 1), dname = dst.substr(dst.rfind('/') + 1);
   struct stat st;
-  if (lstat(src.c_str(), &st) != 0) return ErrnoToWin32(errno);
+  if (fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
   if (S_ISLNK(st.st_mode)) {
     char target[4096];
-    ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+    ssize_t n = readlinkat(fromDir, name.c_str(), target, sizeof target - 1);
     if (n < 0) return ErrnoToWin32(errno);
     target[n] = '\0';
-    return symlink(target, dst.c_str()) == 0 ? 0 : ErrnoToWin32(errno);
+    return symlinkat(target, toDir, dname.c_str()) == 0 ? 0 : ErrnoToWin32(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true);
-  if (mkdir(dst.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
-  DIR* d = opendir(src.c_str());
-  if (!d) return ErrnoToWin32(errno);
+  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true, fromDir, toDir);
+  if (mkdirat(toDir, dname.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
+  const Fd to(OpenSubfolder(toDir, dname));
+  const int from = OpenSubfolder(fromDir, name);
+  DIR* d = from >= 0 ? fdopendir(from) : nullptr;
+  if (!d || to.fd < 0) {
+    const int e = errno;
+    if (d) closedir(d);
+    else if (from >= 0) close(from);
+    return ErrnoToWin32(e);
+  }
   DWORD err = 0;
   while (dirent* e = readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    if ((err = CopyTree(src + "/" + e->d_name, dst + "/" + e->d_name)) != 0) break;
+    if ((err = CopyTree(from, src + "/" + e->d_name, to.fd, dst + "/" + e->d_name)) != 0) break;
   }
+  long stored = StoredAttrsFd(from);
+  if (!err && stored >= 0) StoreAttrsFd(to.fd, DWORD(stored));
   closedir(d);
-  long stored = StoredAttrs(src);
-  if (!err && stored >= 0) StoreAttrs(dst, DWORD(stored));
   return err;
 }
 
-void RemoveTree(const std::string& path) {
+// Removes the entry `name` of the open folder `folder`, a folder with all it holds.
+void RemoveTree(int folder, const std::string& name) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
+    const int fd = OpenSubfolder(folder, name);
+    if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
       while (dirent* e = readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        RemoveTree(path + "/" + e->d_name);
+        RemoveTree(fd, e->d_name);
       }
       closedir(d);
+    } else if (fd >= 0) {
+      close(fd);
     }
-    rmdir(path.c_str());
+    unlinkat(folder, name.c_str(), AT_REMOVEDIR);
   } else {
-    unlink(path.c_str());
+    unlinkat(folder, name.c_str(), 0);
   }
 }
 
@@ -864,14 +894,66 @@ bool IsDeviceName(const std::wstring& path) {
   return name.find_first_of(L"\\/:") == name.size() - 1;
 }
 
-bool HostFileAttributes(const std::string& hostPath, WIN32_FILE_ATTRIBUTE_DATA* data) {
+bool EntryFileAttributes(int folder, const std::string& name, const std::string& hostPath,
+                         WIN32_FILE_ATTRIBUTE_DATA* data, bool listed) {
   struct statx sx;
-  if (statx(AT_FDCWD, hostPath.c_str(), 0, kStatxMask, &sx) != 0) {
-    SetLastError(ErrnoFor(errno, hostPath));
-    return false;
+  std::string entry = name;
+  Fd target;  // the folder of a link's target, once the link was followed
+  for (;;) {
+    if (statx(folder, entry.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
+      // The folder is open: a name missing there is a missing file.
+      SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+      return false;
+    }
+    if (!S_ISLNK(sx.stx_mode)) break;
+    // Followed once, to where it leads now; a link found there was put in its way.
+    if (target.fd >= 0) return Fail(ERROR_ACCESS_DENIED);
+    target.fd = OpenMappedParent(hostPath, entry, true);
+    if (target.fd < 0) {
+      const DWORD e = GetLastError();
+      // The root is no folder's entry, but a link may lead to it.
+      char real[PATH_MAX];
+      if (e == ERROR_ACCESS_DENIED && realpath(hostPath.c_str(), real) && real == DeviceRoot()) {
+        if (statx(AT_FDCWD, real, 0, kStatxMask, &sx) != 0) return Fail(ErrnoToWin32(errno));
+        FillFromStatx(sx, ComposeAttrs(sx.stx_mode, StoredAttrs(real)), data);
+        return true;
+      }
+      // Listed as it stands, nothing read through it: acting on its path is refused.
+      if (e == ERROR_ACCESS_DENIED && listed) {
+        FillFromStatx(sx, ComposeAttrs(sx.stx_mode, -1), data);
+        return true;
+      }
+      return Fail(e);
+    }
+    folder = target.fd;
   }
-  FillFromStatx(sx, ComposeAttrs(sx.stx_mode, StoredAttrs(hostPath)), data);
+  // The kept bits of the entry itself: by its name in the open folder, through the folder's /proc
+  // entry, not following a link put there meanwhile.
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d/", folder);
+  char buf[32];
+  const long stored = ParseStored(buf, lgetxattr((self + entry).c_str(), kAttrXattr, buf, sizeof buf));
+  FillFromStatx(sx, ComposeAttrs(sx.stx_mode, stored), data);
   return true;
+}
+
+int FileDescriptor(HANDLE file) {
+  auto f = FileOf(file);
+  return f ? f->fd() : -1;
+}
+
+HANDLE OpenForHostName(const std::wstring& winPath, std::string& hostName) {
+  HANDLE h = CreateFileW(winPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  const int fd = FileDescriptor(h);
+  if (fd < 0) {  // a device
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  hostName = "/proc/self/fd/" + std::to_string(fd);
+  return h;
 }
 
 FILE* FOpenA(const char* winPath, const char* mode) {
@@ -1162,9 +1244,22 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
   if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER);
-  std::string host;
-  if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
-  return plat::HostFileAttributes(host, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation)) ? TRUE : FALSE;
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  std::string host, name;
+  int mapped = -1;
+  if (DWORD e = plat::MapChecked(lpFileName, host, nullptr, false, &mapped)) return Fail(e);
+  plat::Fd folder(mapped);
+  if (host == plat::DeviceRoot()) {
+    folder.fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) return Fail(plat::ErrnoToWin32(errno));
+    return plat::EntryFileAttributes(folder.fd, ".", host, data) ? TRUE : FALSE;
+  }
+  // By descriptor, in the folder the mapping opened where it did.
+  if (folder.fd >= 0)
+    name = host.substr(host.rfind('/') + 1);
+  else if ((folder.fd = plat::OpenMappedParent(host, name)) < 0)
+    return Fail(GetLastError());
+  return plat::EntryFileAttributes(folder.fd, name, host, data) ? TRUE : FALSE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
@@ -1309,13 +1404,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     int e = errno;
     if (e != EXDEV) return Fail(e == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(e));
     if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
-    // Another file system: copy, then remove the original.
-    DWORD err = srcDir || S_ISLNK(ss.st_mode) ? plat::CopyTree(src, dst) : plat::CopyHostFile(src, dst, false);
+    // Another file system: copy, then remove the original, in the folders as opened.
+    DWORD err = srcDir || S_ISLNK(ss.st_mode) ? plat::CopyTree(sf.fd, src, df.fd, dst)
+                                              : plat::CopyHostFile(src, dst, false, sf.fd, df.fd);
     if (err) {
-      if (srcDir) plat::RemoveTree(dst);
+      if (srcDir) plat::RemoveTree(df.fd, dname);
       return Fail(err);
     }
-    plat::RemoveTree(src);
+    plat::RemoveTree(sf.fd, sname);
   }
   if (dwFlags & MOVEFILE_WRITE_THROUGH) sync();
   return TRUE;
