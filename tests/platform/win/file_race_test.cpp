@@ -1,8 +1,9 @@
 // Races between two processes on one device root, with the interleaving forced rather than hoped
 // for: this program's own definitions of a few C library calls come before the C library's, for
 // the platform library too, and let one process stop at the moment the layer changes a name (or
-// has read a folder, or asks for an entry's status) while the other process acts. The stopped process goes on once the other is
-// done or waits for the gate, so each case meets in the same order however loaded the machine is.
+// has read a folder, or asks for an entry's status) while the other process acts. The stopped
+// process goes on once the other is done or waits for the gate, so each case meets in the same
+// order however loaded the machine is.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
