@@ -228,6 +228,33 @@ DWORD ErrnoFor(int err, const std::string& host) {
   return ErrnoToWin32(err);
 }
 
+// The entry a mapped host path names, opened O_PATH in its folder opened by descriptor; a link is
+// followed once, as the mapping resolved it. -1 with the last error set.
+int OpenMappedEntry(const std::string& host) {
+  std::string name;
+  Fd folder;
+  if (host == DeviceRoot()) {
+    if ((folder.fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return -1;
+    }
+  } else if ((folder.fd = OpenMappedParent(host, name)) < 0) {
+    return -1;
+  }
+  struct stat st;
+  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    Fd target(OpenMappedParent(host, name, true));
+    if (target.fd < 0) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(MissingError(host));
+      return -1;
+    }
+    std::swap(folder.fd, target.fd);
+  }
+  const int fd = name.empty() ? dup(folder.fd) : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) SetLastError(ErrnoFor(errno, host));
+  return fd;
+}
+
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
 // the MAX_PATH limit, then maps it. Returns 0 or the Windows error. `missing` (when given): the
 // mapping found no entry of that name. `creating`: the caller means to make that entry.
@@ -1269,21 +1296,12 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-  std::string host, name;
+  std::string host;
   if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
-  // The entry itself, by descriptor: a link is followed once, as the mapping resolved it.
-  plat::Fd folder(host == plat::DeviceRoot() ? open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                             : plat::OpenMappedParent(host, name));
-  if (folder.fd < 0) return Fail(GetLastError());
+  const plat::Fd entry(plat::OpenMappedEntry(host));
+  if (entry.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    plat::Fd target(plat::OpenMappedParent(host, name, true));
-    if (target.fd < 0) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? plat::MissingError(host) : GetLastError());
-    std::swap(folder.fd, target.fd);
-  }
-  const plat::Fd entry(name.empty() ? dup(folder.fd)
-                                    : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoToWin32(errno));
   if (S_ISLNK(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);  // put in the entry's place meanwhile
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", entry.fd);
@@ -1426,10 +1444,7 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   plat::Gate gate;  // see CreateFileW
   if (DWORD e = plat::MapChecked(lpExistingFileName, src)) return Fail(e);
   if (DWORD e = plat::MapChecked(lpNewFileName, dst)) return Fail(e);
-  struct stat ss;
-  if (stat(src.c_str(), &ss) != 0) return Fail(plat::ErrnoFor(errno, src));
-  if (S_ISDIR(ss.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (!plat::IsDir(plat::ParentOf(dst))) return Fail(ERROR_PATH_NOT_FOUND);
+  // A folder is refused as the source is opened, a missing folder as the new name's is.
   if (DWORD e = plat::CopyHostFile(src, dst, bFailIfExists != FALSE)) return Fail(e);
   return TRUE;
 }
@@ -1438,11 +1453,13 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAva
                          PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   std::string host;
   if (DWORD e = plat::MapChecked(lpDirectoryName ? lpDirectoryName : L"\\", host)) return Fail(e);
+  const plat::Fd dir(plat::OpenMappedEntry(host));
+  if (dir.fd < 0) return Fail(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+  if (fstat(dir.fd, &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   struct statvfs vs;
-  if (statvfs(host.c_str(), &vs) != 0) return Fail(plat::ErrnoToWin32(errno));
+  if (fstatvfs(dir.fd, &vs) != 0) return Fail(plat::ErrnoToWin32(errno));
   const uint64_t unit = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
   if (lpFreeBytesAvailableToCaller) lpFreeBytesAvailableToCaller->QuadPart = uint64_t(vs.f_bavail) * unit;
   if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = uint64_t(vs.f_blocks) * unit;

@@ -392,7 +392,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
   ASSERT_EQ(mkdir((out + "/empty").c_str(), 0777), 0);
   struct Case {
     const char* what;
-    std::function<bool()> act;  // true when it read or made something there
+    std::function<bool()> act;  // true when it read or made something there, or told what is there
     // Where the folder is swapped: by default once the lookup has read it for the name spelt in
     // another case.
     Call call = Call::ReadFolder;
@@ -439,6 +439,17 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
        }},
       {"GetFileAttributesW of a name only the outside folder has",
        [] { return GetFileAttributesW(L"\\D\\ONLY.TXT") != INVALID_FILE_ATTRIBUTES; }},
+      // "inonly.txt" is in the folder only: not found is news of the outside.
+      {"CopyFileW, whether the source is there",
+       [] {
+         return !CopyFileW(L"\\D\\INONLY.TXT", L"\\copied", FALSE) && GetLastError() == ERROR_FILE_NOT_FOUND;
+       }},
+      {"GetDiskFreeSpaceExW, whether the folder is there",
+       [] {
+         ULARGE_INTEGER total;
+         return !GetDiskFreeSpaceExW(L"\\D\\INONLY.TXT", nullptr, &total, nullptr) &&
+                GetLastError() == ERROR_PATH_NOT_FOUND;
+       }},
       // The listing has read the folder it opened; the swap comes as it asks for an entry's status.
       {"FindFirstFileW, an entry's size",
        [] {
@@ -467,6 +478,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     SCOPED_TRACE(c.what);
     Dir("/d");
     Put("/d/secret.txt", "inside");
+    Put("/d/inonly.txt", "in");
     Put("/in.txt", "in");
     Dir("/indir");
     Dir("/d/empty");
@@ -497,6 +509,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     fs::remove(Host("/moved.txt"));
     fs::remove_all(Host("/moved"));
     fs::remove_all(Host("/indir"));
+    fs::remove(Host("/copied"));
   }
 }
 
