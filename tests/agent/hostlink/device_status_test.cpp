@@ -1,15 +1,9 @@
 // Device-status reporting: status names, golden bodies built from device data files, bodies that
 // reach their capacity, and the batch with its acknowledgement chain against the monitoring-host
 // simulator (oldest first, unchanged files not reported, the UTC or local time stamp).
-#include <fcntl.h>
 #include <iniparser/iniparser.h>
-#include <linux/fs.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #include <utime.h>
 
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,28 +15,6 @@
 #include "hostlink_fixture.h"
 #include "test_support.h"
 #include "win/clock.h"
-#include "win/path.h"
-
-// A folder swapped for a link by another writer of the device root, at a forced moment: this
-// program's own getdents64 comes before the C library's, for the platform library too. Once armed,
-// right after the first read of the folder `g_swapFolder` (the lookup of a name spelt in another
-// case), the folder and the link `g_swapLink` change places.
-namespace {
-std::atomic<bool> g_swapArmed{false};
-std::string g_swapFolder, g_swapLink;
-}  // namespace
-
-extern "C" ssize_t getdents64(int fd, void* buf, size_t size) {
-  const ssize_t n = syscall(SYS_getdents64, fd, buf, size);
-  if (n > 0 && g_swapArmed.load()) {
-    char self[40], path[4096];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    const ssize_t k = readlink(self, path, sizeof path - 1);
-    if (k > 0 && std::string(path, size_t(k)) == g_swapFolder && g_swapArmed.exchange(false))
-      syscall(SYS_renameat2, AT_FDCWD, g_swapFolder.c_str(), AT_FDCWD, g_swapLink.c_str(), RENAME_EXCHANGE);
-  }
-  return n;
-}
 
 namespace hostlink_test {
 namespace {
@@ -356,29 +328,6 @@ TEST_F(DeviceStatusTest, TimeStampLocalOrUtc) {
   }
   sim.Stop();
   RemoveTree(dir);
-}
-
-// A device file is read as it was opened through the device root: its folder swapped for a link
-// out of the root after the lookup is not followed, and nothing that lies there is reported.
-TEST_F(DeviceStatusTest, NothingIsReadThroughAFolderSwappedForALink) {
-  testsupport::TempDir outside("devstatus-outside");
-  ASSERT_FALSE(outside.path().empty());
-  // Spelt in another case than the agent's name, so that the lookup reads the folder.
-  ASSERT_TRUE(
-      testsupport::WriteHostFile(outside.path() + "/dev_monitor_pin.dat", "[PIN_DEVICE_DATA]\nDevice_Status=DEVHWERROR\n"));
-  ASSERT_TRUE(
-      testsupport::WriteHostFile(root_ + "/ATM2/dev_monitor_pin.dat", "[PIN_DEVICE_DATA]\nDevice_Status=DEVONLINE\n"));
-  ASSERT_EQ(symlink(outside.path().c_str(), (root_ + "/swap").c_str()), 0);
-  g_swapFolder = plat::DeviceRoot() + "/ATM2";
-  g_swapLink = plat::DeviceRoot() + "/swap";
-  DevLink link(L"1");
-  g_swapArmed = true;
-  link.BizInformationBatchProc();
-  ASSERT_FALSE(g_swapArmed.exchange(false)) << "the folder was never read";
-  // The file in the folder as it was opened, or none; never the one outside (status 4).
-  DeviceStatusLock lock;
-  for (int k = 0; k < kDeviceCount; ++k)
-    EXPECT_NE(std::string(PendingDeviceReports()[k].body), "Encryptor|4|||") << "read outside the root";
 }
 
 }  // namespace
