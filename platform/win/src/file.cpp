@@ -380,12 +380,16 @@ class FileObject : public KObject {
   ~FileObject() override {
     if (deleteOnClose_) {
       // Only while the name still leads to this handle's file: it may have been replaced, and the
-      // gate keeps a move from replacing it between the look and the unlink.
+      // gate keeps a move from replacing it between the look and the unlink. In its folder opened
+      // by descriptor, as the name was made.
       Gate gate;
+      std::string name;
+      const Fd folder(OpenMappedParent(host_, name));
       struct stat mine, named;
-      if (fstat(fd_, &mine) == 0 && lstat(host_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+      if (folder.fd >= 0 && fstat(fd_, &mine) == 0 &&
+          fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
           named.st_ino == mine.st_ino)
-        unlink(host_.c_str());
+        unlinkat(folder.fd, name.c_str(), 0);
     }
     close(fd_);
   }

@@ -463,6 +463,15 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
          return outsideSize;
        },
        Call::Status, "secret.txt"},
+      {"delete-on-close",
+       [&] {
+         HANDLE h = CreateFileW(L"\\D\\SECRET.TXT", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return !fs::exists(out + "/secret.txt");
+       },
+       Call::Unlink, "secret.txt"},
       // The rename finds another file system: the move copies, then removes the original.
       {"MoveFileW of a folder out of it, between file systems",
        [&] { return MoveFileW(L"\\D\\EMPTY", L"\\moved") && !fs::exists(out + "/empty"); }, Call::Rename, "moved",
