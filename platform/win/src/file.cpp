@@ -185,12 +185,6 @@ struct Fd {
 
 // ---- paths and names -----------------------------------------------------------------------
 
-std::string ParentOf(const std::string& host) {
-  size_t k = host.rfind('/');
-  if (k == std::string::npos || k == 0) return "/";
-  return host.substr(0, k);
-}
-
 // renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
 // EINVAL, as does a folder moved into itself. There the new name is first taken by an entry of the
 // source's kind that no one else can have made (made exclusively), which the rename then replaces;
@@ -215,16 +209,15 @@ int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::
   return -1;
 }
 
-bool IsDir(const std::string& host) {
+// What Windows says for a name missing from the open folder `folder`: the file (2), or its folder
+// (3) where that was removed meanwhile. Asked of the descriptor, never of the folder's path.
+DWORD MissingError(int folder) {
   struct stat st;
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fstat(folder, &st) == 0 && st.st_nlink > 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-// What Windows says for a name that is not there: the file (2) or already its folder (3).
-DWORD MissingError(const std::string& host) { return IsDir(ParentOf(host)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND; }
-
-DWORD ErrnoFor(int err, const std::string& host) {
-  if (err == ENOENT) return MissingError(host);
+DWORD ErrnoFor(int err, int folder) {
+  if (err == ENOENT) return MissingError(folder);
   return ErrnoToWin32(err);
 }
 
@@ -245,13 +238,13 @@ int OpenMappedEntry(const std::string& host) {
   if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     Fd target(OpenMappedParent(host, name, true));
     if (target.fd < 0) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(MissingError(host));
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(MissingError(folder.fd));
       return -1;
     }
     std::swap(folder.fd, target.fd);
   }
   const int fd = name.empty() ? dup(folder.fd) : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) SetLastError(ErrnoFor(errno, host));
+  if (fd < 0) SetLastError(ErrnoFor(errno, folder.fd));
   return fd;
 }
 
@@ -542,7 +535,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
       target.fd = OpenMappedParent(host, name, true);
       if (target.fd < 0) {
         const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND ? (creates ? ERROR_ACCESS_DENIED : MissingError(host)) : e;
+        return e == ERROR_FILE_NOT_FOUND ? (creates ? ERROR_ACCESS_DENIED : MissingError(folder)) : e;
       }
       folder = target.fd;
       continue;
@@ -559,7 +552,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
         if (!existed) flags = O_CREAT | O_EXCL;
         break;
       default:
-        if (!existed) return MissingError(host);
+        if (!existed) return MissingError(folder);
         break;
     }
     // Windows refuses to change a read-only file even to its owner; the host would let root.
@@ -576,7 +569,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
       if ((e == EEXIST && rq.creation != CREATE_NEW) || (e == ENOENT && existed) || e == ELOOP) continue;
       if (e == EEXIST) return ERROR_FILE_EXISTS;
       if (e == EISDIR) return ERROR_ACCESS_DENIED;
-      return ErrnoFor(e, host);
+      return ErrnoFor(e, folder);
     }
   }
   Fd guard(fd);
@@ -1349,7 +1342,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   const plat::Fd folder(plat::OpenMappedParent(host, name));
   if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   const plat::Fd dir(openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const long stored = dir.fd >= 0 ? plat::StoredAttrsFd(dir.fd) : -1;
@@ -1357,7 +1350,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   if (unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) == 0) return TRUE;
   int e = errno;
   if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
-  return Fail(plat::ErrnoFor(e, host));
+  return Fail(plat::ErrnoFor(e, folder.fd));
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
@@ -1367,11 +1360,11 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   const plat::Fd folder(plat::OpenMappedParent(host, name));
   if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && plat::DeniesDelete(folder.fd, name)) return Fail(ERROR_SHARING_VIOLATION);
-  if (unlinkat(folder.fd, name.c_str(), 0) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (unlinkat(folder.fd, name.c_str(), 0) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   return TRUE;
 }
 
@@ -1387,9 +1380,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (src == root || dst == root) return Fail(ERROR_ACCESS_DENIED);
   std::string sname, dname;
   const plat::Fd sf(plat::OpenMappedParent(src, sname));
-  if (sf.fd < 0) return Fail(GetLastError() == ERROR_PATH_NOT_FOUND ? plat::MissingError(src) : GetLastError());
+  if (sf.fd < 0) return Fail(GetLastError());
   struct stat ss, sd;
-  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, src));
+  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, sf.fd));
   const plat::Fd df(plat::OpenMappedParent(dst, dname));
   if (df.fd < 0) return Fail(GetLastError());
   const bool srcDir = S_ISDIR(ss.st_mode);

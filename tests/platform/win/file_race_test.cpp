@@ -95,6 +95,10 @@ int mkdir(const char* path, mode_t mode) {
   Reach(Call::MakeFolder, path);
   return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
 }
+int fstatat(int dir, const char* path, struct stat* out, int flags) {
+  Reach(Call::Status, path);
+  return int(syscall(SYS_newfstatat, dir, path, out, flags));
+}
 int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
   Reach(Call::Status, path);
   return int(syscall(SYS_statx, dir, path, flags, mask, out));
@@ -398,6 +402,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     Call call = Call::ReadFolder;
     const char* at = "d";
     Lacks lacks = Lacks::Nothing;
+    const char* linkTo = "";  // what the link leads to, in the outside folder
   } cases[] = {
       {"CreateFileW OPEN_EXISTING, read",
        [] {
@@ -450,6 +455,15 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
          return !GetDiskFreeSpaceExW(L"\\D\\INONLY.TXT", nullptr, &total, nullptr) &&
                 GetLastError() == ERROR_PATH_NOT_FOUND;
        }},
+      // The folder was opened before the swap; a missing name is a missing file there, whatever
+      // the link leads to (here a file, so by path the folder would be missing).
+      {"CreateFileW of a name the folder lacks, the error",
+       [] {
+         HANDLE h = CreateFileW(L"\\d\\none.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+         return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND;
+       },
+       Call::Status, "none.txt", Lacks::Nothing, "/secret.txt"},
       // The listing has read the folder it opened; the swap comes as it asks for an entry's status.
       {"FindFirstFileW, an entry's size",
        [] {
@@ -491,7 +505,7 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     Put("/in.txt", "in");
     Dir("/indir");
     Dir("/d/empty");
-    ASSERT_EQ(symlink(outside.path().c_str(), Host("/swap").c_str()), 0);
+    ASSERT_EQ(symlink((out + c.linkTo).c_str(), Host("/swap").c_str()), 0);
     const std::string folder = Host("/d"), swap = Host("/swap");
     const Met met = Race(
         c.call, c.at, c.act,
