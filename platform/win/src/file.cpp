@@ -376,8 +376,10 @@ class FileObject : public KObject {
       // gate keeps a move from replacing it between the look and the unlink. In its folder opened
       // by descriptor, as the name was made.
       Gate gate;
+      const DWORD lastError = GetLastError();  // the close itself succeeds whatever this finds
       std::string name;
       const Fd folder(OpenMappedParent(host_, name));
+      SetLastError(lastError);
       struct stat mine, named;
       if (folder.fd >= 0 && fstat(fd_, &mine) == 0 &&
           fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
