@@ -18,7 +18,7 @@
 #include "Crypto.h"
 #include "ZipArchive.h"
 #include "hostlink/AgentProc.h"
-#include "win/path.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -357,9 +357,10 @@ int CAgentProc::WriteAPIFFile(int job) {
     Wipe(content);
     return int(err);
   }
-  // Only the agent's user may read a command (it can carry a password); set before any byte.
-  std::string host;
-  if (plat::MapPath(path, host)) chmod(host.c_str(), S_IRUSR | S_IWUSR);
+  // Only the agent's user may read a command (it can carry a password); set before any byte, on the
+  // file just made.
+  const int fd = plat::FileDescriptor(file);
+  if (fd >= 0) fchmod(fd, S_IRUSR | S_IWUSR);
   DWORD written = 0;
   const BOOL ok = WriteFile(file, content.data(), DWORD(content.size()), &written, nullptr);
   if (ok && written == content.size()) {

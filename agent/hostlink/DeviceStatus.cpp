@@ -16,7 +16,7 @@
 #include "AgentLogger.h"
 #include "AgentState.h"
 #include "hostlink/AgentProc.h"
-#include "win/path.h"
+#include "win/file.h"
 #include "win/text.h"
 
 namespace {
@@ -392,8 +392,11 @@ int CAgentProc::BizInformationBatchProc() {
       // Every file is read: its time may equal that of the last report (written again within the
       // same second) or lie before it (the clock was set back). The body comparison keeps an
       // unchanged device from being reported twice.
-      std::string host;
-      dictionary* dict = plat::MapPath(path, host) ? iniparser_load(host.c_str()) : nullptr;
+      // Read as opened through the device root: the parser gets the open file's own name.
+      std::string name;
+      const HANDLE file = plat::OpenForHostName(path, name);
+      dictionary* dict = file != INVALID_HANDLE_VALUE ? iniparser_load(name.c_str()) : nullptr;
+      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
       if (!dict) {
         AGENT_LOG(L"EROR", kWhere, L"[BizInformationBatchProc] iniparser_load ERROR [%s](%d)", path.c_str(),
                   int(GetLastError()));

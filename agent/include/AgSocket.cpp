@@ -12,7 +12,7 @@
 #include "AgentState.h"
 #include "Util.h"
 #include "win/clock.h"
-#include "win/path.h"
+#include "win/file.h"
 #include "win/text.h"
 #include "win/winsock.h"
 
@@ -36,12 +36,19 @@ char g_szLastInfo[256];
 
 uint64_t NowMs() { return plat::GetClock().MonotonicMs(); }
 
-std::string ModuleFileHostPath(const char* name) {
-  std::wstring win = g_strModuleDir.Get() + plat::AnsiToWide(name);
-  std::string host;
-  if (!plat::MapPath(win, host)) return plat::WideToAnsi(win);
-  return host;
-}
+// A file of the program folder, open through the device root while the TLS library reads it by
+// `name`, the open file's own name.
+struct ModuleFile {
+  explicit ModuleFile(const char* file)
+      : h(plat::OpenForHostName(g_strModuleDir.Get() + plat::AnsiToWide(file), name)) {}
+  ~ModuleFile() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  ModuleFile(const ModuleFile&) = delete;
+  ModuleFile& operator=(const ModuleFile&) = delete;
+  std::string name;
+  HANDLE h;
+};
 
 void IgnoreSigpipe() {
   // OpenSSL writes to the descriptor itself; a peer that has gone must give an error, not a signal.
@@ -134,8 +141,9 @@ void CAgtSocket::Start_WinSock() {
 // ---- TLS context and callbacks --------------------------------------------------------------
 
 SSL_CTX* setup_client_ctx() {
-  const std::string ca = ModuleFileHostPath("rootcert_cli.pem");
-  const std::string cert = ModuleFileHostPath("cert_cli.pem");
+  const ModuleFile caFile("rootcert_cli.pem"), certFile("cert_cli.pem");
+  const std::string& ca = caFile.name;
+  const std::string& cert = certFile.name;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
     AGENT_LOG(L"EROR", L"setup_client_ctx", L"[setup_client_ctx] SSL_CTX error");

@@ -26,7 +26,6 @@
 
 #include "win/debug.h"
 #include "win/file.h"
-#include "win/path.h"
 #include "win/settings.h"
 #include "win/sysinfo.h"
 #include "win/text.h"
@@ -179,17 +178,23 @@ class Connection {
 
  private:
   int Handshake(const Target& t) {
+    // Read as opened through the device root: the TLS library gets the open file's own name.
     std::string ca;
     const std::wstring caWin = plat::Utf8ToWide(plat::GetSetting("WENLO_CA_FILE", "\\ca.pem"));
-    if (!plat::MapPath(caWin, ca)) {
+    const HANDLE caFile = plat::OpenForHostName(caWin, ca);
+    const DWORD openError = GetLastError();
+    if (caFile == INVALID_HANDLE_VALUE && openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) {
       Log(L"no CA file " + caWin);
       return WENLO_SECURE_FAILURE;
     }
     ctx_ = SSL_CTX_new(TLS_client_method());
+    const bool loaded =
+        ctx_ && caFile != INVALID_HANDLE_VALUE && SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) == 1;
+    if (caFile != INVALID_HANDLE_VALUE) CloseHandle(caFile);
     if (!ctx_) return WENLO_SECURE_FAILURE;
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) {
+    if (!loaded) {
       Log(L"cannot read the CA file " + caWin);
       return WENLO_SECURE_FAILURE;
     }

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -184,12 +185,6 @@ struct Fd {
 
 // ---- paths and names -----------------------------------------------------------------------
 
-std::string ParentOf(const std::string& host) {
-  size_t k = host.rfind('/');
-  if (k == std::string::npos || k == 0) return "/";
-  return host.substr(0, k);
-}
-
 // renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
 // EINVAL, as does a folder moved into itself. There the new name is first taken by an entry of the
 // source's kind that no one else can have made (made exclusively), which the rename then replaces;
@@ -214,17 +209,43 @@ int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::
   return -1;
 }
 
-bool IsDir(const std::string& host) {
+// What Windows says for a name missing from the open folder `folder`: the file (2), or its folder
+// (3) where that was removed meanwhile. Asked of the descriptor, never of the folder's path.
+DWORD MissingError(int folder) {
   struct stat st;
-  return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return fstat(folder, &st) == 0 && st.st_nlink > 0 ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
-// What Windows says for a name that is not there: the file (2) or already its folder (3).
-DWORD MissingError(const std::string& host) { return IsDir(ParentOf(host)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND; }
-
-DWORD ErrnoFor(int err, const std::string& host) {
-  if (err == ENOENT) return MissingError(host);
+DWORD ErrnoFor(int err, int folder) {
+  if (err == ENOENT) return MissingError(folder);
   return ErrnoToWin32(err);
+}
+
+// The entry a mapped host path names, opened O_PATH in its folder opened by descriptor; a link is
+// followed once, as the mapping resolved it. -1 with the last error set.
+int OpenMappedEntry(const std::string& host) {
+  std::string name;
+  Fd folder;
+  if (host == DeviceRoot()) {
+    if ((folder.fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) {
+      SetLastError(ErrnoToWin32(errno));
+      return -1;
+    }
+  } else if ((folder.fd = OpenMappedParent(host, name)) < 0) {
+    return -1;
+  }
+  struct stat st;
+  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    Fd target(OpenMappedParent(host, name, true));
+    if (target.fd < 0) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(MissingError(folder.fd));
+      return -1;
+    }
+    std::swap(folder.fd, target.fd);
+  }
+  const int fd = name.empty() ? dup(folder.fd) : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) SetLastError(ErrnoFor(errno, folder.fd));
+  return fd;
 }
 
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
@@ -352,12 +373,18 @@ class FileObject : public KObject {
   ~FileObject() override {
     if (deleteOnClose_) {
       // Only while the name still leads to this handle's file: it may have been replaced, and the
-      // gate keeps a move from replacing it between the look and the unlink.
+      // gate keeps a move from replacing it between the look and the unlink. In its folder opened
+      // by descriptor, as the name was made.
       Gate gate;
+      const DWORD lastError = GetLastError();  // the close itself succeeds whatever this finds
+      std::string name;
+      const Fd folder(OpenMappedParent(host_, name));
+      SetLastError(lastError);
       struct stat mine, named;
-      if (fstat(fd_, &mine) == 0 && lstat(host_.c_str(), &named) == 0 && named.st_dev == mine.st_dev &&
+      if (folder.fd >= 0 && fstat(fd_, &mine) == 0 &&
+          fstatat(folder.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == mine.st_dev &&
           named.st_ino == mine.st_ino)
-        unlink(host_.c_str());
+        unlinkat(folder.fd, name.c_str(), 0);
     }
     close(fd_);
   }
@@ -510,7 +537,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
       target.fd = OpenMappedParent(host, name, true);
       if (target.fd < 0) {
         const DWORD e = GetLastError();
-        return e == ERROR_FILE_NOT_FOUND ? (creates ? ERROR_ACCESS_DENIED : MissingError(host)) : e;
+        return e == ERROR_FILE_NOT_FOUND ? (creates ? ERROR_ACCESS_DENIED : MissingError(folder)) : e;
       }
       folder = target.fd;
       continue;
@@ -527,7 +554,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
         if (!existed) flags = O_CREAT | O_EXCL;
         break;
       default:
-        if (!existed) return MissingError(host);
+        if (!existed) return MissingError(folder);
         break;
     }
     // Windows refuses to change a read-only file even to its owner; the host would let root.
@@ -544,7 +571,7 @@ DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool
       if ((e == EEXIST && rq.creation != CREATE_NEW) || (e == ENOENT && existed) || e == ELOOP) continue;
       if (e == EEXIST) return ERROR_FILE_EXISTS;
       if (e == EISDIR) return ERROR_ACCESS_DENIED;
-      return ErrnoFor(e, host);
+      return ErrnoFor(e, folder);
     }
   }
   Fd guard(fd);
@@ -660,22 +687,32 @@ DWORD CopyData(int from, int to) {
   }
 }
 
-// Copies a file with its times and attributes, as CopyFileW does.
-DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfExists) {
+// Copies a file with its times and attributes, as CopyFileW does. `srcFolder`, `dstFolder`: the
+// open folders of the two names, where the caller has them (else opened here from the paths).
+DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfExists, int srcFolder = -1,
+                   int dstFolder = -1) {
   Opened in, out;
   OpenRequest rs;
   rs.read = true;
   rs.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   rs.creation = OPEN_EXISTING;
-  if (DWORD e = OpenHost(src, rs, in)) return e;
+  if (DWORD e = OpenHost(src, rs, in, false, srcFolder)) return e;
   Fd inFd(in.fd);
+  std::string dname;
+  Fd ownDst;
+  if (dstFolder >= 0) {
+    dname = dst.substr(dst.rfind('/') + 1);
+  } else {
+    if ((ownDst.fd = OpenMappedParent(dst, dname)) < 0) return GetLastError();
+    dstFolder = ownDst.fd;
+  }
   OpenRequest rd;
   rd.write = true;
   rd.creation = failIfExists ? CREATE_NEW : CREATE_ALWAYS;
-  if (DWORD e = OpenHost(dst, rd, out)) return e;
+  if (DWORD e = OpenHost(dst, rd, out, false, dstFolder)) return e;
   Fd outFd(out.fd);
   if (DWORD e = CopyData(inFd.fd, outFd.fd)) {
-    unlink(dst.c_str());
+    unlinkat(dstFolder, dname.c_str(), 0);
     return e;
   }
   struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
@@ -689,45 +726,64 @@ DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfEx
   return 0;
 }
 
-DWORD CopyTree(const std::string& src, const std::string& dst) {
+// A folder entry opened to be read or filled, never through a link.
+int OpenSubfolder(int folder, const std::string& name) {
+  return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Copies the entry `src` of the open folder `fromDir` to the new entry `dst` of `toDir` (host
+// paths: their last components are the names), a folder with all it holds, a link as a link.
+DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst) {
+  const std::string name = src.substr(src.rfind('/') + 1), dname = dst.substr(dst.rfind('/') + 1);
   struct stat st;
-  if (lstat(src.c_str(), &st) != 0) return ErrnoToWin32(errno);
+  if (fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
   if (S_ISLNK(st.st_mode)) {
     char target[4096];
-    ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+    ssize_t n = readlinkat(fromDir, name.c_str(), target, sizeof target - 1);
     if (n < 0) return ErrnoToWin32(errno);
     target[n] = '\0';
-    return symlink(target, dst.c_str()) == 0 ? 0 : ErrnoToWin32(errno);
+    return symlinkat(target, toDir, dname.c_str()) == 0 ? 0 : ErrnoToWin32(errno);
   }
-  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true);
-  if (mkdir(dst.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
-  DIR* d = opendir(src.c_str());
-  if (!d) return ErrnoToWin32(errno);
+  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true, fromDir, toDir);
+  if (mkdirat(toDir, dname.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
+  const Fd to(OpenSubfolder(toDir, dname));
+  const int from = OpenSubfolder(fromDir, name);
+  DIR* d = from >= 0 ? fdopendir(from) : nullptr;
+  if (!d || to.fd < 0) {
+    const int e = errno;
+    if (d) closedir(d);
+    else if (from >= 0) close(from);
+    return ErrnoToWin32(e);
+  }
   DWORD err = 0;
   while (dirent* e = readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    if ((err = CopyTree(src + "/" + e->d_name, dst + "/" + e->d_name)) != 0) break;
+    if ((err = CopyTree(from, src + "/" + e->d_name, to.fd, dst + "/" + e->d_name)) != 0) break;
   }
+  long stored = StoredAttrsFd(from);
+  if (!err && stored >= 0) StoreAttrsFd(to.fd, DWORD(stored));
   closedir(d);
-  long stored = StoredAttrs(src);
-  if (!err && stored >= 0) StoreAttrs(dst, DWORD(stored));
   return err;
 }
 
-void RemoveTree(const std::string& path) {
+// Removes the entry `name` of the open folder `folder`, a folder with all it holds.
+void RemoveTree(int folder, const std::string& name) {
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
+  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
-    if (DIR* d = opendir(path.c_str())) {
+    const int fd = OpenSubfolder(folder, name);
+    if (DIR* d = fd >= 0 ? fdopendir(fd) : nullptr) {
       while (dirent* e = readdir(d)) {
         if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-        RemoveTree(path + "/" + e->d_name);
+        RemoveTree(fd, e->d_name);
       }
       closedir(d);
+    } else if (fd >= 0) {
+      close(fd);
     }
-    rmdir(path.c_str());
+    unlinkat(folder, name.c_str(), AT_REMOVEDIR);
   } else {
-    unlink(path.c_str());
+    unlinkat(folder, name.c_str(), 0);
   }
 }
 
@@ -864,14 +920,66 @@ bool IsDeviceName(const std::wstring& path) {
   return name.find_first_of(L"\\/:") == name.size() - 1;
 }
 
-bool HostFileAttributes(const std::string& hostPath, WIN32_FILE_ATTRIBUTE_DATA* data) {
+bool EntryFileAttributes(int folder, const std::string& name, const std::string& hostPath,
+                         WIN32_FILE_ATTRIBUTE_DATA* data, bool listed) {
   struct statx sx;
-  if (statx(AT_FDCWD, hostPath.c_str(), 0, kStatxMask, &sx) != 0) {
-    SetLastError(ErrnoFor(errno, hostPath));
-    return false;
+  std::string entry = name;
+  Fd target;  // the folder of a link's target, once the link was followed
+  for (;;) {
+    if (statx(folder, entry.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &sx) != 0) {
+      // The folder is open: a name missing there is a missing file.
+      SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin32(errno));
+      return false;
+    }
+    if (!S_ISLNK(sx.stx_mode)) break;
+    // Followed once, to where it leads now; a link found there was put in its way.
+    if (target.fd >= 0) return Fail(ERROR_ACCESS_DENIED);
+    target.fd = OpenMappedParent(hostPath, entry, true);
+    if (target.fd < 0) {
+      const DWORD e = GetLastError();
+      // The root is no folder's entry, but a link may lead to it.
+      char real[PATH_MAX];
+      if (e == ERROR_ACCESS_DENIED && realpath(hostPath.c_str(), real) && real == DeviceRoot()) {
+        if (statx(AT_FDCWD, real, 0, kStatxMask, &sx) != 0) return Fail(ErrnoToWin32(errno));
+        FillFromStatx(sx, ComposeAttrs(sx.stx_mode, StoredAttrs(real)), data);
+        return true;
+      }
+      // Listed as it stands, nothing read through it: acting on its path is refused.
+      if (e == ERROR_ACCESS_DENIED && listed) {
+        FillFromStatx(sx, ComposeAttrs(sx.stx_mode, -1), data);
+        return true;
+      }
+      return Fail(e);
+    }
+    folder = target.fd;
   }
-  FillFromStatx(sx, ComposeAttrs(sx.stx_mode, StoredAttrs(hostPath)), data);
+  // The kept bits of the entry itself: by its name in the open folder, through the folder's /proc
+  // entry, not following a link put there meanwhile.
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d/", folder);
+  char buf[32];
+  const long stored = ParseStored(buf, lgetxattr((self + entry).c_str(), kAttrXattr, buf, sizeof buf));
+  FillFromStatx(sx, ComposeAttrs(sx.stx_mode, stored), data);
   return true;
+}
+
+int FileDescriptor(HANDLE file) {
+  auto f = FileOf(file);
+  return f ? f->fd() : -1;
+}
+
+HANDLE OpenForHostName(const std::wstring& winPath, std::string& hostName) {
+  HANDLE h = CreateFileW(winPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  const int fd = FileDescriptor(h);
+  if (fd < 0) {  // a device
+    CloseHandle(h);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  hostName = "/proc/self/fd/" + std::to_string(fd);
+  return h;
 }
 
 FILE* FOpenA(const char* winPath, const char* mode) {
@@ -1162,9 +1270,22 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
   if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER);
-  std::string host;
-  if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
-  return plat::HostFileAttributes(host, static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation)) ? TRUE : FALSE;
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  std::string host, name;
+  int mapped = -1;
+  if (DWORD e = plat::MapChecked(lpFileName, host, nullptr, false, &mapped)) return Fail(e);
+  plat::Fd folder(mapped);
+  if (host == plat::DeviceRoot()) {
+    folder.fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) return Fail(plat::ErrnoToWin32(errno));
+    return plat::EntryFileAttributes(folder.fd, ".", host, data) ? TRUE : FALSE;
+  }
+  // By descriptor, in the folder the mapping opened where it did.
+  if (folder.fd >= 0)
+    name = host.substr(host.rfind('/') + 1);
+  else if ((folder.fd = plat::OpenMappedParent(host, name)) < 0)
+    return Fail(GetLastError());
+  return plat::EntryFileAttributes(folder.fd, name, host, data) ? TRUE : FALSE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
@@ -1174,21 +1295,12 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
-  std::string host, name;
+  std::string host;
   if (DWORD e = plat::MapChecked(lpFileName, host)) return Fail(e);
-  // The entry itself, by descriptor: a link is followed once, as the mapping resolved it.
-  plat::Fd folder(host == plat::DeviceRoot() ? open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                             : plat::OpenMappedParent(host, name));
-  if (folder.fd < 0) return Fail(GetLastError());
+  const plat::Fd entry(plat::OpenMappedEntry(host));
+  if (entry.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (!name.empty() && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    plat::Fd target(plat::OpenMappedParent(host, name, true));
-    if (target.fd < 0) return Fail(GetLastError() == ERROR_FILE_NOT_FOUND ? plat::MissingError(host) : GetLastError());
-    std::swap(folder.fd, target.fd);
-  }
-  const plat::Fd entry(name.empty() ? dup(folder.fd)
-                                    : openat(folder.fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (entry.fd < 0 || fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstat(entry.fd, &st) != 0) return Fail(plat::ErrnoToWin32(errno));
   if (S_ISLNK(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);  // put in the entry's place meanwhile
   char self[40];
   snprintf(self, sizeof self, "/proc/self/fd/%d", entry.fd);
@@ -1232,7 +1344,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   const plat::Fd folder(plat::OpenMappedParent(host, name));
   if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   const plat::Fd dir(openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   const long stored = dir.fd >= 0 ? plat::StoredAttrsFd(dir.fd) : -1;
@@ -1240,7 +1352,7 @@ BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
   if (unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR) == 0) return TRUE;
   int e = errno;
   if (e == ENOTEMPTY || e == EEXIST) return Fail(ERROR_DIR_NOT_EMPTY);
-  return Fail(plat::ErrnoFor(e, host));
+  return Fail(plat::ErrnoFor(e, folder.fd));
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
@@ -1250,11 +1362,11 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   const plat::Fd folder(plat::OpenMappedParent(host, name));
   if (folder.fd < 0) return Fail(GetLastError());
   struct stat st;
-  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && (st.st_mode & 0222) == 0) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && plat::DeniesDelete(folder.fd, name)) return Fail(ERROR_SHARING_VIOLATION);
-  if (unlinkat(folder.fd, name.c_str(), 0) != 0) return Fail(plat::ErrnoFor(errno, host));
+  if (unlinkat(folder.fd, name.c_str(), 0) != 0) return Fail(plat::ErrnoFor(errno, folder.fd));
   return TRUE;
 }
 
@@ -1270,9 +1382,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (src == root || dst == root) return Fail(ERROR_ACCESS_DENIED);
   std::string sname, dname;
   const plat::Fd sf(plat::OpenMappedParent(src, sname));
-  if (sf.fd < 0) return Fail(GetLastError() == ERROR_PATH_NOT_FOUND ? plat::MissingError(src) : GetLastError());
+  if (sf.fd < 0) return Fail(GetLastError());
   struct stat ss, sd;
-  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, src));
+  if (fstatat(sf.fd, sname.c_str(), &ss, AT_SYMLINK_NOFOLLOW) != 0) return Fail(plat::ErrnoFor(errno, sf.fd));
   const plat::Fd df(plat::OpenMappedParent(dst, dname));
   if (df.fd < 0) return Fail(GetLastError());
   const bool srcDir = S_ISDIR(ss.st_mode);
@@ -1309,13 +1421,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     int e = errno;
     if (e != EXDEV) return Fail(e == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(e));
     if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
-    // Another file system: copy, then remove the original.
-    DWORD err = srcDir || S_ISLNK(ss.st_mode) ? plat::CopyTree(src, dst) : plat::CopyHostFile(src, dst, false);
+    // Another file system: copy, then remove the original, in the folders as opened.
+    DWORD err = srcDir || S_ISLNK(ss.st_mode) ? plat::CopyTree(sf.fd, src, df.fd, dst)
+                                              : plat::CopyHostFile(src, dst, false, sf.fd, df.fd);
     if (err) {
-      if (srcDir) plat::RemoveTree(dst);
+      if (srcDir) plat::RemoveTree(df.fd, dname);
       return Fail(err);
     }
-    plat::RemoveTree(src);
+    plat::RemoveTree(sf.fd, sname);
   }
   if (dwFlags & MOVEFILE_WRITE_THROUGH) sync();
   return TRUE;
@@ -1330,10 +1443,7 @@ BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfEx
   plat::Gate gate;  // see CreateFileW
   if (DWORD e = plat::MapChecked(lpExistingFileName, src)) return Fail(e);
   if (DWORD e = plat::MapChecked(lpNewFileName, dst)) return Fail(e);
-  struct stat ss;
-  if (stat(src.c_str(), &ss) != 0) return Fail(plat::ErrnoFor(errno, src));
-  if (S_ISDIR(ss.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (!plat::IsDir(plat::ParentOf(dst))) return Fail(ERROR_PATH_NOT_FOUND);
+  // A folder is refused as the source is opened, a missing folder as the new name's is.
   if (DWORD e = plat::CopyHostFile(src, dst, bFailIfExists != FALSE)) return Fail(e);
   return TRUE;
 }
@@ -1342,11 +1452,13 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAva
                          PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   std::string host;
   if (DWORD e = plat::MapChecked(lpDirectoryName ? lpDirectoryName : L"\\", host)) return Fail(e);
+  const plat::Fd dir(plat::OpenMappedEntry(host));
+  if (dir.fd < 0) return Fail(GetLastError() == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
   struct stat st;
-  if (stat(host.c_str(), &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
+  if (fstat(dir.fd, &st) != 0) return Fail(ERROR_PATH_NOT_FOUND);
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   struct statvfs vs;
-  if (statvfs(host.c_str(), &vs) != 0) return Fail(plat::ErrnoToWin32(errno));
+  if (fstatvfs(dir.fd, &vs) != 0) return Fail(plat::ErrnoToWin32(errno));
   const uint64_t unit = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
   if (lpFreeBytesAvailableToCaller) lpFreeBytesAvailableToCaller->QuadPart = uint64_t(vs.f_bavail) * unit;
   if (lpTotalNumberOfBytes) lpTotalNumberOfBytes->QuadPart = uint64_t(vs.f_blocks) * unit;

@@ -150,7 +150,8 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     std::wstring name = plat::Utf8ToWide(e->d_name);
     if (name.size() >= MAX_PATH || !plat::Matcher(pat, name).Run()) continue;
     WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!plat::HostFileAttributes(host + "/" + e->d_name, &a)) continue;  // gone, or a dangling link
+    // In the folder as opened; gone, or a dangling link: not listed.
+    if (!plat::EntryFileAttributes(dirFd, e->d_name, host + "/" + e->d_name, &a, true)) continue;
     WIN32_FIND_DATAW fd;
     std::memset(&fd, 0, sizeof fd);
     fd.dwFileAttributes = a.dwFileAttributes;

@@ -240,8 +240,9 @@ bool MapPath(const std::wstring& winPath, std::string& hostPath, bool& found, bo
   size_t next = 0;
   // Most paths name folders that exist as spelt and hold no link: those are found in one call
   // (the root is held resolved, so a link anywhere on the way makes it fail), and the last
-  // component is looked for in the folder so opened. Otherwise, component by component.
-  if (parts.size() >= 3) {
+  // component is looked for in the folder so opened. Otherwise, component by component (cheaper
+  // for two components, unless the caller takes the folder).
+  if (parts.size() >= 3 || (folderFd && parts.size() == 2)) {
     std::string dir = root;
     for (size_t i = 0; i + 1 < parts.size(); ++i) dir += "/" + WideToUtf8(parts[i]);
     const int dirFd = OpenPlainFolder(dir);

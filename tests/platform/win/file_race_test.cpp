@@ -1,8 +1,9 @@
 // Races between two processes on one device root, with the interleaving forced rather than hoped
 // for: this program's own definitions of a few C library calls come before the C library's, for
 // the platform library too, and let one process stop at the moment the layer changes a name (or
-// has read a folder) while the other process acts. The stopped process goes on once the other is
-// done or waits for the gate, so each case meets in the same order however loaded the machine is.
+// has read a folder, or asks for an entry's status) while the other process acts. The stopped
+// process goes on once the other is done or waits for the gate, so each case meets in the same
+// order however loaded the machine is.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -35,7 +36,7 @@
 namespace {
 
 // What the stopped process stops at.
-enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder };
+enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder, Status };
 
 // The one stop armed in this process: at the first `call` on an entry named `name`, `act` runs.
 struct Stop {
@@ -94,6 +95,14 @@ int mkdir(const char* path, mode_t mode) {
   Reach(Call::MakeFolder, path);
   return int(syscall(SYS_mkdirat, AT_FDCWD, path, mode));
 }
+int fstatat(int dir, const char* path, struct stat* out, int flags) {
+  Reach(Call::Status, path);
+  return int(syscall(SYS_newfstatat, dir, path, out, flags));
+}
+int statx(int dir, const char* path, int flags, unsigned mask, struct statx* out) {
+  Reach(Call::Status, path);
+  return int(syscall(SYS_statx, dir, path, flags, mask, out));
+}
 // After the read: the folder's entries are what the layer has seen.
 ssize_t getdents64(int fd, void* buf, size_t size) {
   const ssize_t n = syscall(SYS_getdents64, fd, buf, size);
@@ -116,9 +125,12 @@ namespace fs = std::filesystem;
 constexpr DWORD W = GENERIC_WRITE;
 constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
 
-// Makes renameat2 with RENAME_NOREPLACE fail with EINVAL in this process, as on a file system
-// without the flag.
-bool RefuseNoReplace() {
+// What the stopped process's file system lacks, as it were.
+enum class Lacks { Nothing, NoReplace, SameFileSystem };
+
+// Makes renameat2 fail in this process: with RENAME_NOREPLACE, with EINVAL as on a file system
+// without the flag; or every rename, with EXDEV as between two file systems.
+bool RefuseRenames(Lacks lacks) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -132,8 +144,10 @@ bool RefuseNoReplace() {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1 /* RENAME_NOREPLACE */, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      // Every rename where the flags are not looked at (any value is at least 0).
+      lacks == Lacks::NoReplace ? sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1 /* RENAME_NOREPLACE */, 0, 1)
+                                : sock_filter BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (lacks == Lacks::NoReplace ? EINVAL : EXDEV)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
@@ -169,10 +183,10 @@ class FileRaceTest : public testsupport::DeviceRootFixture {
   };
 
   // Runs `first` in one process, which stops at `call` on `name` until another process has run
-  // `second` (or waits for the gate). `refuseNoReplace`: the first process's file system, as it
-  // were, lacks RENAME_NOREPLACE. The second process keeps what it opened until both are done.
+  // `second` (or waits for the gate). `lacks`: what the first process's file system lacks, as it
+  // were. The second process keeps what it opened until both are done.
   Met Race(Call call, const std::string& name, const std::function<bool()>& first,
-           const std::function<bool()>& second, bool refuseNoReplace = false) {
+           const std::function<bool()>& second, Lacks lacks = Lacks::Nothing) {
     int go[2], done[2];
     EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(done, O_CLOEXEC), 0);
@@ -192,7 +206,7 @@ class FileRaceTest : public testsupport::DeviceRootFixture {
     const pid_t otherPid = other.pid();
     Met met;
     met.first = testsupport::RunInChild([&] {
-      if (refuseNoReplace && !RefuseNoReplace()) return 100;
+      if (lacks != Lacks::Nothing && !RefuseRenames(lacks)) return 100;
       Stop stop{call, name, [&] {
                   const char c = 'g';
                   if (write(go[1], &c, 1) != 1) return;
@@ -355,7 +369,7 @@ TEST_F(FileRaceTest, AMoveNeverReplacesAFileMadeMeanwhile) {
           if (fd >= 0) close(fd);
           return ok;
         },
-        c.noReplaceRefused);
+        c.noReplaceRefused ? Lacks::NoReplace : Lacks::Nothing);
     EXPECT_EQ((met.first == kDone) + (met.second == kDone), 1);
     if (met.second == kDone) {
       if (c.folder) {
@@ -370,16 +384,25 @@ TEST_F(FileRaceTest, AMoveNeverReplacesAFileMadeMeanwhile) {
   }
 }
 
-// A folder replaced by a link out of the root after the layer looked the path up is not
-// followed: nothing outside is read, and nothing is made there.
+// A folder replaced by a link out of the root after the layer looked the path up (or opened
+// the folder) is not followed: nothing outside is read, not even its status, and nothing is made
+// or removed there.
 TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
   testsupport::TempDir outside("file-race-outside");
   ASSERT_FALSE(outside.path().empty());
-  ASSERT_TRUE(testsupport::WriteHostFile(outside.path() + "/secret.txt", "outside"));
-  ASSERT_EQ(mkdir((outside.path() + "/empty").c_str(), 0777), 0);
+  const std::string out = outside.path();
+  ASSERT_TRUE(testsupport::WriteHostFile(out + "/secret.txt", "outside"));  // 7 bytes; "inside" has 6
+  ASSERT_TRUE(testsupport::WriteHostFile(out + "/ONLY.TXT", "only"));
+  ASSERT_EQ(mkdir((out + "/empty").c_str(), 0777), 0);
   struct Case {
     const char* what;
-    std::function<bool()> act;  // true when it read or made something
+    std::function<bool()> act;  // true when it read or made something there, or told what is there
+    // Where the folder is swapped: by default once the lookup has read it for the name spelt in
+    // another case.
+    Call call = Call::ReadFolder;
+    const char* at = "d";
+    Lacks lacks = Lacks::Nothing;
+    const char* linkTo = "";  // what the link leads to, in the outside folder
   } cases[] = {
       {"CreateFileW OPEN_EXISTING, read",
        [] {
@@ -414,29 +437,90 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
       {"MoveFileW into it", [] { return MoveFileW(L"\\in.txt", L"\\D\\NEW.TXT") != FALSE; }},
       {"SetFileAttributesW", [] { return SetFileAttributesW(L"\\D\\SECRET.TXT", FILE_ATTRIBUTE_READONLY) != FALSE; }},
       {"RemoveDirectoryW", [] { return RemoveDirectoryW(L"\\D\\EMPTY") != FALSE; }},
+      {"GetFileAttributesExW",
+       [] {
+         WIN32_FILE_ATTRIBUTE_DATA d;
+         return GetFileAttributesExW(L"\\D\\SECRET.TXT", GetFileExInfoStandard, &d) && d.nFileSizeLow == 7;
+       }},
+      {"GetFileAttributesW of a name only the outside folder has",
+       [] { return GetFileAttributesW(L"\\D\\ONLY.TXT") != INVALID_FILE_ATTRIBUTES; }},
+      // "inonly.txt" is in the folder only: not found is news of the outside.
+      {"CopyFileW, whether the source is there",
+       [] {
+         return !CopyFileW(L"\\D\\INONLY.TXT", L"\\copied", FALSE) && GetLastError() == ERROR_FILE_NOT_FOUND;
+       }},
+      {"GetDiskFreeSpaceExW, whether the folder is there",
+       [] {
+         ULARGE_INTEGER total;
+         return !GetDiskFreeSpaceExW(L"\\D\\INONLY.TXT", nullptr, &total, nullptr) &&
+                GetLastError() == ERROR_PATH_NOT_FOUND;
+       }},
+      // The folder was opened before the swap; a missing name is a missing file there, whatever
+      // the link leads to (here a file, so by path the folder would be missing).
+      {"CreateFileW of a name the folder lacks, the error",
+       [] {
+         HANDLE h = CreateFileW(L"\\d\\none.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+         return h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PATH_NOT_FOUND;
+       },
+       Call::Status, "none.txt", Lacks::Nothing, "/secret.txt"},
+      // The listing has read the folder it opened; the swap comes as it asks for an entry's status.
+      {"FindFirstFileW, an entry's size",
+       [] {
+         WIN32_FIND_DATAW fd;
+         HANDLE h = FindFirstFileW(L"\\D\\*", &fd);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         bool outsideSize = false;
+         do outsideSize = outsideSize || fd.nFileSizeLow == 7;
+         while (FindNextFileW(h, &fd));
+         FindClose(h);
+         return outsideSize;
+       },
+       Call::Status, "secret.txt"},
+      {"delete-on-close",
+       [&] {
+         HANDLE h = CreateFileW(L"\\D\\SECRET.TXT", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return false;
+         CloseHandle(h);
+         return !fs::exists(out + "/secret.txt");
+       },
+       Call::Unlink, "secret.txt"},
+      // The rename finds another file system: the move copies, then removes the original.
+      {"MoveFileW of a folder out of it, between file systems",
+       [&] { return MoveFileW(L"\\D\\EMPTY", L"\\moved") && !fs::exists(out + "/empty"); }, Call::Rename, "moved",
+       Lacks::SameFileSystem},
+      {"MoveFileW of a folder into it, between file systems",
+       [&] { return MoveFileW(L"\\indir", L"\\D\\NEWDIR") && fs::exists(out + "/NEWDIR"); }, Call::Rename,
+       "NEWDIR", Lacks::SameFileSystem},
+      {"MoveFileW of a file into it, between file systems",
+       [&] { return MoveFileW(L"\\in.txt", L"\\D\\NEW.TXT") && fs::exists(out + "/NEW.TXT"); }, Call::Rename,
+       "NEW.TXT", Lacks::SameFileSystem},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Dir("/d");
     Put("/d/secret.txt", "inside");
+    Put("/d/inonly.txt", "in");
     Put("/in.txt", "in");
+    Dir("/indir");
     Dir("/d/empty");
-    ASSERT_EQ(symlink(outside.path().c_str(), Host("/swap").c_str()), 0);
+    ASSERT_EQ(symlink((out + c.linkTo).c_str(), Host("/swap").c_str()), 0);
     const std::string folder = Host("/d"), swap = Host("/swap");
-    // The lookup reads the folder for the name spelt in another case; then the folder goes.
-    const Met met = Race(Call::ReadFolder, "d", c.act, [&] {
-      return syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
-    });
+    const Met met = Race(
+        c.call, c.at, c.act,
+        [&] { return syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0; },
+        c.lacks);
     EXPECT_EQ(met.second, kDone);
     EXPECT_NE(met.first, kDone) << "followed the link";
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(outside.path())) {
       const std::string name = e.path().filename().string();
       left.push_back(name);
-      if (name != "secret.txt" && name != "empty") fs::remove_all(e.path());
+      if (name != "secret.txt" && name != "empty" && name != "ONLY.TXT") fs::remove_all(e.path());
     }
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"empty", "secret.txt"})) << "changed outside the root";
+    EXPECT_EQ(left, (std::vector<std::string>{"ONLY.TXT", "empty", "secret.txt"})) << "changed outside the root";
     EXPECT_EQ(testsupport::ReadHostFile(outside.path() + "/secret.txt"), "outside");
     struct stat st;
     EXPECT_TRUE(stat((outside.path() + "/secret.txt").c_str(), &st) == 0 && (st.st_mode & 0200)) << "made read-only";
@@ -446,6 +530,9 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     fs::remove_all(folder);
     fs::remove_all(swap);
     fs::remove(Host("/moved.txt"));
+    fs::remove_all(Host("/moved"));
+    fs::remove_all(Host("/indir"));
+    fs::remove(Host("/copied"));
   }
 }
 

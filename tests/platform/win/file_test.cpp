@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -751,6 +752,33 @@ TEST_F(FindTest, FailuresAndTheRoot) {
   }
   EXPECT_EQ(Find(L"\\*"), (std::vector<std::wstring>{L"empty", L"file.txt"}));
   EXPECT_EQ(Find(L"*.txt"), (std::vector<std::wstring>{L"file.txt"}));
+}
+
+// A link in a listed folder is followed once, to a target checked as for its path: one inside the
+// root reports its target; one out of the root is listed as it stands, nothing read through it.
+TEST_F(FindTest, ALinkIsFollowedOnlyInsideTheRoot) {
+  testsupport::TempDir outside("find-outside");
+  ASSERT_TRUE(testsupport::WriteHostFile(outside.path() + "/big.txt", std::string(5000, 'o')));
+  Dir("/L");
+  Put("/L/target.txt", "inside");
+  ASSERT_EQ(symlink(Host("/L/target.txt").c_str(), Host("/L/in").c_str()), 0);
+  ASSERT_EQ(symlink(Root().c_str(), Host("/L/root").c_str()), 0);
+  ASSERT_EQ(symlink((outside.path() + "/big.txt").c_str(), Host("/L/out").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), Host("/L/outdir").c_str()), 0);
+  std::map<std::wstring, WIN32_FIND_DATAW> listed;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(L"\\L\\*", &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do listed[fd.cFileName] = fd;
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[L"in"].nFileSizeLow, 6u);
+  EXPECT_EQ(listed[L"root"].dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_NE(listed[L"out"].nFileSizeLow, 5000u);
+  EXPECT_FALSE(listed[L"outdir"].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(L"\\L\\out"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
 }
 
 // No real machine has the folder where the stand-in keeps its own state: no Windows path reaches

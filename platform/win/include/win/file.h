@@ -206,7 +206,21 @@ bool IsDeviceName(const std::wstring& path);
 // names without a dot, "*." only those, '?' also matches nothing before a dot or at the end).
 bool WildcardMatch(const std::wstring& pattern, const std::wstring& name);
 
-// Attributes, times and size of a host path, as GetFileAttributesExW reports them.
-bool HostFileAttributes(const std::string& hostPath, WIN32_FILE_ATTRIBUTE_DATA* data);
+// Attributes, times and size of the entry `name` of the open folder `folder`, as
+// GetFileAttributesExW reports them; `hostPath` is its mapped path. A link is followed once, to a
+// target checked as plat::OpenMappedParent does, never through the folder's path. `listed`: an
+// entry of a listing, where a link out of the root is reported as it stands (its own status),
+// nothing read through it. False with the last error set.
+bool EntryFileAttributes(int folder, const std::string& name, const std::string& hostPath,
+                         WIN32_FILE_ATTRIBUTE_DATA* data, bool listed = false);
+
+// The host descriptor of a file handle (owned by the handle); -1 with the last error set for any
+// other handle. For the host's own calls on the open file (fchmod).
+int FileDescriptor(HANDLE file);
+// Opens an existing file for a host library that takes a file name: `hostName` leads to this open
+// file alone (its /proc entry), so no folder is looked up again when the library opens it. The
+// handle asks no access, so no sharing mode of another handle stands in the way, as with the
+// host's own open. Close the handle once the library is done.
+HANDLE OpenForHostName(const std::wstring& winPath, std::string& hostName);
 
 }  // namespace plat
