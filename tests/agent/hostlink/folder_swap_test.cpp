@@ -92,20 +92,9 @@ class FolderSwapTest : public LinkFixture {
   std::string outside_;
 };
 
-class FileLink : public CAgentProc {
+class FileLink : public PlacingLink {
  public:
-  FileLink() : CAgentProc(1, false) { wcscpy(m_szDeviceFileDir, L"\\ATM2\\"); }
-  // Puts a job frame in the receive buffer, as received.
-  void Place(const std::string& frame) {
-    free(m_pRcvBuff);
-    const size_t size = frame.size() + 6 > size_t(kAgtMinRcvBuff) ? frame.size() + 6 : size_t(kAgtMinRcvBuff);
-    m_pRcvBuff = static_cast<BYTE*>(calloc(size, 1));
-    m_nRcvBuffSize = int(size);
-    char prefix[6];
-    snprintf(prefix, sizeof prefix, "%05d", int(frame.size()));
-    memcpy(m_pRcvBuff, prefix, 5);
-    memcpy(m_pRcvBuff + 5, frame.data(), frame.size());
-  }
+  FileLink() : PlacingLink(1, false) { wcscpy(m_szDeviceFileDir, L"\\ATM2\\"); }
 };
 
 // A device file: nothing of the one outside (status 4) is reported.

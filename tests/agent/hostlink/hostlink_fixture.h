@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -171,6 +172,23 @@ class HostSim {
   Peer peer_;
   std::string script_, log_;
   int port_ = 0;
+};
+
+// A link whose receive buffer the test fills: Place puts a frame there as received, behind its
+// five-digit length.
+class PlacingLink : public CAgentProc {
+ public:
+  using CAgentProc::CAgentProc;
+  void Place(const std::string& frame) {
+    free(m_pRcvBuff);
+    const size_t size = frame.size() + 6 > size_t(kAgtMinRcvBuff) ? frame.size() + 6 : size_t(kAgtMinRcvBuff);
+    m_pRcvBuff = static_cast<BYTE*>(calloc(size, 1));
+    m_nRcvBuffSize = int(size);
+    char prefix[6];
+    snprintf(prefix, sizeof prefix, "%05d", int(frame.size()));
+    memcpy(m_pRcvBuff, prefix, 5);
+    memcpy(m_pRcvBuff + 5, frame.data(), frame.size());
+  }
 };
 
 // A device root whose program folder \Osprel\ holds the agent's certificate files and ini.

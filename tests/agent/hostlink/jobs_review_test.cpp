@@ -12,20 +12,10 @@ namespace hostlink_test {
 namespace {
 
 // A link of kind 2 whose receive buffer the test fills and whose connection it sets directly.
-class ReplyLink : public CAgentProc {
+class ReplyLink : public PlacingLink {
  public:
-  ReplyLink() : CAgentProc(2, false) {}
+  ReplyLink() : PlacingLink(2, false) {}
   void SetConnected(bool on) { m_bConnected = on ? 1 : 0; }
-  void Place(const std::string& frame) {
-    free(m_pRcvBuff);
-    const size_t size = frame.size() + 6 > size_t(kAgtMinRcvBuff) ? frame.size() + 6 : size_t(kAgtMinRcvBuff);
-    m_pRcvBuff = static_cast<BYTE*>(calloc(size, 1));
-    m_nRcvBuffSize = int(size);
-    char prefix[6];
-    snprintf(prefix, sizeof prefix, "%05d", int(frame.size()));
-    memcpy(m_pRcvBuff, prefix, 5);
-    memcpy(m_pRcvBuff + 5, frame.data(), frame.size());
-  }
 };
 
 std::string JobFrameText(const std::string& body) {

@@ -41,9 +41,9 @@ std::string HostHeader(const char* code, const char* tran, char result) {
 }
 
 // A link of kind 1 whose receive buffer a test fills as the transport would.
-class ReqLink : public CAgentProc {
+class ReqLink : public PlacingLink {
  public:
-  explicit ReqLink(bool thread = false) : CAgentProc(1, false) {
+  explicit ReqLink(bool thread = false) : PlacingLink(1, false) {
     if (thread) StartSocketThread();
   }
   ~ReqLink() override {
@@ -53,16 +53,6 @@ class ReqLink : public CAgentProc {
   int Receive(const std::string& frame) {
     Place(frame);
     return AnalysisData();
-  }
-  void Place(const std::string& frame) {
-    free(m_pRcvBuff);
-    const size_t size = frame.size() + 6 > size_t(kAgtMinRcvBuff) ? frame.size() + 6 : size_t(kAgtMinRcvBuff);
-    m_pRcvBuff = static_cast<BYTE*>(calloc(size, 1));
-    m_nRcvBuffSize = int(size);
-    char prefix[6];
-    snprintf(prefix, sizeof prefix, "%05d", int(frame.size()));
-    memcpy(m_pRcvBuff, prefix, 5);
-    memcpy(m_pRcvBuff + 5, frame.data(), frame.size());
   }
 };
 
