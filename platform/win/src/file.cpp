@@ -248,6 +248,16 @@ int OpenMappedEntry(const std::string& host) {
   return fd;
 }
 
+// The open folder of the entry a mapped host path names, and the entry's name: `given` where the
+// caller has it open, else opened here and kept by `own`. -1 with the last error set.
+int FolderOf(const std::string& host, int given, std::string& name, Fd& own) {
+  if (given >= 0) {
+    name = host.substr(host.rfind('/') + 1);
+    return given;
+  }
+  return own.fd = OpenMappedParent(host, name);
+}
+
 // Checks a Windows path for characters no Windows name may hold (wildcards included) and for
 // the MAX_PATH limit, then maps it. Returns 0 or the Windows error. `missing` (when given): the
 // mapping found no entry of that name. `creating`: the caller means to make that entry.
@@ -507,13 +517,7 @@ UnnamedResult CreateUnnamedFirst(int folder, const std::string& name, const Open
 DWORD OpenHost(const std::string& host, const OpenRequest& rq, Opened& out, bool missing = false, int folder = -1) {
   std::string name;
   Fd own;
-  if (folder >= 0) {
-    name = host.substr(host.rfind('/') + 1);
-  } else {
-    own.fd = OpenMappedParent(host, name);
-    if (own.fd < 0) return GetLastError();
-    folder = own.fd;
-  }
+  if ((folder = FolderOf(host, folder, name, own)) < 0) return GetLastError();
   if (missing) {
     switch (CreateUnnamedFirst(folder, name, rq, out)) {
       case kUnnamedMade: return 0;
@@ -700,12 +704,7 @@ DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfEx
   Fd inFd(in.fd);
   std::string dname;
   Fd ownDst;
-  if (dstFolder >= 0) {
-    dname = dst.substr(dst.rfind('/') + 1);
-  } else {
-    if ((ownDst.fd = OpenMappedParent(dst, dname)) < 0) return GetLastError();
-    dstFolder = ownDst.fd;
-  }
+  if ((dstFolder = FolderOf(dst, dstFolder, dname, ownDst)) < 0) return GetLastError();
   OpenRequest rd;
   rd.write = true;
   rd.creation = failIfExists ? CREATE_NEW : CREATE_ALWAYS;
@@ -1274,18 +1273,17 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
   std::string host, name;
   int mapped = -1;
   if (DWORD e = plat::MapChecked(lpFileName, host, nullptr, false, &mapped)) return Fail(e);
-  plat::Fd folder(mapped);
+  const plat::Fd given(mapped);
   if (host == plat::DeviceRoot()) {
-    folder.fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder.fd < 0) return Fail(plat::ErrnoToWin32(errno));
-    return plat::EntryFileAttributes(folder.fd, ".", host, data) ? TRUE : FALSE;
+    const plat::Fd root(plat::OpenMappedEntry(host));
+    if (root.fd < 0) return Fail(GetLastError());
+    return plat::EntryFileAttributes(root.fd, ".", host, data) ? TRUE : FALSE;
   }
   // By descriptor, in the folder the mapping opened where it did.
-  if (folder.fd >= 0)
-    name = host.substr(host.rfind('/') + 1);
-  else if ((folder.fd = plat::OpenMappedParent(host, name)) < 0)
-    return Fail(GetLastError());
-  return plat::EntryFileAttributes(folder.fd, name, host, data) ? TRUE : FALSE;
+  plat::Fd own;
+  const int folder = plat::FolderOf(host, given.fd, name, own);
+  if (folder < 0) return Fail(GetLastError());
+  return plat::EntryFileAttributes(folder, name, host, data) ? TRUE : FALSE;
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
