@@ -1,6 +1,5 @@
 // Directory enumeration (FindFirstFileW and friends) and the Windows wildcard rules.
 #include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
