@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 
 #include "../printer_test_util.h"
 #include "TQ6100DllLoader.h"
