@@ -175,28 +175,3 @@ DWORD CSerialCommunication::InputQueued() {
   ClearCommError(m_hPort, &errors, &stat);
   return stat.cbInQue;
 }
-
-BOOL CSerialCommunication::DiscardUntilQuiet(DWORD quietMs, int reads) {
-  if (!m_bOpen || !Held(m_hPort)) return TRUE;
-  COMMTIMEOUTS saved{};
-  GetCommTimeouts(m_hPort, &saved);
-  // Each read ends quietMs after it began, or as soon as the line has paused that long.
-  COMMTIMEOUTS quiet = saved;
-  quiet.ReadIntervalTimeout = quietMs;
-  quiet.ReadTotalTimeoutMultiplier = 0;
-  quiet.ReadTotalTimeoutConstant = quietMs;
-  SetCommTimeouts(m_hPort, &quiet);
-  BOOL fellQuiet = FALSE;
-  char drop[SERIAL_QUEUE_SIZE];
-  for (int i = 0; i < reads && !fellQuiet; ++i) {
-    DWORD got = 0;
-    if (!ReadFile(m_hPort, drop, sizeof drop, &got, nullptr)) {
-      DWORD errors = 0;
-      ClearCommError(m_hPort, &errors, nullptr);
-      break;
-    }
-    fellQuiet = got == 0;
-  }
-  SetCommTimeouts(m_hPort, &saved);
-  return fellQuiet;
-}

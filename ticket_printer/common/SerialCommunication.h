@@ -26,9 +26,6 @@ class CSerialCommunication {
   void PurgeInput();
   // Bytes waiting in the input queue.
   DWORD InputQueued();
-  // Drops what waits and what goes on arriving until the line has been quiet for quietMs (of the
-  // line's own time), for at most `reads` reads of quietMs each. FALSE when it still talks then.
-  BOOL DiscardUntilQuiet(DWORD quietMs, int reads);
   // An event that, once signalled, ends a write's wait for the mutex without writing (0: none).
   void SetStopEvent(HANDLE hStop) { m_hStop = hStop; }
 

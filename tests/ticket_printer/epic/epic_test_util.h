@@ -5,7 +5,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 
 #include "../printer_test_util.h"
 #include "TQ6100DllLoader.h"
@@ -71,11 +70,6 @@ class FakeEpicPrinter {
   std::string Data() {
     std::lock_guard<std::mutex> lk(m_);
     return data_;
-  }
-  // Every byte that was not a request, since the start (not cleared).
-  int DataTotal() {
-    std::lock_guard<std::mutex> lk(m_);
-    return dataTotal_;
   }
   int Requests(Kind kind) {
     std::lock_guard<std::mutex> lk(m_);
@@ -233,7 +227,6 @@ class FakeEpicPrinter {
       if (b0 == 0x1D && pending[1] == 'z') kind = kExtStatus, len = 2;
       if (b0 == 0x1B && pending[1] == 0x05 && pending[2] == 0x01) kind = kVersion, len = 3;
       if (kind < 0) {
-        ++dataTotal_;
         data_ += pending[0];
         pending.erase(0, 1);
         continue;
@@ -265,7 +258,6 @@ class FakeEpicPrinter {
   bool haveNext_[kKinds] = {false, false, false};
   Pieces next_[kKinds];
   int requests_[kKinds] = {0, 0, 0};
-  int dataTotal_ = 0;
   int delay_ = 0;
   std::deque<Piece> answers_;
   std::vector<Asked> asked_;
