@@ -61,26 +61,30 @@ bool Gen5ReplyIsWhole(const char* reply, size_t length) {
   return fields >= 8;
 }
 
-Gen5Reply Gen5ParseReply(const char* reply, size_t length) {
-  Gen5Reply r;
-  if (!reply) return r;
-  int field = 0;
+std::vector<std::string> Gen5ReplyFields(const char* reply, size_t length) {
+  std::vector<std::string> out;
+  if (!reply) return out;
   size_t i = 0;
   while (i < length) {
     if (reply[i] == '|') {
       ++i;
       continue;
     }
-    size_t start = i;
+    const size_t start = i;
     while (i < length && reply[i] != '|') ++i;
-    if (field == 2) {
-      r.hasVersion = true;
-      r.version.assign(reply + start, i - start);
-    } else if (field >= 3 && field <= 7) {
-      r.status[field - 3] = BYTE(reply[start]);
-    }
-    ++field;
+    out.emplace_back(reply + start, i - start);
   }
+  return out;
+}
+
+Gen5Reply Gen5ParseReply(const char* reply, size_t length) {
+  Gen5Reply r;
+  const std::vector<std::string> f = Gen5ReplyFields(reply, length);
+  if (f.size() > 2) {
+    r.hasVersion = true;
+    r.version = f[2];
+  }
+  for (size_t k = 3; k < f.size() && k <= 7; ++k) r.status[k - 3] = BYTE(f[k][0]);
   return r;
 }
 

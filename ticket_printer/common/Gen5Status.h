@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -55,6 +56,8 @@ extern const TicketErrorCode kTicketNotConnected;  // "TDN0000" "Device Not Conn
 
 // A whole reply holds the eight fields (the last one at least begun), so every status byte is in it.
 bool Gen5ReplyIsWhole(const char* reply, size_t length);
+// The fields of a reply of `length` bytes split at '|', empty fields not counted.
+std::vector<std::string> Gen5ReplyFields(const char* reply, size_t length);
 // Splits a reply of `length` bytes at '|', empty fields not counted.
 Gen5Reply Gen5ParseReply(const char* reply, size_t length);
 

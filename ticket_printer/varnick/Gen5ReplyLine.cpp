@@ -33,22 +33,6 @@ size_t LeadBeginningAtEnd(const std::string& data, size_t from) {
   return std::string::npos;
 }
 
-// Fields of a reply split at '|', empty fields not counted.
-std::vector<std::string> Fields(const std::string& reply) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < reply.size()) {
-    if (reply[i] == '|') {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    while (i < reply.size() && reply[i] != '|') ++i;
-    out.push_back(reply.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Gen5ReplyLine::NothingOwed() {
@@ -118,7 +102,7 @@ void Gen5ReplyLine::Reset() {
 }
 
 bool Gen5ReplyStatus(const std::string& reply, BYTE status[5]) {
-  const std::vector<std::string> f = Fields(reply);
+  const std::vector<std::string> f = Gen5ReplyFields(reply.data(), reply.size());
   if (f.size() < 7 || f[0] != "S" || f[1] != "GEN5") return false;
   for (int i = 3; i < 7; ++i)
     if (f[size_t(i)].size() != 1) return false;
