@@ -843,7 +843,7 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
       return rc;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(full.c_str(), attributes);
-    if (name.compare(0, 4, L"~zip") == 0) ownWorkNamed_.insert(FoldedPath(full));
+    if (plat::EqualIgnoringCase(name.substr(0, 4), L"~zip")) ownWorkNamed_.insert(FoldedPath(full));
     return ZR_OK;
   }
   if (kind != ZIP_MEMORY) return ZR_ARGS;
