@@ -32,7 +32,6 @@ class CPackageLock {
   // already is fine.
   bool Acquire(DWORD timeoutMs);
   void Release();
-  bool IsHeld() const { return held_; }
 
  private:
   HANDLE handle_ = nullptr;

@@ -21,7 +21,6 @@
 #include "ZipReader.h"
 #include "hostlink/AgentProc.h"
 #include "win/path.h"
-#include "win/shell.h"
 #include "win/text.h"
 
 namespace {

@@ -563,13 +563,13 @@ void MakeLevel(const std::vector<std::wstring>& levels, size_t i, std::set<std::
   if (ok && made) made->insert(levels[i]);
 }
 
-// A folder path without trailing separators, and the folder holding it ("" when none).
 // A path as names are compared (without regard to case), for the set of this reader's entries.
 std::wstring FoldedPath(std::wstring path) {
   for (wchar_t& c : path) c = plat::FoldCase(c);
   return path;
 }
 
+// A folder path without trailing separators, and the folder holding it ("" when none).
 std::wstring TrimSeparators(std::wstring path) {
   while (path.size() > 1 && IsSeparator(path.back())) path.pop_back();
   return path;
@@ -843,7 +843,7 @@ DWORD CZipReader::UnzipItem(int index, void* target, DWORD length, DWORD kind) {
       return rc;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(full.c_str(), attributes);
-    if (name.compare(0, 4, L"~zip") == 0) ownWorkNamed_.insert(FoldedPath(full));
+    if (plat::EqualIgnoringCase(name.substr(0, 4), L"~zip")) ownWorkNamed_.insert(FoldedPath(full));
     return ZR_OK;
   }
   if (kind != ZIP_MEMORY) return ZR_ARGS;

@@ -86,6 +86,18 @@ const bool kExitChildRegistered = [] {
 const std::regex kLine(R"(^\[\d\d/\d\d \d\d:\d\d:\d\d\.\d\d\d\] \[(INFO|EROR|WARN)\] \[(.{40})\] (.*)$)");
 const std::regex kCreation(R"(^Osprel Logger Created \[\d+\]\[-?\d+\]$)");
 
+// A forked child standing for another program that holds the file mutex (an exclusive flock on
+// its file): tells `held` once it does and keeps it until a byte comes on `release`.
+int HoldFileMutex(const std::string& lockPath, int held, int release) {
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+  char c = 0;
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
+  if (write(held, "h", 1) != 1) return 2;
+  if (read(release, &c, 1) != 1) return 3;
+  flock(fd, LOCK_UN);
+  return 0;
+}
+
 class LoggerTest : public agenttest::AgentRootFixture {
  protected:
   LoggerTest() : AgentRootFixture("agent-log") {}
@@ -306,16 +318,7 @@ TEST_F(LoggerTest, BatchIsDroppedWhileAnotherProcessHoldsTheFileMutex) {
   int held[2], release[2];
   ASSERT_EQ(pipe(held), 0);
   ASSERT_EQ(pipe(release), 0);
-  testsupport::ChildProcess holder([&] {
-    // Another program holding the mutex: an exclusive flock on its file.
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
-    char c = 0;
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-    if (write(held[1], "h", 1) != 1) return 2;
-    if (read(release[0], &c, 1) != 1) return 3;
-    flock(fd, LOCK_UN);
-    return 0;
-  });
+  testsupport::ChildProcess holder([&] { return HoldFileMutex(lockPath, held[1], release[0]); });
   char c = 0;
   ASSERT_EQ(read(held[0], &c, 1), 1);
 
@@ -504,15 +507,7 @@ TEST_F(LoggerTest, LinesLoggedAfterTheWriterStoppedAtExitWaitForTheFileMutex) {
   int held[2], release[2];
   ASSERT_EQ(pipe(held), 0);
   ASSERT_EQ(pipe(release), 0);
-  testsupport::ChildProcess holder([&] {
-    // Another program holding the mutex: an exclusive flock on its file.
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
-    char c = 0;
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) return 1;
-    if (write(held[1], "h", 1) != 1) return 2;
-    if (read(release[0], &c, 1) != 1) return 3;
-    return 0;
-  });
+  testsupport::ChildProcess holder([&] { return HoldFileMutex(lockPath, held[1], release[0]); });
   char c = 0;
   ASSERT_EQ(read(held[0], &c, 1), 1);
   EXPECT_EQ(RunExitChild("exit before alone", Root()), 0);

@@ -112,6 +112,18 @@ class TransfersTest : public LinkFixture {
   }
   // The remote-command mailbox: NVRAM area 2, offset 2905, 16 bits.
   void SetMailbox(uint16_t v) { Poke(2, 2905, &v, 2); }
+  // Update mode 1 (a remote update), as the banking application sets it before it starts the
+  // update program.
+  void SetRemoteUpdateMode() {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\APP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    const DWORD mode = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"RMSFileUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
   uint16_t Mailbox() {
     uint16_t v = 0xFFFF;
     const int fd = open((root_ + "/.platform/nvram/area02.bin").c_str(), O_RDONLY);
@@ -812,14 +824,7 @@ TEST_F(TransfersTest, AMasterThenAPatchDeliveredAreEachInstalled) {
   auto runUpdate = [&](const char* title) {
     ASSERT_EQ(Mailbox(), 3);
     SetMailbox(0);
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\APP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    const DWORD mode = 1;
-    ASSERT_EQ(RegSetValueExW(key, L"RMSFileUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_NO_FATAL_FAILURE(SetRemoteUpdateMode());
     const std::string screen = Host("/.platform/paskin/screen.txt");
     unlink(screen.c_str());
     const std::string log = dir_ + "/update.log";
@@ -895,14 +900,7 @@ TEST_F(TransfersTest, ADeliveryWhileTheUpdateProgramRunsIsRefused) {
   ASSERT_EQ(made.status, 0) << made.out;
   std::filesystem::create_directories(Host("/ATM"));
   ASSERT_TRUE(testsupport::WriteHostFile(Host("/ATM/Pelvor.exe"), "v2.0"));
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ATM\\APP", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                            nullptr),
-            ERROR_SUCCESS);
-  const DWORD mode = 1;
-  ASSERT_EQ(RegSetValueExW(key, L"RMSFileUpdate", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mode), sizeof mode),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(SetRemoteUpdateMode());
   SetMailbox(0);
   StartSim({Await(0) + ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}, " +
             Await(1) + ", {\"push\": {\"file\": " + JsonString(dir_ + "/patch") + ", \"name\": \"PATCH7.ZIP\"}}"});

@@ -381,18 +381,20 @@ namespace {
 // work names; a work file that a running extraction holds, and an entry of the archive that bears
 // such a name, stay as they are.
 TEST_F(ZipNamesTest, WorkFilesLeftByKilledExtractionsNeverStopAReplacement) {
-  MakeWithPython("pkg.zip", "    z.writestr('~zip0.tmp', 'an entry of that name')\n    z.writestr('t.txt', 'new')\n");
+  MakeWithPython("pkg.zip", "    z.writestr('~zip0.tmp', 'an entry of that name')\n    z.writestr('t.txt', 'new')\n"
+                            "    z.writestr('~ZIP0.TMP', 'an entry of that name')\n");
   struct Row {
     const char* what;
-    int leftovers;     // ~zip0.tmp .. ~zip<n-1>.tmp in the folder, as killed extractions leave them
-    bool holdFirst;    // ~zip0.tmp held open by a running extraction
-    bool entryFirst;   // the archive's own ~zip0.tmp extracted there first
+    int leftovers;           // ~zip0.tmp .. ~zip<n-1>.tmp in the folder, as killed extractions leave them
+    bool holdFirst;          // ~zip0.tmp held open by a running extraction
+    const char* entryFirst;  // the archive's own entry of a work name extracted there first, or none
     std::set<std::string> after;
   } rows[] = {
-      {"a hundred leftovers", 100, false, false, {}},
-      {"one leftover", 1, false, false, {"t.txt"}},
-      {"a work file in use", 2, true, false, {"t.txt", "~zip0.tmp"}},
-      {"the archive's own entry", 0, false, true, {"t.txt", "~zip0.tmp"}},
+      {"a hundred leftovers", 100, false, nullptr, {}},
+      {"one leftover", 1, false, nullptr, {"t.txt"}},
+      {"a work file in use", 2, true, nullptr, {"t.txt", "~zip0.tmp"}},
+      {"the archive's own entry", 0, false, "~zip0.tmp", {"t.txt", "~zip0.tmp"}},
+      {"the archive's own entry in capitals", 0, false, "~ZIP0.TMP", {"t.txt", "~ZIP0.TMP"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -414,7 +416,9 @@ TEST_F(ZipNamesTest, WorkFilesLeftByKilledExtractionsNeverStopAReplacement) {
     ZipHandle* z = OpenZip(L"\\pkg.zip", nullptr);
     ASSERT_NE(z, nullptr);
     if (r.entryFirst) {
-      EXPECT_EQ(UnzipItem(z, 0, L"\\out\\~zip0.tmp"), ZR_OK);
+      const std::string entry = r.entryFirst;
+      const std::wstring target = L"\\out\\" + std::wstring(entry.begin(), entry.end());
+      EXPECT_EQ(UnzipItem(z, entry == "~zip0.tmp" ? 0 : 2, target.c_str()), ZR_OK);
     }
     EXPECT_EQ(UnzipItem(z, 1, L"\\out\\t.txt"), ZR_OK);
     CloseZipReader(z);
@@ -422,7 +426,7 @@ TEST_F(ZipNamesTest, WorkFilesLeftByKilledExtractionsNeverStopAReplacement) {
     EXPECT_EQ(Tree("out"), after);
     EXPECT_EQ(ReadHost("out/t.txt"), "new");
     if (r.holdFirst) EXPECT_EQ(ReadHost("out/~zip0.tmp"), "left by a killed extraction");
-    if (r.entryFirst) EXPECT_EQ(ReadHost("out/~zip0.tmp"), "an entry of that name");
+    if (r.entryFirst) EXPECT_EQ(ReadHost(std::string("out/") + r.entryFirst), "an entry of that name");
   }
 }
 
