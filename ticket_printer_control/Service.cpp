@@ -271,12 +271,9 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
 }
 
 void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
-  CContextMgr* ctx = CContextMgr::GetInstance();
   run.requestId = requestId;
   run.stepResult = WFS_SUCCESS;
-  ctx->SetRequestWindow(requestId, m_nIndex);
-  ctx->AddPendingRequest(requestId);
-  if (signal) ctx->SignalHandshake();
+  Expect(requestId, signal);
 }
 
 void CService::IssueStage(OpenRun& run) {

@@ -497,17 +497,22 @@ class Tools(unittest.TestCase):
             with self.subTest(line=line):
                 self.assertEqual(machine.show_xfs_results(line, names), shown)
 
-    def test_an_update_that_ends_with_0_and_resets_but_installs_nothing_fails(self):
+    def stub_update(self, install):
+        """A build directory of its own whose update program is the stub doing `install`; the real regtool."""
         work = tempfile.mkdtemp(prefix="update-test-")
         self.addCleanup(shutil.rmtree, work, True)
         real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
         bin_dir = os.path.join(work, "build", "bin")
         os.makedirs(bin_dir)
         os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))
-        # Leaves \ATM as it was.
         with open(os.path.join(bin_dir, "update"), "w") as f:
-            f.write(UPDATE_STUB.replace("{install}", ""))
+            f.write(UPDATE_STUB.replace("{install}", install))
         os.chmod(os.path.join(bin_dir, "update"), stat.S_IRWXU)
+        return work, bin_dir
+
+    def test_an_update_that_ends_with_0_and_resets_but_installs_nothing_fails(self):
+        # Leaves \ATM as it was.
+        work, bin_dir = self.stub_update("")
         run = subprocess.run([sys.executable, os.path.join(TOOLS, "demo", "update.py"), os.path.dirname(bin_dir),
                               "--work", os.path.join(work, "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              universal_newlines=True, timeout=120)
@@ -523,21 +528,13 @@ class Tools(unittest.TestCase):
                 self.assertIn(line, run.stdout.splitlines(), run.stdout)
 
     def test_an_update_that_leaves_out_a_file_of_the_hosts_package_fails(self):
-        work = tempfile.mkdtemp(prefix="update-test-")
-        self.addCleanup(shutil.rmtree, work, True)
-        real = os.path.join(os.path.abspath(os.environ["MACHINE_BUILD"]), "bin")
-        bin_dir = os.path.join(work, "build", "bin")
-        os.makedirs(bin_dir)
-        os.symlink(os.path.join(real, "regtool"), os.path.join(bin_dir, "regtool"))
         # Installs the package as the real program does, but for its largest file.
-        with open(os.path.join(bin_dir, "update"), "w") as f:
-            f.write(UPDATE_STUB.replace("{install}", """atm = os.path.join(root, "ATM")
+        work, bin_dir = self.stub_update("""atm = os.path.join(root, "ATM")
 shutil.rmtree(atm)
 with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
     for name in z.namelist():
         if name not in ("UpdateInfo.dat", "data/screens.txt"):
-            z.extract(name, atm)"""))
-        os.chmod(os.path.join(bin_dir, "update"), stat.S_IRWXU)
+            z.extract(name, atm)""")
         # The device root as the agent scene leaves it: the host's package in \UPDATE7, code 3.
         m = machine.Machine(os.path.dirname(bin_dir), work, 60.0, None, ["agent", "update"])
         with contextlib.redirect_stdout(io.StringIO()):

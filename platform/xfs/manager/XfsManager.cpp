@@ -157,7 +157,6 @@ struct Session {
 struct Late {
   HSERVICE service;
   Kind kind;
-  bool own;
 };
 
 struct Post {
@@ -921,7 +920,7 @@ void Manager::EndUnconfirmed(REQUESTID id) {
     Closed(h);
     return;
   }
-  late_[id] = Late{h, kind, false};
+  late_[id] = Late{h, kind};
 }
 
 // The provider answers a request the manager ended itself, or the manager's own unlock. The
@@ -933,7 +932,7 @@ void Manager::LateAnswer(Session& s, const Message& m) {
   if (l == late_.end() || l->second.service != s.h) return;
   const Late late = l->second;
   late_.erase(l);
-  if (late.own || late.kind != Kind::Lock) return;
+  if (late.kind != Kind::Lock) return;
   if (m.hResult == WFS_SUCCESS && !s.lockHeld) s.undoLock = true;
   SettleLock(s);
 }
@@ -952,11 +951,11 @@ void Manager::SettleLock(Session& s) {
     if (rq.service == s.h && rq.kind == Kind::Lock && rq.sent) return;
   }
   for (const auto& [id, late] : late_) {
-    if (late.service == s.h && late.kind == Kind::Lock && !late.own) return;
+    if (late.service == s.h && late.kind == Kind::Lock) return;
   }
   s.undoLock = false;
   const REQUESTID id = NewId();
-  late_[id] = Late{s.h, Kind::Unlock, true};
+  late_[id] = Late{s.h, Kind::Unlock};
   Message m;
   m.type = xfswire::kUnlock;
   m.reqId = id;

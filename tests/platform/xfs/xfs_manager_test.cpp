@@ -332,7 +332,18 @@ namespace {
 
 using namespace xfstest;
 
-class LockTest : public XfsFixture {};
+class LockTest : public XfsFixture {
+ protected:
+  // A lock asked for; its completion is awaited by the caller.
+  REQUESTID AsyncLock(Inbox& in, HSERVICE h, DWORD timeout) {
+    REQUESTID id = 0;
+    EXPECT_EQ(WFSAsyncLock(h, timeout, in.hwnd(), &id), WFS_SUCCESS);
+    return id;
+  }
+  HRESULT Unlock(Inbox& in, HSERVICE h) {
+    return Simple(in, WFS_UNLOCK_COMPLETE, [&](REQUESTID* id) { return WFSAsyncUnlock(h, in.hwnd(), id); });
+  }
+};
 
 // The lock is the service's, across applications: another process holds it, then two sessions
 // of this one; requests of other sessions meet WFS_ERR_LOCKED, locks wait for the holder, a
@@ -356,14 +367,6 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
                                        WaitForSingleObject(other.hProcess, 0) == WAIT_OBJECT_0; }));
   ASSERT_TRUE(testsupport::HostPathExists(File("app_locked")));
 
-  auto lock = [&](Inbox& in, HSERVICE h, DWORD timeout) {
-    REQUESTID id = 0;
-    EXPECT_EQ(WFSAsyncLock(h, timeout, in.hwnd(), &id), WFS_SUCCESS);
-    return id;
-  };
-  auto unlock = [&](Inbox& in, HSERVICE h) {
-    return Simple(in, WFS_UNLOCK_COMPLETE, [&](REQUESTID* id) { return WFSAsyncUnlock(h, in.hwnd(), id); });
-  };
   // Anything answered later than an earlier request would have been: a status query.
   auto sync = [&](Inbox& in, HSERVICE h) { EXPECT_EQ(+GetInfo(in, h, WFS_INF_PTR_STATUS)->hResult, WFS_SUCCESS); };
   const std::string data = "^r|^";
@@ -372,8 +375,8 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
   // The other process holds it.
   EXPECT_EQ(+Execute(a, ha, WFS_CMD_PTR_RAW_DATA, &raw)->hResult, WFS_ERR_LOCKED);
   sync(a, ha);  // queries are not locked out
-  EXPECT_EQ(unlock(a, ha), WFS_ERR_NOT_LOCKED);
-  const REQUESTID waitA = lock(a, ha, WFS_INDEFINITE_WAIT);
+  EXPECT_EQ(Unlock(a, ha), WFS_ERR_NOT_LOCKED);
+  const REQUESTID waitA = AsyncLock(a, ha, WFS_INDEFINITE_WAIT);
   sync(a, ha);
   EXPECT_TRUE(a.Completions(WFS_LOCK_COMPLETE, waitA).empty());
   // Its death releases the lock to the waiter.
@@ -398,7 +401,7 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
   EXPECT_EQ(+Execute(b, hb, WFS_CMD_PTR_RAW_DATA, &raw)->hResult, WFS_ERR_LOCKED);
   plat::ManualClock manual;
   plat::SetClock(&manual);
-  const REQUESTID timed = lock(b, hb, 1000);
+  const REQUESTID timed = AsyncLock(b, hb, 1000);
   sync(b, hb);
   manual.Advance(999);
   sync(b, hb);
@@ -410,10 +413,10 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
   plat::SetClock(nullptr);
 
   // Handed over by an unlock.
-  const REQUESTID waitB = lock(b, hb, WFS_INDEFINITE_WAIT);
+  const REQUESTID waitB = AsyncLock(b, hb, WFS_INDEFINITE_WAIT);
   sync(b, hb);
   EXPECT_TRUE(b.Completions(WFS_LOCK_COMPLETE, waitB).empty());
-  EXPECT_EQ(unlock(a, ha), WFS_SUCCESS);
+  EXPECT_EQ(Unlock(a, ha), WFS_SUCCESS);
   r = b.Wait(WFS_LOCK_COMPLETE, waitB);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(+r->hResult, WFS_SUCCESS);
@@ -421,7 +424,7 @@ TEST_F(LockTest, OneHolderAtATimeAcrossApplications) {
   EXPECT_EQ(+Execute(b, hb, WFS_CMD_PTR_RAW_DATA, &raw)->hResult, WFS_SUCCESS);
 
   // Released by the holder's close.
-  const REQUESTID waitA2 = lock(a, ha, WFS_INDEFINITE_WAIT);
+  const REQUESTID waitA2 = AsyncLock(a, ha, WFS_INDEFINITE_WAIT);
   EXPECT_EQ(Close(b, hb), WFS_SUCCESS);
   r = a.Wait(WFS_LOCK_COMPLETE, waitA2);
   ASSERT_NE(r, nullptr);
@@ -471,14 +474,6 @@ TEST_F(LockTest, AGrantAfterTheManagerEndedTheLockIsReleased) {
     }
   } restore{provider};
 
-  auto lock = [&](Inbox& in, HSERVICE h, DWORD timeout) {
-    REQUESTID id = 0;
-    EXPECT_EQ(WFSAsyncLock(h, timeout, in.hwnd(), &id), WFS_SUCCESS);
-    return id;
-  };
-  auto unlock = [&](Inbox& in, HSERVICE h) {
-    return Simple(in, WFS_UNLOCK_COMPLETE, [&](REQUESTID* id) { return WFSAsyncUnlock(h, in.hwnd(), id); });
-  };
   const std::string data = "^r|^";
   WFSPTRRAWDATA raw{WFS_PTR_NOINPUTDATA, ULONG(data.size()), reinterpret_cast<LPBYTE>(const_cast<char*>(data.data()))};
   auto exec = [&](Inbox& in, HSERVICE h) {
@@ -495,7 +490,7 @@ TEST_F(LockTest, AGrantAfterTheManagerEndedTheLockIsReleased) {
   auto lockEndedByTheManager = [&] {
     EXPECT_EQ(kill(provider, SIGSTOP), 0);
     EXPECT_TRUE(testsupport::PollUntil([&] { return ProcessState(provider) == 'T'; }, kWaitMs));
-    const REQUESTID id = lock(a, ha, 2000);
+    const REQUESTID id = AsyncLock(a, ha, 2000);
     manual.Advance(2000);  // the time-out: the provider is asked to end it
     managerSync();
     EXPECT_TRUE(a.Completions(WFS_LOCK_COMPLETE, id).empty());
@@ -509,18 +504,18 @@ TEST_F(LockTest, AGrantAfterTheManagerEndedTheLockIsReleased) {
   const REQUESTID ended = lockEndedByTheManager();
   ASSERT_EQ(kill(provider, SIGCONT), 0);
   providerSync();  // the provider has granted the lock by now
-  const REQUESTID other = lock(b, hb, WFS_INDEFINITE_WAIT);
+  const REQUESTID other = AsyncLock(b, hb, WFS_INDEFINITE_WAIT);
   LPWFSRESULT r = b.Wait(WFS_LOCK_COMPLETE, other);
   ASSERT_NE(r, nullptr) << "the lock ended by the manager is still held";
   EXPECT_EQ(+r->hResult, WFS_SUCCESS);
   EXPECT_EQ(exec(a, ha), WFS_ERR_LOCKED);
   EXPECT_EQ(exec(b, hb), WFS_SUCCESS);
-  EXPECT_EQ(unlock(b, hb), WFS_SUCCESS);
+  EXPECT_EQ(Unlock(b, hb), WFS_SUCCESS);
 
   // The application locks again before the provider has answered: that lock is granted on the
   // strength of the late one, and stays.
   lockEndedByTheManager();
-  const REQUESTID again = lock(a, ha, WFS_INDEFINITE_WAIT);
+  const REQUESTID again = AsyncLock(a, ha, WFS_INDEFINITE_WAIT);
   managerSync();  // it has gone out behind the first
   ASSERT_EQ(kill(provider, SIGCONT), 0);
   r = a.Wait(WFS_LOCK_COMPLETE, again);
@@ -537,7 +532,7 @@ TEST_F(LockTest, AGrantAfterTheManagerEndedTheLockIsReleased) {
   providerSync();  // and whatever the manager sent on it has reached the provider
   EXPECT_EQ(exec(b, hb), WFS_ERR_LOCKED);
   EXPECT_EQ(exec(a, ha), WFS_SUCCESS);
-  EXPECT_EQ(unlock(a, ha), WFS_SUCCESS);
+  EXPECT_EQ(Unlock(a, ha), WFS_SUCCESS);
   EXPECT_EQ(exec(b, hb), WFS_SUCCESS);
 
   EXPECT_EQ(a.Completions(WFS_LOCK_COMPLETE, ended).size(), 1u);

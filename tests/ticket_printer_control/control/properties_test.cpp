@@ -15,21 +15,12 @@ std::array<WORD*, 15> MediaWords(WFSFRMMEDIA& m) {
           &m.wRestrictedAreaY, &m.wRestrictedAreaHeight, &m.wStagger};
 }
 
+using tsltest::Deliver;
 using tsltest::I2;
 using tsltest::Str;
 
 class Properties : public ctltest::ControlFixture {
  protected:
-  // An information completion, delivered as the message window delivers it.
-  static void Deliver(tsltest::Control& c, DWORD category, void* buffer) {
-    WFSRESULT r{};
-    r.RequestID = 77;
-    r.u.dwCommandCode = category;
-    r.lpBuffer = buffer;
-    LPWFSRESULT p = &r;
-    c->GetService()->NotifyMessage(WFS_GETINFO_COMPLETE, &p);
-  }
-
   // The cache fixture: status, capabilities and the four query results.
   static void Fill(tsltest::Control& c) {
     g_PtrStatus.SetDevice(4);

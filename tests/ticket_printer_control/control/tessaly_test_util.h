@@ -122,4 +122,14 @@ class Control {
   IDispatch* disp_ = nullptr;
 };
 
+// An information completion, delivered to the control's service as the message window delivers it.
+inline void Deliver(Control& c, DWORD category, void* buffer) {
+  WFSRESULT r{};
+  r.RequestID = 77;
+  r.u.dwCommandCode = category;
+  r.lpBuffer = buffer;
+  LPWFSRESULT p = &r;
+  c->GetService()->NotifyMessage(WFS_GETINFO_COMPLETE, &p);
+}
+
 }  // namespace tsltest

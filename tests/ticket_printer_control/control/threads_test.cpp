@@ -11,6 +11,7 @@ namespace {
 using ctltest::Outcome;
 using ctltest::Returned;
 using tsltest::Control;
+using tsltest::Deliver;
 using HostThread = ctltest::HostThread<Control>;
 using Controls = std::vector<std::unique_ptr<Control>>;
 
@@ -69,16 +70,6 @@ TEST_F(ControlThreads, ControlsMadeAtOnceOnTwoThreadsTakeIndexesOfTheirOwn) {
   for (int i = 1; i <= 2 * kEach; ++i) expected.push_back(i);
   EXPECT_EQ(indexes, expected);
   EXPECT_EQ(ctx_->GetLastIndex(), 2 * kEach);
-}
-
-// An information result as the message window hands it to the service.
-void Deliver(Control& c, DWORD category, void* buffer) {
-  WFSRESULT r{};
-  r.RequestID = 77;
-  r.u.dwCommandCode = category;
-  r.lpBuffer = buffer;
-  LPWFSRESULT p = &r;
-  c->GetService()->NotifyMessage(WFS_GETINFO_COMPLETE, &p);
 }
 
 // Capabilities and status with `bins` retract bins (1 to 3): the handlers reassign the bin lists
