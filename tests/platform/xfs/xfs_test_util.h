@@ -2,6 +2,7 @@
 // fixture with its own device root, the registry of a test service and the scripted provider.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,15 +270,40 @@ class XfsFixture : public ::testing::Test {
   void ProvidersSeen(pid_t pid) {
     if (pid > 0 && std::find(providers_.begin(), providers_.end(), pid) == providers_.end()) providers_.push_back(pid);
   }
-  // Ends the providers this test started: asked first, then killed.
+  // Ends the providers this test started: asked first, then killed. Those the pid file no longer
+  // names (one started while another still waited) are found as this process's children: none may
+  // outlive the test, or it holds the test's output open after the test has ended.
   void StopProviders() {
     ProvidersSeen(ProviderPid());
+    for (pid_t pid : ChildProviders()) ProvidersSeen(pid);
     for (pid_t pid : providers_) {
       kill(pid, SIGTERM);
       if (!testsupport::PollUntil([&] { return kill(pid, 0) != 0; }, 10000)) kill(pid, SIGKILL);
       testsupport::PollUntil([&] { return kill(pid, 0) != 0; }, kWaitMs);
     }
     providers_.clear();
+  }
+
+  static std::vector<pid_t> ChildProviders() {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+      const pid_t pid = pid_t(std::atol(e->d_name));
+      if (pid <= 0) continue;
+      // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so read from the last ')'.
+      const std::string stat = testsupport::ReadHostFile("/proc/" + std::to_string(pid) + "/stat");
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == long(getpid()) && stat.compare(open + 1, close - open - 1, "xfs_test_provid") == 0)
+        out.push_back(pid);
+    }
+    closedir(d);
+    return out;
   }
 
   testsupport::TempDeviceRoot root_;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "UnixSocket.h"
+#include "owner_alive.h"
 #include "XfsWire.h"
 #include "win/path.h"
 #include "win/text.h"
@@ -188,10 +189,7 @@ class Fake {
   }
 
  private:
-  bool Owner() {
-    static const char* owner = std::getenv("FAKEPTR_OWNER_PID");
-    return !owner || kill(pid_t(std::atol(owner)), 0) == 0;
-  }
+  bool Owner() { return testsupport::OwnerAlive("FAKEPTR_OWNER_PID"); }
 
   Session* Find(int fd) {
     for (auto& s : sessions_) {
@@ -569,8 +567,7 @@ int ContextWindow() {
   while (!g_stop) {
     MSG m;
     while (PeekMessageW(&m, NULL, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
-    const char* owner = std::getenv("FAKEPTR_OWNER_PID");
-    if (owner && kill(pid_t(std::atol(owner)), 0) != 0) break;
+    if (!testsupport::OwnerAlive("FAKEPTR_OWNER_PID")) break;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
   }
   DestroyWindow(h);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "WFPrinter.h"
+#include "owner_alive.h"
 #include "win/dll.h"
 #include "win/path.h"
 
@@ -185,19 +186,16 @@ class ScriptedPrinter : public CWFPrinter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlive the test that started us, whatever state we or the service are in.
+  std::thread([] {
+    while (testsupport::OwnerAlive("XFS_TEST_OWNER_PID")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    _exit(0);
+  }).detach();
+
   mkdir(Dir().c_str(), 0777);
   WriteAtomically("pid", std::to_string(getpid()));
   if (Exists("exit_code")) return std::atoi(Read("exit_code").c_str());
   while (Exists("hang")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
-  // Never outlive the test that started us, whatever state the service is in.
-  if (const char* owner = std::getenv("XFS_TEST_OWNER_PID")) {
-    const pid_t pid = pid_t(std::atol(owner));
-    std::thread([pid] {
-      while (kill(pid, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      _exit(0);
-    }).detach();
-  }
 
   std::string line = argc > 1 ? argv[1] : "";
   const size_t at = line.find("SERVICE:");
