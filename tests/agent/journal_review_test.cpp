@@ -233,10 +233,7 @@ TEST_F(JournalReview, ExportReadsAFileStoredDuringTheWalk) {
 
   testsupport::ScopedEnv pause("OSPREL_JNL_EXPORT_PAUSE_MS", "50");
   plat::ManualClock clock(0, 1000);
-  struct Installed {
-    explicit Installed(plat::Clock* c) { plat::SetClock(c); }
-    ~Installed() { plat::SetClock(nullptr); }
-  } installed(&clock);
+  testsupport::ScopedClock installed(&clock);
   // The roll-over 400 ms into the export, on the exporting thread: file 1 stored under today's
   // date, then the block holds record 200 alone.
   const std::thread::id walker = std::this_thread::get_id();

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "win/clock.h"
 #include "win/debug.h"
 #include "win/path.h"
 
@@ -172,6 +173,16 @@ class ScopedSetting : public ScopedEnv {
  public:
   ScopedSetting(const std::string& name, const char* value) : ScopedEnv("PLATFORM_" + name, value) {}
   ScopedSetting(const std::string& name, const std::string& value) : ScopedEnv("PLATFORM_" + name, value) {}
+};
+
+// Makes `clock` the platform clock for one scope; the real clock comes back, even when an
+// assertion leaves the scope early.
+class ScopedClock {
+ public:
+  explicit ScopedClock(plat::Clock* clock) { plat::SetClock(clock); }
+  ~ScopedClock() { plat::SetClock(nullptr); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
 };
 
 // Collects debug output, one entry a call, instead of letting it reach stderr. Threads may write

@@ -174,10 +174,7 @@ TEST_F(TransportTest, SlowButMovingBodyArrives) {
   ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
   ASSERT_TRUE(link.WaitReadable(30000));  // the first piece, with the prefix
   plat::ManualClock clock(0, 1000);
-  struct Installed {
-    explicit Installed(plat::Clock* c) { plat::SetClock(c); }
-    ~Installed() { plat::SetClock(nullptr); }
-  } installed(&clock);
+  testsupport::ScopedClock installed(&clock);
   // The reader's waits move the clock on this thread; after each pause the host is let go on and
   // the wait returns once its piece is there.
   const std::thread::id reader = std::this_thread::get_id();
