@@ -1,5 +1,8 @@
 // The XFS manager and the framework's run entry, through the published API, against the scripted
 // provider program. Each case starts its own provider; the cases group what shares one.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -643,6 +646,29 @@ TEST_F(CancelTest, CancelsAndTimeOutsEndEachRequestOnce) {
 
   EXPECT_EQ(Close(in, h), WFS_SUCCESS);
   for (const auto& g : in.got()) EXPECT_EQ(in.Completions(g.msg, g.res->RequestID).size(), 1u);
+}
+
+// A provider never outlives the test that started it, whatever it is doing: also while it waits
+// before serving, and when the test has ended but is not yet reaped (a runner may reap only once
+// the test's output is closed, which the provider holds open).
+TEST_F(ServeTest, AProviderEndsOnceItsOwnerHasEndedUnreaped) {
+  Write("hang", "1");
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) _exit(0);
+  testsupport::ScopedEnv ownerPid("XFS_TEST_OWNER_PID", std::to_string(owner));
+  const std::string program = std::string(TEST_BIN_DIR) + "/xfs_test_provider";
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("SERVICE:TestPrinter"), nullptr};
+  pid_t provider = 0;
+  ASSERT_EQ(posix_spawn(&provider, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  const bool ended = testsupport::PollUntil([&] { return waitpid(provider, &status, WNOHANG) == provider; }, kWaitMs);
+  if (!ended) {
+    kill(provider, SIGKILL);
+    waitpid(provider, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the provider still runs beside its ended owner";
+  waitpid(owner, &status, 0);
 }
 
 class ProviderDeathTest : public XfsFixture {};
