@@ -79,12 +79,12 @@ void TraceOpenFailed(const char* category, const char* label, DWORD error) {
 // The status replies on the line, across requests.
 Gen5ReplyLine g_Line;
 
-// Sends the status request and reads until its reply has ended: whole, cut short by the next
-// reply, or, once the line has been silent for a pause, as far as it came. Replies still owed to
-// earlier requests come first and are skipped; with none owed, what waits at the port is stale and
-// dropped. A reply that has not ended when the reads are used up is no answer, and stays owed.
+// Sends the status request and reads until its reply has ended: whole, or, once the line has been
+// silent for a pause, as far as it came. Replies still owed to earlier requests come first and are
+// skipped; with none owed, what waits at the port is stale and dropped. A reply that has not ended
+// when the reads are used up is no answer, and stays owed.
 bool RequestReply(std::string* reply) {
-  if (g_Line.NothingOwed()) g_SerialPort.PurgeInput();
+  if (g_Line.Start()) g_SerialPort.PurgeInput();
   const BYTE enq = GEN5_ENQ;
   if (g_SerialPort.WriteComm(&enq, 1) == 1) g_Line.Requested();
   char chunk[GEN5_REPLY_SIZE];
@@ -260,6 +260,7 @@ int TicketPrinter_OpenConnectionEx(uint32_t, uint32_t) {
   }
   TraceLogFormat(kInfo, kLabel, L"OpenPort Success COM[%s]", Wide(g_szPortName).c_str());
   g_bOpen = TRUE;
+  g_Line.Reopened();
   ReadEPVersion();
   PollStatus();
   return 0;

@@ -549,10 +549,59 @@ TEST_F(VarnickLineTest, RepliesInPiecesAndOverlongReplies) {
   EXPECT_EQ(LastError(), "TDN0000");  // nothing applies: the code stays
 }
 
+// Replies of the printer's form whatever their first two fields hold: separators in a row count as
+// one, a status field gives its first byte. Each answers its own request, and the version is its
+// third field.
+TEST_F(VarnickLineTest, RepliesOfAnyLeadingFields) {
+  const std::string c0(1, StatusChar(0)), out(1, StatusChar(0x04)), low(1, StatusChar(0x01));
+  const std::string rest = "|" + c0 + "|" + c0 + "|" + low + "|" + c0 + "|";
+  struct Row {
+    std::string reply;
+    const char* block;
+    const wchar_t* version;
+  } const rows[] = {
+      {"R|TQ|FW 9|" + out + rest, "00 00 00 01 01", L"FW 9"},
+      {"S||GEN5|FW 8|" + out + rest, "00 00 00 01 01", L"FW 8"},
+      {"s|gen5|FW 7|" + out + rest, "00 00 00 01 01", L"FW 7"},
+      {"||S|GEN5||FW 6|" + out + "||" + rest, "00 00 00 01 01", L"FW 6"},
+      // Two bytes in a status field: the first is the status byte.
+      {"S|GEN5|FW 5|" + out + c0 + rest, "00 00 00 01 01", L"FW 5"},
+      {"S|GEN5|FW 4|" + c0 + out + rest, "04 00 00 01 01", L"FW 4"},
+      // Status byte 5 left out: the reply has ended once the line falls silent.
+      {"A|B|FW 3|" + out + "|" + c0 + "|" + c0 + "|" + low + "|", "00 00 00 01 01", L"FW 3"},
+  };
+  Open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.reply));
+    EXPECT_EQ(StatusWith({row.reply}), row.block);
+    EXPECT_EQ(LastError(), "T010400");
+    AnswerAtPauses(1, {row.reply});
+    wchar_t version[24];
+    EXPECT_EQ(api_.GetEPVersion(version), 0);
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(std::wstring(version), row.version);
+  }
+}
+
+// A reply holds at most 256 bytes: a longer one is no answer, whatever its fields, and the reply
+// after it is read from its own start.
+TEST_F(VarnickLineTest, AReplyOfMoreThan256BytesIsNoAnswer) {
+  const std::string c0(1, StatusChar(0)), out(1, StatusChar(0x04));
+  const std::string tail = "|" + out + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|";
+  auto reply = [&](size_t size) { return "R|TQ|" + std::string(size - 5 - tail.size(), 'v') + tail; };
+  Open();
+  ASSERT_EQ(reply(256).size(), 256u);
+  EXPECT_EQ(StatusWith({reply(256)}), "00 00 00 00 01");
+  EXPECT_EQ(StatusWith({reply(257)}), "-14");
+  EXPECT_EQ(StatusWith({reply(257).substr(0, 200), reply(257).substr(200)}), "-14");
+  EXPECT_EQ(StatusWith({reply(120)}), "00 00 00 00 01");
+}
+
 // A reply cut short, after which the line falls silent, has ended: without its status fields it
-// is no answer. Its rest, whenever it comes, is never read as the start of the next reply (the
-// rest's fields would put the next reply's 'S' and "GEN5" on status bytes 4 and 5: a jam and paper
-// low). The next reply here reports paper out.
+// is no answer. Its rest may still come, ahead of the next reply: nothing marks where that reply
+// starts, so the request it answers fails rather than read the rest's fields as the reply's (they
+// would put the next reply's first fields on status bytes: a jam and paper low). The next reply,
+// once the line has fallen silent after it, is read whole. It reports paper out.
 TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
@@ -575,15 +624,14 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
     for (int i = 0; i < r.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14") << row;
     const std::string rest = old.substr(r.cut);
     EXPECT_EQ(StatusWith(r.together ? std::vector<std::string>{rest + next} : std::vector<std::string>{rest, next}),
-              "00 00 00 00 01")
+              "-14")
         << row;
-    EXPECT_EQ(LastError(), "T010400") << row;
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01") << row;
+    EXPECT_EQ(LastError(), "T010400") << row;
   }
 }
 
-// A printer that drops the rest of a reply costs only that request: its next reply begins with its
-// own leading fields.
+// A printer that drops the rest of a reply costs only that request.
 TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE low[5] = {0, 0, 0, 0x01, 0};
@@ -594,8 +642,10 @@ TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
 
 // A reply whose bytes are still coming when the reads are used up (a piece at each of the three
 // pauses, the last read right after the last piece) is no answer, and stays owed: its rest comes
-// ahead of the next reply and is skipped, whatever it holds. Status bytes come only from a reply
-// with the leading fields and four one-byte status fields.
+// ahead of the next reply and is skipped. Where the rest's fields leave the next reply's start in
+// doubt (a field too many, or a reply that has ended short of fields so that the next reply's first
+// field would be read as its eighth), that request fails; it never reads one reply's fields as
+// another's. The reply after it is read whole.
 TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
@@ -605,45 +655,111 @@ TEST_F(VarnickLineTest, AReplyStillComingStaysOwed) {
   struct Row {
     const char* name;
     std::vector<std::string> first, second;  // pieces of the two requests, one at each pause
+    const char* answer;                      // to the second request
   };
   const Row rows[] = {
-      {"the rest ahead of the next reply", kStillComing, {".9|" + status5 + next}},
-      {"the rest and the next reply apart", kStillComing, {".9|" + status5, next}},
-      {"the rest with one '|' too many", kStillComing, {".|9|" + status5 + next}},
-      {"the rest with a field too many", kStillComing, {".9|" + c0 + "|" + status5 + next}},
-      {"seven fields so far", {"S|GEN5|FW 9.9|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|"}, {next}},
-      {"a cut reply after it", {"S|GEN5|", "FW 9.9|", c0 + "|"}, {next}},
+      {"the rest ahead of the next reply", kStillComing, {".9|" + status5 + next}, "00 00 00 00 01"},
+      {"the rest and the next reply apart", kStillComing, {".9|" + status5, next}, "00 00 00 00 01"},
+      {"the next reply split inside its fields", kStillComing, {".9|" + status5 + next.substr(0, 9), next.substr(9)},
+       "00 00 00 00 01"},
+      {"the rest with one '|' too many", kStillComing, {".|9|" + status5 + next}, "-14"},
+      {"the rest with a field too many", kStillComing, {".9|" + c0 + "|" + status5 + next}, "-14"},
+      {"seven fields so far", {"S|GEN5|FW 9.9|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|"}, {next}, "-14"},
+      // The last of seven fields and the next reply's first bytes in one read.
+      {"seven fields, the next reply's start in the same read",
+       {"S|GEN5|", "FW 9.9|" + c0 + "|", c0 + "|" + c0 + "|"},
+       {c0 + "|" + next.substr(0, 4), next.substr(4)},
+       "-14"},
+      {"a cut reply after it", {"S|GEN5|", "FW 9.9|", c0 + "|"}, {next}, "-14"},
   };
   Open();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(StatusWith(row.first), "-14");
-    EXPECT_EQ(StatusWith(row.second), "00 00 00 00 01");
+    EXPECT_EQ(StatusWith(row.second), row.answer);
+    EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
     EXPECT_EQ(LastError(), "T010400");
     EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
   }
-  // Replies without that shape, each answering its request.
-  // (A status byte may be any byte: the line gives no way to tell a one-character field that
-  // slipped into a status place from a status byte.)
-  for (const std::string& bad :
-       {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", "S|GEN5|FW|" + c0 + "|" + c0 + c0 + "|" + status5,
-        "S|GEN5|FW|" + c0 + "|" + c0 + "|" + c0 + "FW|" + status5, std::string("S|GEN"), "X|GEN5|FW|" + status5}) {
+  // Replies short of the status fields, each answering its request.
+  for (const std::string& bad : {std::string("S|GEN5|FW|") + c0 + "|" + c0 + "|" + c0 + "|", std::string("S|GEN")}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_EQ(StatusWith({bad}), "-14");
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
   }
 }
 
+// A printer two replies behind: the replies of both earlier requests come first, however many
+// requests their bytes run across, and only the third answers the third request.
+TEST_F(VarnickLineTest, APrinterTwoRepliesBehind) {
+  const BYTE jam[5] = {0, 0, 0, 0x02, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  Open();
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  EXPECT_EQ(StatusWith({".9|" + c0 + "|", c0 + "|", c0 + "|"}), "-14");
+  EXPECT_EQ(StatusWith({c0 + "|" + c0 + "|" + ptest::StatusReply(jam) + ptest::StatusReply(paperOut)}),
+            "00 00 00 00 01");
+  EXPECT_EQ(LastError(), "T010400");
+}
+
+// Replies that come glued in one read: the printer answers in order, so the last one is the
+// current request's, whether the one ahead of it was owed or not.
+TEST_F(VarnickLineTest, RepliesGluedInOneRead) {
+  const BYTE jam[5] = {0, 0, 0, 0x02, 0};
+  const BYTE low[5] = {0, 0, 0, 0x01, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  Open();
+  // A busy printer holds its answer to one request (which fails after its reads) and sends it
+  // ahead of the next answer.
+  EXPECT_EQ(StatusWith({}), "-14");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(jam) + ptest::StatusReply(paperOut)}), "00 00 00 00 01");
+  EXPECT_EQ(LastError(), "T010400");
+  // Three at once, the first of them owed.
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  const std::string c0(1, StatusChar(0));
+  EXPECT_EQ(StatusWith({".9|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + ptest::StatusReply(jam) +
+                        ptest::StatusReply(low)}),
+            "04 00 00 01 01");
+}
+
+// After a silence, replies of earlier requests that never began will not come: the first reply
+// after it answers the current request, even with two replies owed.
+TEST_F(VarnickLineTest, RepliesNeverBegunAreWrittenOffAtASilence) {
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  Open();
+  // Seven fields of a reply, still coming at the end of the second request.
+  EXPECT_EQ(StatusWith({"S|GEN5|", "FW 9.9|" + c0 + "|", c0 + "|"}), "-14");
+  EXPECT_EQ(StatusWith({c0 + "|"}), "-14");
+  EXPECT_EQ(StatusWith({"", "", c0 + "|"}), "-14");
+  // The line falls silent (nothing at the first pause), then the reply comes.
+  EXPECT_EQ(StatusWith({"", ptest::StatusReply(paperOut)}), "00 00 00 00 01");
+}
+
+// With nothing owed, what was kept from the last read (here the start of a reply that no request
+// asked for, after the current request's own) is dropped before the next request.
+TEST_F(VarnickLineTest, NothingOwedDropsWhatWasKept) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE low[5] = {0, 0, 0, 0x01, 0};
+  Open();
+  // Comes at the third pause; the last read follows it at once.
+  EXPECT_EQ(StatusWith({"", "", ptest::StatusReply(none) + "x|"}), "-14");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+}
+
 // A reply still coming when the port is closed does not disturb the reopen: the open's version
-// request gets its own reply.
+// request gets its own reply, once the line has fallen silent after it (the rest of the earlier
+// reply might still have come ahead of it).
 TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
   Open();
   EXPECT_EQ(StatusWith(kStillComing), "-14");
   EXPECT_EQ(api_.CloseConnection(), 0);
   const BYTE none[5] = {0, 0, 0, 0, 0};
+  // One reply to each request.
   clock_.hook_ = [&](int) {
-    int queued = 0;
-    if (ioctl(slave_, FIONREAD, &queued) == 0 && queued == 0) Deliver(ptest::StatusReply(none, "FW 4.4"));
+    for (char c : pty_.Drain(0))
+      if (c == GEN5_ENQ) Deliver(ptest::StatusReply(none, "FW 4.4"));
   };
   ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
   clock_.hook_ = nullptr;
@@ -653,7 +769,8 @@ TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
 }
 
 // The firmware version is the third field of a reply that has ended, status fields or not. A reply
-// still coming when the reads are used up tells nothing: the version known before stays.
+// still coming when the reads are used up tells nothing, nor does a short one right after a reply
+// cut short (it may be that reply's rest): the version known before stays.
 TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const std::string c0(1, StatusChar(0));
@@ -670,7 +787,9 @@ TEST_F(VarnickLineTest, VersionOnlyFromAReplyThatHasEnded) {
   // Its rest, then the next reply.
   EXPECT_EQ(versionWith({c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + ptest::StatusReply(none, "FW 7.1")}), L"FW 7.1");
   EXPECT_EQ(versionWith({"S|GEN5|FW 6.5|"}), L"FW 6.5");
-  EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.4");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.4"}), L"FW 6.5");
+  EXPECT_EQ(versionWith({ptest::StatusReply(none, "FW 6.3")}), L"FW 6.3");
+  EXPECT_EQ(versionWith({"S|GEN5|FW 6.2"}), L"FW 6.2");
 }
 
 // A reset printer starts afresh: a reply still owed before Initialize is not owed after it,
@@ -804,9 +923,10 @@ TEST_F(VarnickSimTest, LineBehaviours) {
       {"seven fields, slow", {"fields 7", "pace 100 110"}, {kEither, kEither, kEither, kEither}},
       {"noise ahead of a reply", {"answer status noise 40"}, {kAnswer, kAnswer}},
       {"cut, the rest never comes", {"answer status cut 10"}, {kFail, kAnswer}},
-      {"cut, the rest late", {"answer status late 10"}, {kFail, kAnswer, kAnswer}},
-      {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kAnswer, kAnswer}},
-      {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kAnswer}},
+      // A late rest comes ahead of the next reply, which then has no start to be read from.
+      {"cut, the rest late", {"answer status late 10"}, {kFail, kFail, kAnswer}},
+      {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kFail, kAnswer}},
+      {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kFail, kAnswer}},
   };
   ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
   for (const Row& row : rows) {
