@@ -93,7 +93,6 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   }
   // Replies of earlier requests that have not begun will not come.
   if (owed_ > 1) owed_ = 1;
-  if (!requested_) owed_ = 0;
   return false;
 }
 

@@ -608,23 +608,27 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
   const std::string old = ptest::StatusReply(none, "FW 9.9");
   const std::string next = ptest::StatusReply(paperOut, "FW 9.9");
   struct Row {
-    size_t cut;       // bytes of the old reply that come in time
-    int emptyPolls;   // requests that pass before its rest comes, with nothing at all
-    bool together;    // the rest and the next reply in one piece
+    size_t cut;        // bytes of the old reply that come in time
+    int emptyPolls;    // requests that pass before its rest comes, with nothing at all
+    size_t nextFirst;  // bytes of the next reply in the piece with the rest (the others at the next pause)
   } const rows[] = {
-      {1, 0, true}, {3, 1, true}, {10, 0, true}, {10, 0, false}, {16, 0, true}, {16, 2, false}, {20, 1, false},
+      {1, 0, 24}, {3, 1, 24}, {10, 0, 24}, {10, 0, 0}, {16, 0, 24}, {16, 2, 0}, {20, 1, 0},
+      // The rest's four fields and the next reply's first four in one piece: eight fields that end
+      // where the piece ends.
+      {16, 0, 16},
   };
   ASSERT_EQ(old.size(), 24u);
   Open();
   for (const Row& r : rows) {
     const std::string row =
-        std::to_string(r.cut) + "/" + std::to_string(r.emptyPolls) + "/" + std::to_string(r.together);
+        std::to_string(r.cut) + "/" + std::to_string(r.emptyPolls) + "/" + std::to_string(r.nextFirst);
     EXPECT_EQ(StatusWith({old.substr(0, r.cut)}), "-14") << row;
     EXPECT_EQ(LastError(), "TDN0000") << row;
     for (int i = 0; i < r.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14") << row;
     const std::string rest = old.substr(r.cut);
-    EXPECT_EQ(StatusWith(r.together ? std::vector<std::string>{rest + next} : std::vector<std::string>{rest, next}),
-              "-14")
+    std::vector<std::string> pieces{rest + next.substr(0, r.nextFirst)};
+    if (r.nextFirst < next.size()) pieces.push_back(next.substr(r.nextFirst));
+    EXPECT_EQ(StatusWith(pieces), "-14")
         << row;
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01") << row;
     EXPECT_EQ(LastError(), "T010400") << row;
@@ -755,17 +759,51 @@ TEST_F(VarnickLineTest, AReplyCutByACloseIsSkippedAfterTheReopen) {
   Open();
   EXPECT_EQ(StatusWith(kStillComing), "-14");
   EXPECT_EQ(api_.CloseConnection(), 0);
-  const BYTE none[5] = {0, 0, 0, 0, 0};
-  // One reply to each request.
-  clock_.hook_ = [&](int) {
-    for (char c : pty_.Drain(0))
-      if (c == GEN5_ENQ) Deliver(ptest::StatusReply(none, "FW 4.4"));
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string reply = ptest::StatusReply(paperOut, "FW 4.4");
+  const std::string c0(1, StatusChar(0));
+  struct Row {
+    const char* name;
+    std::string ahead;  // comes ahead of the first reply after the reopen
+    size_t first;       // bytes of that reply in the same piece (the others at the next pause)
+  } const rows[] = {
+      {"nothing more of it", "", reply.size()},
+      // Its six last fields, and the reply's first two, end together.
+      {"its rest", ".9|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|", 7},
   };
-  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
-  clock_.hook_ = nullptr;
-  wchar_t version[24];
-  EXPECT_EQ(api_.GetEPVersion(version), 0) << "no version read at the open";
-  EXPECT_EQ(std::wstring(version), L"FW 4.4");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Open();
+    EXPECT_EQ(StatusWith(kStillComing), "-14");
+    EXPECT_EQ(api_.CloseConnection(), 0);
+    // One reply to each request.
+    std::string later;
+    bool first = true;
+    clock_.hook_ = [&](int) {
+      if (!later.empty()) Deliver(later);
+      later.clear();
+      for (char c : pty_.Drain(0)) {
+        if (c != GEN5_ENQ) continue;
+        if (first) {
+          Deliver(row.ahead + reply.substr(0, row.first));
+          later = reply.substr(row.first);
+        } else {
+          Deliver(reply);
+        }
+        first = false;
+      }
+    };
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    // The open's status request was answered, whatever became of its version request.
+    EXPECT_EQ(LastError(), "T010400");
+    AnswerAtPauses(1, {reply});
+    wchar_t version[24];
+    EXPECT_EQ(api_.GetEPVersion(version), 0);
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(std::wstring(version), L"FW 4.4");
+    EXPECT_EQ(api_.CloseConnection(), 0);
+  }
 }
 
 // The firmware version is the third field of a reply that has ended, status fields or not. A reply
