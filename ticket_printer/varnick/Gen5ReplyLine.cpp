@@ -14,13 +14,9 @@ const int kStatusFields = 7;  // fields up to status byte 4; fewer: the printer 
 bool Gen5ReplyLine::Start() {
   requested_ = false;
   endedSince_ = 0;
-  if (owed_ > 0) {
-    beganBefore_ = cur_.fields > 0;
-    return false;
-  }
+  if (owed_ > 0) return false;
   // Nothing owed: what is in progress answers no request.
   cur_ = Reply();
-  beganBefore_ = false;
   return true;
 }
 
@@ -51,7 +47,6 @@ void Gen5ReplyLine::End() {
   last_.usable = !cur_.tooLong;
   cur_ = Reply();
   ++endedSince_;
-  beganBefore_ = false;
   if (owed_ > 0) --owed_;
 }
 
@@ -71,7 +66,8 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   // The line fell silent: the reply in progress has ended.
   if (cur_.fields > 0) {
     const bool currentOrLater = owed_ <= 1;
-    const bool alone = !beganBefore_ && endedSince_ == 0 && !unsettled_;
+    // (A reply in progress at the request is an earlier request's: with nothing owed it was dropped.)
+    const bool alone = endedSince_ == 0 && !unsettled_;
     unsettled_ = cur_.fields < kStatusFields;
     End();
     if (requested_ && currentOrLater) {
@@ -105,7 +101,6 @@ void Gen5ReplyLine::Reset() {
   cur_ = Reply();
   owed_ = 0;
   requested_ = false;
-  beganBefore_ = false;
   endedSince_ = 0;
   unsettled_ = false;
 }

@@ -55,7 +55,6 @@ class Gen5ReplyLine {
   Reply cur_;                // the reply in progress (no field begun: none)
   int owed_ = 0;             // requests whose replies have not ended, the current one included
   bool requested_ = false;   // the current request went out
-  bool beganBefore_ = false; // the reply in progress began before the current request
   int endedSince_ = 0;       // replies ended since the current request
   Gen5LineReply last_;       // the last of them
   bool unsettled_ = false;   // a reply ended short at a silence: its rest may still come

@@ -733,10 +733,10 @@ TEST_F(VarnickLineTest, RepliesNeverBegunAreWrittenOffAtASilence) {
   const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
   const std::string c0(1, StatusChar(0));
   Open();
-  // Seven fields of a reply, still coming at the end of the second request.
-  EXPECT_EQ(StatusWith({"S|GEN5|", "FW 9.9|" + c0 + "|", c0 + "|"}), "-14");
-  EXPECT_EQ(StatusWith({c0 + "|"}), "-14");
-  EXPECT_EQ(StatusWith({"", "", c0 + "|"}), "-14");
+  // Seven fields of a reply, still coming at the end of the second request (a piece at each of
+  // its three pauses).
+  EXPECT_EQ(StatusWith({"S|GEN5|", "FW 9.9|", c0 + "|"}), "-14");
+  EXPECT_EQ(StatusWith({c0 + "|", c0 + "|", c0 + "|"}), "-14");
   // The line falls silent (nothing at the first pause), then the reply comes.
   EXPECT_EQ(StatusWith({"", ptest::StatusReply(paperOut)}), "00 00 00 00 01");
 }
@@ -747,8 +747,9 @@ TEST_F(VarnickLineTest, NothingOwedDropsWhatWasKept) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE low[5] = {0, 0, 0, 0x01, 0};
   Open();
-  // Comes at the third pause; the last read follows it at once.
-  EXPECT_EQ(StatusWith({"", "", ptest::StatusReply(none) + "x|"}), "-14");
+  // A piece at each of the three pauses; the last read follows the last piece at once.
+  const std::string reply = ptest::StatusReply(none);
+  EXPECT_EQ(StatusWith({reply.substr(0, 8), reply.substr(8, 8), reply.substr(16) + "x|"}), "-14");
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
 }
 
