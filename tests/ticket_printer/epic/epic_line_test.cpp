@@ -36,6 +36,10 @@ enum class Line {
   kLateExtStatus,  // the next GS z answer comes `ms` after its request, as 0x00 (as S: paper out)
   kNoise,          // 0x80 every 40 ms for `ms` (as S: paper out; as Z: a jam), answers 50 ms late
   kLateTail,       // a 300-byte GS S answer: 256 bytes at once, the 44 0xFF of its tail `ms` later
+  kLateExtTail,    // a 300-byte GS z answer: 256 0x00 bytes, the 44 0x00 of its tail `ms` later (as S:
+                   // paper out)
+  kLateVersionRest,  // a version answer: "EPIC PRN" at once, its rest " V1.00" CR LF `ms` after the
+                     // request, once its reads are over (as S: paper out)
 };
 
 // Each row: a printer that answers and reports nothing, a line that does this, and the device
@@ -54,6 +58,10 @@ TEST_F(EpicLineTest, WhatTheLineSaysBesideTheAnswersIsNeverReadAsOne) {
       {"GS z answer 3.8 s late", Line::kLateExtStatus, 3800, "0000000"},
       {"noise every 40 ms for 40 s", Line::kNoise, 40000, "TDN0000"},
       {"tail of a filled read 300 ms later", Line::kLateTail, 300, "0000000"},
+      // It comes behind the next GS S request.
+      {"tail of a filled GS z read 1.1 s later", Line::kLateExtTail, 1100, "0000000"},
+      // Its reads end 2.5 s after the request; the rest comes behind the next GS S request.
+      {"rest of a version answer 2.6 s later", Line::kLateVersionRest, 2600, "0000000"},
   };
   clock_.SleepMs(20000);  // paper out is believed: no print in the last 15 s
   for (const Row& r : rows) {
@@ -81,6 +89,13 @@ TEST_F(EpicLineTest, WhatTheLineSaysBesideTheAnswersIsNeverReadAsOne) {
       case Line::kLateTail:
         printer_.AnswerNextWith(Kind::kStatus,
                                 {{"\x03" + std::string(255, '\xFF'), 0}, {std::string(44, '\xFF'), int(r.ms)}});
+        break;
+      case Line::kLateExtTail:
+        printer_.AnswerNextWith(Kind::kExtStatus, {{std::string(256, '\x00'), 0}, {std::string(44, '\x00'), int(r.ms)}});
+        break;
+      case Line::kLateVersionRest:
+        printer_.AnswerNextWith(Kind::kVersion, {{"EPIC PRN", 0}, {" V1.00\r\n", int(r.ms)}});
+        dev.GetFirmWareVersion();
         break;
     }
     std::set<std::string> codes;
