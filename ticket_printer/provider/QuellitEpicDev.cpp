@@ -119,6 +119,8 @@ CQuellitEpicDev::CQuellitEpicDev(char* serviceName)
       m_byLastS(0),
       m_byLastZ(0),
       m_bOwed(false),
+      m_bOwedZGivenUp(false),
+      m_bZUnanswered(false),
       m_dwOwedSince(0),
       m_dwOwedWaitMs(0),
       m_dwLineHeard(0),
@@ -197,9 +199,13 @@ DWORD CQuellitEpicDev::ReadLine(void* buffer, DWORD size) {
 
 // The printer answers in order: an answer that did not come in time, or the rest of one that
 // filled its read, comes before the answer to the next request. It is waited for once more, as
-// long as its request waited, and dropped.
-void CQuellitEpicDev::Owe(DWORD waitMs) {
+// long as its request waited, and dropped. A GS z answer given up on is not owed while the printer
+// leaves GS z unanswered (one such wait ran out with nothing, and no GS z answer came since): it
+// would cost every poll that wait again.
+void CQuellitEpicDev::Owe(DWORD waitMs, bool zGivenUp) {
+  if (zGivenUp && m_bZUnanswered) return;
   m_bOwed = true;
+  m_bOwedZGivenUp = zGivenUp;
   m_dwOwedSince = GetTickCount();
   m_dwOwedWaitMs = waitMs;
 }
@@ -214,7 +220,11 @@ bool CQuellitEpicDev::ClearLine() {
     m_bOwed = false;
     while (m_Serial.InputQueued() == 0) {
       const DWORD waited = GetTickCount() - m_dwOwedSince;
-      if (waited >= m_dwOwedWaitMs) break;  // not coming after all
+      if (waited >= m_dwOwedWaitMs) {
+        // Not coming after all.
+        if (m_bOwedZGivenUp) m_bZUnanswered = true;
+        break;
+      }
       const DWORD left = m_dwOwedWaitMs - waited;
       if (!Pause(left < kLineQuietMs ? left : kLineQuietMs)) return false;
     }
@@ -318,11 +328,12 @@ void CQuellitEpicDev::Poll() {
         const DWORD n = ReadLine(reply, sizeof reply);
         if (n) {
           if (n == sizeof reply) Owe(kLongAnswerMs);
+          m_bZUnanswered = false;
           zAnswered = true;
           break;
         }
       }
-      if (asked && !zAnswered) Owe(kLongAnswerMs);
+      if (asked && !zAnswered) Owe(kLongAnswerMs, true);
     } else if (Stopping()) {
       return;
     }

@@ -121,7 +121,7 @@ class CQuellitEpicDev : public CWFPrinter {
   bool Stopping() const;
   bool ClearLine();
   DWORD ReadLine(void* buffer, DWORD size);
-  void Owe(DWORD waitMs);
+  void Owe(DWORD waitMs, bool zGivenUp = false);
 
   DWORD m_dwTraceLevel;
   DWORD m_dwTraceMode;
@@ -153,6 +153,9 @@ class CQuellitEpicDev : public CWFPrinter {
   // sends it before it answers anything else; it is waited for from m_dwOwedSince for
   // m_dwOwedWaitMs before the next request.
   bool m_bOwed;
+  bool m_bOwedZGivenUp;  // the owed answer is a GS z answer given up on
+  // A GS z answer given up on did not come in its owed wait either, and none has come since.
+  bool m_bZUnanswered;
   DWORD m_dwOwedSince;
   DWORD m_dwOwedWaitMs;
   // When bytes were last taken from the line (read or dropped), or the port opened.

@@ -163,6 +163,50 @@ TEST_F(EpicTest, AMissingExtendedStatusKeepsTheZFlags) {
   }
 }
 
+// A printer that never answers GS z costs each poll the 7 reads of its GS z request. The answer
+// given up on is waited for once more before the next request, once: after that wait has run out
+// with nothing, the answers it gives up on are not waited for, until GS z is answered again. An
+// answer that comes late (here 0x00: as S, paper out) is then owed again; so is the rest of a GS z
+// answer that filled its read, and a rest that never comes does not stop that.
+TEST_F(EpicTest, APrinterThatNeverAnswersGsZ) {
+  clock_.SleepMs(20000);  // paper out is believed: no print in the last 15 s
+  auto pollTime = [&] {
+    const DWORD t0 = GetTickCount();
+    PollWith(0x03, 0x00);
+    return GetTickCount() - t0;
+  };
+  // On this clock a poll lasts as long as its pauses: 700 ms with both answers.
+  PollWith(0x03, 0x00);
+  EXPECT_EQ(pollTime(), 700u);
+  printer_.SetSilent(Kind::kExtStatus, true);
+  // GS z's 7 reads take 3000 ms; the next poll first waits 3000 ms for their answer, in which the
+  // line falls quiet; later polls do not wait for it.
+  EXPECT_EQ(pollTime(), 3200u);
+  EXPECT_EQ(pollTime(), 6100u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pollTime(), 3100u);
+  EXPECT_EQ(dev_.ErrorCode(), "0000000");
+
+  struct Row {
+    const char* name;
+    etest::FakeEpicPrinter::Pieces before;  // the GS z answer of the poll before the late one
+  } const rows[] = {
+      {"answered again", {{std::string(1, '\x00'), 0}}},
+      {"a filled read whose rest never comes", {{std::string(256, '\x00'), 0}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    printer_.SetSilent(Kind::kExtStatus, false);
+    printer_.AnswerNextWith(Kind::kExtStatus, r.before);
+    PollWith(0x03, 0x00);
+    printer_.AnswerNextWith(Kind::kExtStatus, {{std::string(1, '\x00'), 3600}});
+    for (int i = 0; i < 3; ++i) {
+      PollWith(0x03, 0x00);
+      EXPECT_EQ(dev_.ErrorCode(), "0000000");
+      EXPECT_EQ(dev_.PaperState(), DWORD(WFS_PTR_PAPERFULL));
+    }
+  }
+}
+
 // A GS S answer without paper within 15000 ms of the last print leaves paper out as it was; one
 // that comes more than 15000 ms after it declares paper out. The printer shows "busy" meanwhile.
 TEST_F(EpicTest, PaperOutIsNotBelievedWithin15SecondsOfAPrint) {
