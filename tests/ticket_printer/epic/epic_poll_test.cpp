@@ -198,7 +198,8 @@ TEST_F(EpicTest, APrinterThatNeverAnswersGsZ) {
     printer_.SetSilent(Kind::kExtStatus, false);
     printer_.AnswerNextWith(Kind::kExtStatus, r.before);
     PollWith(0x03, 0x00);
-    printer_.AnswerNextWith(Kind::kExtStatus, {{std::string(1, '\x00'), 3600}});
+    // It comes behind the next GS S request, ahead of its answer.
+    printer_.AnswerNextWith(Kind::kExtStatus, {{std::string(1, '\x00'), 3300}});
     for (int i = 0; i < 3; ++i) {
       PollWith(0x03, 0x00);
       EXPECT_EQ(dev_.ErrorCode(), "0000000");
