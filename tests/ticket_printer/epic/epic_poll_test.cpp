@@ -185,6 +185,10 @@ TEST_F(EpicTest, APrinterThatNeverAnswersGsZ) {
   EXPECT_EQ(pollTime(), 6100u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pollTime(), 3100u);
   EXPECT_EQ(dev_.ErrorCode(), "0000000");
+  // A print: 10000 ms, a poll and 1000 ms.
+  const DWORD t0 = GetTickCount();
+  EXPECT_EQ(dev_.WriteRawData("xyz", 3), DEVRESULT_SUCCESS);
+  EXPECT_EQ(GetTickCount() - t0, 14100u);
 
   struct Row {
     const char* name;
