@@ -76,7 +76,6 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
       *reply = std::move(last_);
       if (!alone) reply->usable = false;
       requested_ = false;
-      owed_ = 0;
       return true;
     }
   } else {

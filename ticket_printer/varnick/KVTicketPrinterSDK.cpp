@@ -136,7 +136,7 @@ void UpdateLastErrorCode() {
 BOOL PollStatus() {
   std::string reply;
   BYTE raw[5] = {0, 0, 0, 0, 0};
-  // Status bytes come only from a reply of the right shape: any other is no answer.
+  // Status bytes come only from a reply that carries status bytes 1 to 4: any other is no answer.
   const bool answered = RequestReply(&reply) && Gen5ReplyStatus(reply, raw);
   if (answered) {
     g_Status[4] = 0x01;
