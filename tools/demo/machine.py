@@ -762,19 +762,20 @@ def printer_scene(m):
 
         reader = threading.Thread(target=show, daemon=True)
         reader.start()
-        pieces = [host.pid, printer.proc.pid]
         try:
             rc = host.wait(timeout=m.limit)
         except subprocess.TimeoutExpired:
-            # Who of the scene does not answer: the host, the provider the manager started
-            # (its child, or ours once orphaned), the printer simulator.
-            pieces += descendants(host.pid) + processes_of(m.root, quellit)
-            stopped = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid)) for pid in
-                       sorted(set(pieces), key=pieces.index) if process_state(pid)]
+            # Who else of the scene does not answer: the provider that the manager started (its
+            # child, or ours once orphaned), the printer simulator.
+            others = descendants(host.pid) + processes_of(m.root, quellit) + [printer.proc.pid]
+            stopped = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid))
+                       for pid in sorted(set(others), key=others.index) if process_state(pid)]
+            state = process_state(host.pid)
             host.kill()
             host.wait()
             rc = None
-            print("tessaly_host did not end within %.0f s%s" % (m.limit, "; " + ", ".join(stopped) if stopped else ""))
+            print("tessaly_host did not end within %.0f s%s%s" % (
+                m.limit, state, "; " + ", ".join(stopped) if stopped else ""))
         reader.join(timeout=5)
         if any(l == WAITING for l in lines) and not any(l.startswith("event MediaTaken(") for l in lines):
             print("MediaTaken never came, though the ticket was taken from the printer" if taken else

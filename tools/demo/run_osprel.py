@@ -147,7 +147,7 @@ def devices_compared(recs):
         stamp, _, device = body.partition("|")
         if tran not in DEVICE_REPORTS:
             held = False
-            lines.append("device status %s %s: a device the demo laid out NO file for" % (tran, body))
+            lines.append("device status %s %s: a device the demo laid out NO file for" % (tran, device))
             continue
         name, want = DEVICE_REPORTS[tran]
         problems = [] if re.fullmatch(r"\d{14}0000", stamp) else \
@@ -204,10 +204,14 @@ def missing(path):
     return [label for label, arrived, _ in EXPECTED if not arrived(recs)]
 
 
-def held(path):
-    """Each label -> True when what the host saw holds (arrived, and right where it is checked)."""
-    recs = log_records(path, lambda rec: True)
+def verdicts(recs):
+    """Each label -> True when what the host saw (its log records) holds: it arrived, and is right
+    where that is checked."""
     return {label: arrived(recs) and (right is None or right(recs)) for label, arrived, right in EXPECTED}
+
+
+def held(path):
+    return verdicts(log_records(path, lambda rec: True))
 
 
 def build_root(root, port, pki):
