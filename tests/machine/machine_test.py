@@ -378,6 +378,7 @@ class JournalLeftOut(MainJob):
                          ["    FAIL journal pulled in full, decrypted, unpacked and the same as the device root's"], text)
         self.assert_lines(summary, ["    ok   journal pull answered", "    ok   osprel ended cleanly on SIGTERM"])
         self.assert_lines(text, [
+            "a second osprel ended with 0: it went down by itself",
             "record 10 (20260115090900) of the device root's journal is MISSING from the export",
             "the export holds a record the device root's journal does not: "
             "0062^0^0010^2026^01^15^09^09^00^^^^^^^JNL 0010 20260115090900"])
