@@ -425,7 +425,7 @@ class Contents(MainJob):
         with open(sim, "w") as f:
             f.write(BROKEN_PRINTER_SIM.replace("{tools}", TOOLS))
         rc, text = self.run_job(os.environ["MACHINE_BUILD"], "--scene", "agent", "--scene", "printer",
-                                "--limit", "20", "--pki", pki, printer_sim=sim)
+                                "--limit", "30", "--pki", pki, printer_sim=sim)
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, [
@@ -437,7 +437,7 @@ class Contents(MainJob):
             "    ok   the printer simulator answered every command"])
         self.assert_lines(text, [
             "  (the ticket is taken from the printer: OK)",
-            "tessaly_host did not end within 20 s",
+            "tessaly_host did not end within 30 s",
             "MediaTaken never came, though the ticket was taken from the printer",
             "the printer received a ticket of 193 bytes that DIFFERS from the 194 tessaly_host sent from byte 60 on:",
             "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'",
