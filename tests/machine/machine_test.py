@@ -438,7 +438,7 @@ class Contents(MainJob):
         self.assert_lines(text, [
             "  (the ticket is taken from the printer: OK)",
             "tessaly_host did not end within 30 s",
-            "MediaTaken never came, though the ticket was taken from the printer",
+            "MediaTaken never came after the ticket was ejected",
             "the printer received a ticket of 193 bytes that DIFFERS from the 194 tessaly_host sent from byte 60 on:",
             "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'",
             "  sent:     'ET 1|DEMO CITY|||00-0000-0000-'"])
@@ -711,7 +711,9 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                     download_check: download_check != failing}, text)
                 self.assertEqual([l for l in text.splitlines() if any(k in l for k in ("MISSING", "DIFFERS", "STILL",
                                                                                        "STRAY"))], lines, text)
-                self.assertIn("== \\UPDATE7 after the update", text.splitlines(), text)
+                after = text.splitlines()
+                after = after[after.index("== \\UPDATE7 after the update") + 1]
+                self.assertEqual(after == "  (empty)", download_check != failing, text)
 
     def test_only_the_machine_information_jobs_own_reply_with_result_1_answers_the_remote_command(self):
         ready = {"conn": 1, "code": "0600", "tran": "1031", "result": "1", "body": "RMTJOB-0001-DEMO"}
@@ -834,7 +836,12 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
         cases = [("before the command came", "sys.exit(3)",
                   "the printer simulator ended with 3 before it took 'ticket off'"),
                  ("on the command", "sys.stdin.readline()\nos.kill(os.getpid(), signal.SIGKILL)",
-                  "the printer simulator was killed by SIGKILL before it answered 'ticket off'")]
+                  "the printer simulator was killed by SIGKILL before it answered 'ticket off'"),
+                 # Not dead, but deaf: its input closed and the process stopped (the wait for its
+                 # end takes the 10 s of an answer).
+                 ("its input closed", "sys.stdin.close()\nos.close(0)\nos.kill(os.getpid(), signal.SIGSTOP)",
+                  "the printer simulator closed its input ([Errno 32] Broken pipe) (its process is stopped) "
+                  "before it took 'ticket off'")]
         for k, (name, end, said) in enumerate(cases):
             with self.subTest(name):
                 machine.PRINTER_SIM = os.path.join(work, "printer%d.py" % k)
@@ -843,10 +850,34 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                 printer = machine.Printer(machine.Machine(work, work, 60.0, None, ["printer"]))
                 if k == 0:
                     printer.proc.wait()
+                while k == 2 and not machine.process_state(printer.proc.pid):
+                    time.sleep(0.05)
                 with self.assertRaises(machine.TimedOut) as raised:
                     printer.command("ticket off")
                 printer.close()
                 self.assertEqual(str(raised.exception), said)
+
+    def test_the_ticket_must_come_to_the_printer_byte_for_byte(self):
+        ticket = machine.TICKET
+        damaged = ticket[:60] + ticket[61:]
+        cases = [("the ticket", [ticket], True, []),
+                 ("the ticket after a reset", ["^r|^", ticket], True, []),
+                 ("no ticket", ["^r|^"], False, ["the printer received NO ticket"]),
+                 ("the ticket twice", [ticket, ticket], False, ["the printer received 2 print jobs instead of one"]),
+                 ("a byte lost", [damaged], False,
+                  ["the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte 60 on:"
+                   % (len(ticket) - 1, len(ticket)),
+                   "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'", "  sent:     'ET 1|DEMO CITY|||00-0000-0000-'"]),
+                 ("a byte too many at its end", [ticket + "^"], False,
+                  ["the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte %d on:"
+                   % (len(ticket) + 1, len(ticket), len(ticket)),
+                   "  received: '00010042|^^'", "  sent:     '00010042|^'"])]
+        for name, commands, held, lines in cases:
+            with self.subTest(name):
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    self.assertEqual(machine.ticket_received("OK " + " ; ".join(commands), ticket), held)
+                self.assertEqual(shown.getvalue().splitlines()[held:], lines)
 
     def test_a_host_log_cut_short_on_a_full_disk_shows_every_whole_line(self):
         work = tempfile.mkdtemp(prefix="host-log-test-")

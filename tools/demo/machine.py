@@ -739,7 +739,7 @@ def printer_scene(m):
         env["PLATFORM_COM5"] = printer.port
         host = m.spawn([m.program("tessaly_host"), "--template", TICKET, "--timeout-ms", "60000"], env=env,
                        stdout=subprocess.PIPE, universal_newlines=True)
-        lines, taken = [], []
+        lines = []
         buf = m.out.current()
         names = xfs_error_names()
 
@@ -754,9 +754,7 @@ def printer_scene(m):
                     # The customer takes the ticket a moment after it came out.
                     time.sleep(1.0)
                     try:
-                        answer = printer.command("ticket off")
-                        taken.append(answer == "OK")
-                        print("  (the ticket is taken from the printer: %s)" % answer)
+                        print("  (the ticket is taken from the printer: %s)" % printer.command("ticket off"))
                     except TimedOut as e:
                         print("  (the ticket cannot be taken: %s)" % e)
 
@@ -777,9 +775,8 @@ def printer_scene(m):
             print("tessaly_host did not end within %.0f s%s%s" % (
                 m.limit, state, "; " + ", ".join(stopped) if stopped else ""))
         reader.join(timeout=5)
-        if any(l == WAITING for l in lines) and not any(l.startswith("event MediaTaken(") for l in lines):
-            print("MediaTaken never came, though the ticket was taken from the printer" if taken else
-                  "MediaTaken never came (the ticket was not taken from the printer)")
+        if WAITING in lines and not any(l.startswith("event MediaTaken(") for l in lines):
+            print("MediaTaken never came after the ticket was ejected")
         print("tessaly_host %s" % ended(rc))
         checks["tessaly_host opened, printed, ejected and closed (exit 0)"] = rc == 0
         events = [l for l in lines if l.startswith("event ")]
