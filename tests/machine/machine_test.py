@@ -330,7 +330,8 @@ subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroo
                stdout=subprocess.DEVNULL)
 os.execv("{real}/osprel", ["{real}/osprel"])
 """}
-        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "20")
+        # 30 s: under the sanitizers on a loaded machine the agent's first link may take 15.
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "30")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])
@@ -391,7 +392,9 @@ class Contents(MainJob):
     """What arrived is compared with what was sent or laid out, not only seen."""
 
     def test_versions_and_device_status_other_than_laid_out_fail_and_a_code_3_that_cannot_come_ends_the_wait(self):
-        rc, text = self.run_job(self.fake_build(COPY_ROOT_STUBS), "--scene", "agent", "--scene", "update")
+        # The limit of the whole job under the sanitizers: only the download ends the wait here.
+        rc, text = self.run_job(self.fake_build(COPY_ROOT_STUBS), "--scene", "agent", "--scene", "update",
+                                "--limit", "120")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assertEqual([l for l in summary.splitlines() if l.startswith("    ") and not l.startswith("    ok   ")], [
