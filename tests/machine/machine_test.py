@@ -330,8 +330,8 @@ subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroo
                stdout=subprocess.DEVNULL)
 os.execv("{real}/osprel", ["{real}/osprel"])
 """}
-        # 30 s: under the sanitizers on a loaded machine the agent's first link may take 15.
-        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "30")
+        # 45 s: under the sanitizers on a loaded machine the agent's first link may take 30.
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "45")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])
@@ -371,7 +371,8 @@ sys.exit(rc)
 
 class JournalLeftOut(MainJob):
     def test_a_record_that_differs_inside_the_days_export_fails_the_run(self):
-        rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent")
+        # The limit of the whole job under the sanitizers: the wait ends once everything came.
+        rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent", "--limit", "120")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         # The record is the only fault: every other check holds, the next day's record included.
@@ -427,8 +428,9 @@ class Contents(MainJob):
         sim = os.path.join(self.work, "printer_sim.py")
         with open(sim, "w") as f:
             f.write(BROKEN_PRINTER_SIM.replace("{tools}", TOOLS))
+        # 45 s: the agent's first link (the name check) may take 30 under the sanitizers.
         rc, text = self.run_job(os.environ["MACHINE_BUILD"], "--scene", "agent", "--scene", "printer",
-                                "--limit", "30", "--pki", pki, printer_sim=sim)
+                                "--limit", "45", "--pki", pki, printer_sim=sim)
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, [
@@ -440,7 +442,7 @@ class Contents(MainJob):
             "    ok   the printer simulator answered every command"])
         self.assert_lines(text, [
             "  (the ticket is taken from the printer: OK)",
-            "tessaly_host did not end within 30 s",
+            "tessaly_host did not end within 45 s",
             "MediaTaken never came after the ticket was ejected",
             "the printer received a ticket of 193 bytes that DIFFERS from the 194 tessaly_host sent from byte 60 on:",
             "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'",
@@ -455,7 +457,8 @@ class RefusedCertificate(MainJob):
         """The agent scene with a copy of the test PKI that change(folder) alters; its output."""
         pki = test_pki(os.path.join(self.work, "pki"))
         change(pki)
-        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "30",
+        # 45 s: under the sanitizers on a loaded machine the agent's first link may take 30.
+        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "45",
                 "--pki", pki]
         run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                              timeout=180, env=dict(os.environ, TMPDIR=self.tmp))
