@@ -115,6 +115,68 @@ sys.exit(rc if rc >= 0 else 128 - rc)
 }
 
 
+# The real agent on a copy of the device root, so that nothing it writes reaches the demo's: the
+# mailbox there never holds code 3. In the copy the card reader's data file holds the encryptor's
+# data and the printer's version slot the dispenser's version. The second copy started meanwhile
+# never ends by itself: it stops.
+COPY_ROOT_STUBS = {
+    "osprel": PYTHON + """import os, shutil, signal, subprocess, sys
+marker = os.path.join("{work}", "first-agent")
+if os.path.exists(marker):
+    os.kill(os.getpid(), signal.SIGSTOP)
+    sys.exit(0)
+open(marker, "w").close()
+copy = os.path.join("{work}", "agent-root")
+shutil.copytree(os.environ["PLATFORM_DEVICE_ROOT"], copy, symlinks=True)
+dev = os.path.join(copy, "ATM2", "DEV")
+shutil.copy(os.path.join(dev, "DEV_MONITOR_PIN.dat"), os.path.join(dev, "DEV_MONITOR_IDC.dat"))
+subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroot.py"), copy,
+                "--atm-info", "sp_ptr=CDM-3.0"], check=True, stdout=subprocess.DEVNULL)
+os.execve("{real}/osprel", ["{real}/osprel"], dict(os.environ, PLATFORM_DEVICE_ROOT=copy))
+""",
+}
+
+# The printer simulator, but a print job loses its byte at offset 60 on the way, and the exit
+# sensor stays on once a ticket came out (taking the ticket is answered OK and changes nothing).
+BROKEN_PRINTER_SIM = """import sys
+sys.path.insert(0, "{tools}/printer_sim")
+import printer_sim
+print_job = printer_sim.Printer.gen5_command
+printer_sim.Printer.gen5_command = lambda self, cmd: print_job(self, cmd[:60] + cmd[61:] if cmd[:3] == b"^P|" else cmd)
+set_flag = printer_sim.set_flag
+printer_sim.set_flag = lambda printer, name, on: name == "ticket" and not on or set_flag(printer, name, on)
+printer_sim.main()
+"""
+
+# machine.py with another printer simulator: python3 -c RUN_WITH_PRINTER SIMULATOR BUILD ARGS...
+RUN_WITH_PRINTER = ("import sys; sys.path.insert(0, %r); import machine; machine.PRINTER_SIM = sys.argv.pop(1); "
+                    "sys.exit(machine.main(sys.argv[1:]))" % os.path.join(TOOLS, "demo"))
+
+# The agent stops at once. The provider that the XFS manager starts stops tessaly_host, its parent,
+# and then itself; without "SERVICE:" (the registration) it is the real one. The manager starts
+# the provider from the programs' folder: PLATFORM_PROCESS_DIR names the stubs' one.
+STOPPED_STUBS = {
+    "osprel": "#!/bin/sh\nkill -STOP $$\n",
+    "quellit": PYTHON + """import os, signal, sys
+if sys.argv[1:2] == ["SERVICE:TicketPrinter"]:
+    os.kill(os.getppid(), signal.SIGSTOP)
+    os.kill(os.getpid(), signal.SIGSTOP)
+os.execv("{real}/quellit", ["{real}/quellit"] + sys.argv[1:])
+""",
+}
+
+
+def test_pki(folder):
+    """A test PKI in `folder`: a copy of HOSTLINK_TEST_PKI, or made here without one."""
+    real = os.environ.get("HOSTLINK_TEST_PKI")
+    if real:
+        shutil.copytree(real, folder)
+    else:
+        subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), folder], check=True,
+                       stdout=subprocess.DEVNULL)
+    return folder
+
+
 def become_subreaper():
     ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0)   # PR_SET_CHILD_SUBREAPER
 
@@ -186,12 +248,13 @@ class MainJob(unittest.TestCase):
                 os.symlink(os.path.join(real, name), path)
         return os.path.dirname(bin_dir)
 
-    def start(self, build, *more):
-        args = [sys.executable, MACHINE, build, "--limit", "60"] + list(more)
-        if os.environ.get("HOSTLINK_TEST_PKI"):
+    def start(self, build, *more, printer_sim=None, env=None):
+        args = [sys.executable] + (["-c", RUN_WITH_PRINTER, printer_sim] if printer_sim else [MACHINE])
+        args += [build, "--limit", "60"] + list(more)
+        if os.environ.get("HOSTLINK_TEST_PKI") and "--pki" not in more:
             args += ["--pki", os.environ["HOSTLINK_TEST_PKI"]]
         return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                                env=dict(os.environ, TMPDIR=self.tmp))
+                                env=dict(os.environ, TMPDIR=self.tmp, **(env or {})))
 
     def finish(self, proc, output, seconds):
         """Waits for the main job's end (the output read meanwhile into `output`); its exit code."""
@@ -203,8 +266,8 @@ class MainJob(unittest.TestCase):
             self.fail("the main job did not end within %d s:\n%s" % (seconds, "".join(output)))
         return rc
 
-    def run_job(self, build, *more, seconds=240):
-        proc = self.start(build, *more)
+    def run_job(self, build, *more, seconds=240, printer_sim=None, env=None):
+        proc = self.start(build, *more, printer_sim=printer_sim, env=env)
         output = []
         reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
         reader.start()
@@ -238,7 +301,7 @@ class FailingScenes(MainJob):
             "    FAIL quellit registered itself: exit 0 and the three values above",
             "    ok   tessaly_host opened, printed, ejected and closed (exit 0)",
             "    FAIL the control fired SendRawDataComplete, ControlMediaComplete and MediaTaken",
-            "    FAIL the printer received the ticket",
+            "    FAIL the printer received the ticket tessaly_host sent, byte for byte",
             "    FAIL the printer simulator answered every command",
             "  EMV kernel: FAILED",
             "    FAIL approved: OFFLINE APPROVED",
@@ -267,7 +330,8 @@ subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroo
                stdout=subprocess.DEVNULL)
 os.execv("{real}/osprel", ["{real}/osprel"])
 """}
-        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "20")
+        # 45 s: under the sanitizers on a loaded machine the agent's first link may take 30.
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "45")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])
@@ -307,7 +371,8 @@ sys.exit(rc)
 
 class JournalLeftOut(MainJob):
     def test_a_record_that_differs_inside_the_days_export_fails_the_run(self):
-        rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent")
+        # The limit of the whole job under the sanitizers: the wait ends once everything came.
+        rc, text = self.run_job(self.fake_build(JOURNAL_STUBS), "--scene", "agent", "--limit", "120")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         # The record is the only fault: every other check holds, the next day's record included.
@@ -315,6 +380,7 @@ class JournalLeftOut(MainJob):
                          ["    FAIL journal pulled in full, decrypted, unpacked and the same as the device root's"], text)
         self.assert_lines(summary, ["    ok   journal pull answered", "    ok   osprel ended cleanly on SIGTERM"])
         self.assert_lines(text, [
+            "a second osprel ended with 0: it went down by itself",
             "record 10 (20260115090900) of the device root's journal is MISSING from the export",
             "the export holds a record the device root's journal does not: "
             "0062^0^0010^2026^01^15^09^09^00^^^^^^^JNL 0010 20260115090900"])
@@ -323,18 +389,76 @@ class JournalLeftOut(MainJob):
         self.assert_nothing_left(text)
 
 
+class Contents(MainJob):
+    """What arrived is compared with what was sent or laid out, not only seen."""
+
+    def test_versions_and_device_status_other_than_laid_out_fail_and_a_code_3_that_cannot_come_ends_the_wait(self):
+        # The limit of the whole job under the sanitizers: only the download ends the wait here.
+        rc, text = self.run_job(self.fake_build(COPY_ROOT_STUBS), "--scene", "agent", "--scene", "update",
+                                "--limit", "120")
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assertEqual([l for l in summary.splitlines() if l.startswith("    ") and not l.startswith("    ok   ")], [
+            "    FAIL software versions",
+            "    FAIL device status",
+            "    FAIL a second osprel went down by itself",
+            "    --   stored package the same as the host's (not made)",
+            "    FAIL mailbox code 3",
+            "    FAIL the package from the host waiting"], text)
+        self.assert_lines(text, [
+            "software versions 4|AP|B01.02.03|SP_IDC|IDC-2.1|SP_PTR|CDM-3.0|SP_CDM|CDM-3.0: NOT as laid out "
+            "(4|AP|B01.02.03|SP_IDC|IDC-2.1|SP_PTR|PTR-1.4|SP_CDM|CDM-3.0)",
+            "  SP_PTR: 'CDM-3.0' instead of 'PTR-1.4'",
+            "device status 0601 CardReader|||2|1||6||: NOT as DEV_MONITOR_IDC.dat gives (CardReader|0|2|2|1||6||)",
+            "  field 1: '' instead of '0'",
+            "  field 2: '' instead of '2'",
+            "a second osprel did not end in time and was killed (its process is stopped)",
+            "\\UPDATE7\\MASTER7.ZIP as the agent left it: not looked at (no mailbox code 3)",
+            "the agent never left a package with mailbox code 3"])
+        # The wait for code 3 ended with the download's connection, not with the limit.
+        self.assertRegex(text, r"(?m)^the agent closed the download's connection c\d+ with mailbox code 0: "
+                               r"no code 3 can come any more$")
+        self.assertNotIn("gave up", text)
+        self.assert_nothing_left(text)
+
+    def test_a_damaged_ticket_a_stuck_exit_sensor_and_a_host_certificate_of_another_name_are_told(self):
+        pki = test_pki(os.path.join(self.work, "pki"))
+        for ext in ("pem", "key"):
+            shutil.copy(os.path.join(pki, "host_wrong." + ext), os.path.join(pki, "host_san." + ext))
+        sim = os.path.join(self.work, "printer_sim.py")
+        with open(sim, "w") as f:
+            f.write(BROKEN_PRINTER_SIM.replace("{tools}", TOOLS))
+        # 45 s: the agent's first link (the name check) may take 30 under the sanitizers.
+        rc, text = self.run_job(os.environ["MACHINE_BUILD"], "--scene", "agent", "--scene", "printer",
+                                "--limit", "45", "--pki", pki, printer_sim=sim)
+        self.assertEqual(rc, 1, text)
+        summary = text[text.index("== summary"):]
+        self.assert_lines(summary, [
+            "    FAIL login",
+            "    ok   quellit registered itself: exit 0 and the three values above",
+            "    FAIL tessaly_host opened, printed, ejected and closed (exit 0)",
+            "    FAIL the control fired SendRawDataComplete, ControlMediaComplete and MediaTaken",
+            "    FAIL the printer received the ticket tessaly_host sent, byte for byte",
+            "    ok   the printer simulator answered every command"])
+        self.assert_lines(text, [
+            "  (the ticket is taken from the printer: OK)",
+            "tessaly_host did not end within 45 s",
+            "MediaTaken never came after the ticket was ejected",
+            "the printer received a ticket of 193 bytes that DIFFERS from the 194 tessaly_host sent from byte 60 on:",
+            "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'",
+            "  sent:     'ET 1|DEMO CITY|||00-0000-0000-'"])
+        # The agent's log names the name it found and the one it wanted.
+        self.assertRegex(text, r"(?m)^\[.*\] \[EROR\] .*compare ERR 1 \[OtherServer:VigilonServerCert\]")
+        self.assert_nothing_left(text)
+
+
 class RefusedCertificate(MainJob):
     def run_with_pki(self, change):
         """The agent scene with a copy of the test PKI that change(folder) alters; its output."""
-        pki = os.path.join(self.work, "pki")
-        real = os.environ.get("HOSTLINK_TEST_PKI")
-        if real:
-            shutil.copytree(real, pki)
-        else:
-            subprocess.run(["bash", os.path.join(TOOLS, "pki", "make_test_pki.sh"), pki], check=True,
-                           stdout=subprocess.DEVNULL)
+        pki = test_pki(os.path.join(self.work, "pki"))
         change(pki)
-        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "30",
+        # 45 s: under the sanitizers on a loaded machine the agent's first link may take 30.
+        args = [sys.executable, MACHINE, os.environ["MACHINE_BUILD"], "--scene", "agent", "--limit", "45",
                 "--pki", pki]
         run = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
                              timeout=180, env=dict(os.environ, TMPDIR=self.tmp))
@@ -433,6 +557,18 @@ class Stopped(MainJob):
         self.assert_nothing_left(text)
 
 
+    def test_stopped_pieces_are_named_when_a_wait_runs_out(self):
+        # The XFS manager starts the provider from the programs' folder, the stubs' here.
+        build = self.fake_build(STOPPED_STUBS)
+        rc, text = self.run_job(build, "--scene", "agent", "--scene", "printer", "--limit", "20",
+                                env={"PLATFORM_PROCESS_DIR": os.path.join(build, "bin")})
+        self.assertEqual(rc, 1, text)
+        self.assertRegex(text, r"(?m)^gave up after 20 s waiting for: login, .*; osprel \(its process is stopped\)$")
+        self.assertRegex(text, r"(?m)^tessaly_host did not end within 20 s \(its process is stopped\); "
+                               r"quellit \(pid \d+\) \(its process is stopped\)$")
+        self.assert_nothing_left(text)
+
+
 class Tools(unittest.TestCase):
     def test_a_host_simulator_whose_set_up_fails_ends_at_once_saying_why(self):
         work = tempfile.mkdtemp(prefix="host-sim-test-")
@@ -520,41 +656,70 @@ class Tools(unittest.TestCase):
         for line in ("ok   update ran to its end (exit code 0, also after a failed update)",
                      "ok   the reset requested through RST1: (01), as after any update",
                      "ok   \"Update success !!\" on the final screen",
-                     "FAIL \\ATM holds the release, the old application's files gone",
+                     "FAIL \\ATM holds the release and nothing else",
                      "\\ATM\\Pelvor.exe DIFFERS from the package's",
                      "\\ATM\\new.dll is MISSING",
                      "\\ATM\\old.dll of the old application is STILL THERE"):
             with self.subTest(line=line):
                 self.assertIn(line, run.stdout.splitlines(), run.stdout)
 
-    def test_an_update_that_leaves_out_a_file_of_the_hosts_package_fails(self):
-        # Installs the package as the real program does, but for its largest file.
-        work, bin_dir = self.stub_update("""atm = os.path.join(root, "ATM")
+    def test_an_update_that_installs_other_than_the_package_or_leaves_it_behind_fails(self):
+        # Each stub installs the host's package as the real program does (\ATM replaced by the
+        # package's files but its title), then spoils one thing.
+        install = """atm = os.path.join(root, "ATM")
+download = os.path.join(root, "UPDATE7")
 shutil.rmtree(atm)
-with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
+with zipfile.ZipFile(os.path.join(download, "MASTER7.ZIP")) as z:
+    z.extractall(os.path.join(download, "MASTER7"))
     for name in z.namelist():
-        if name not in ("UpdateInfo.dat", "data/screens.txt"):
-            z.extract(name, atm)""")
-        # The device root as the agent scene leaves it: the host's package in \UPDATE7, code 3.
-        m = machine.Machine(os.path.dirname(bin_dir), work, 60.0, None, ["agent", "update"])
-        with contextlib.redirect_stdout(io.StringIO()):
-            update.lay_out(m.root)
-        package = os.path.join(work, update_e2e.PACKAGE)
-        update_e2e.make_package(package)
-        shutil.copy(package, os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE))
-        m.package_ok = True
-        m.package_news.set()
-        shown = io.StringIO()
-        with contextlib.redirect_stdout(shown):
-            checks = machine.update_scene_run(m)
-        text = shown.getvalue()
-        self.assertEqual(checks, {
-            "update ran to its end (exit code 0, also after a failed update)": True,
-            "the reset requested through RST1: (01), as after any update": True,
-            "\"Update success !!\" on the final screen": True,
-            "\\ATM holds the release, the old application's files gone": False}, text)
-        self.assertEqual([l for l in text.splitlines() if "MISSING" in l or "DIFFERS" in l or "STILL" in l],
-                         ["\\ATM\\data\\screens.txt is MISSING"], text)
+        if name != "UpdateInfo.dat":
+            z.extract(name, atm)
+{spoil}"""
+        remove = """os.remove(os.path.join(download, "MASTER7.ZIP"))
+shutil.rmtree(os.path.join(download, "MASTER7"))
+"""
+        atm_check, download_check = "\\ATM holds the release and nothing else", \
+            "\\UPDATE7 holds no package after the update (the installed zip and its folder removed)"
+        cases = [
+            ("a file of the package left out", remove + 'os.remove(os.path.join(atm, "data", "screens.txt"))',
+             atm_check, ["\\ATM\\data\\screens.txt is MISSING"]),
+            ("the package's title copied too, and an empty folder made",
+             'shutil.copy(os.path.join(download, "MASTER7", "UpdateInfo.dat"), atm)\n'
+             'os.makedirs(os.path.join(atm, "cache"))\n' + remove,
+             atm_check, ["\\ATM\\UpdateInfo.dat is not the package's: a STRAY file",
+                         "\\ATM\\cache is an empty folder the package does not have: a STRAY folder"]),
+            ("the old application's library kept", remove + 'open(os.path.join(atm, "old.dll"), "w").close()',
+             atm_check, ["\\ATM\\old.dll of the old application is STILL THERE"]),
+            ("the installed zip and its folder left in the download folder", "",
+             download_check, ["\\UPDATE7\\MASTER7 is STILL THERE", "\\UPDATE7\\MASTER7.ZIP is STILL THERE"]),
+        ]
+        for name, spoil, failing, lines in cases:
+            with self.subTest(name):
+                work, bin_dir = self.stub_update(install.replace("{spoil}", spoil))
+                # The device root as the agent scene leaves it: the host's package in \UPDATE7, code 3.
+                m = machine.Machine(os.path.dirname(bin_dir), work, 60.0, None, ["agent", "update"])
+                with contextlib.redirect_stdout(io.StringIO()):
+                    update.lay_out(m.root)
+                package = os.path.join(work, update_e2e.PACKAGE)
+                update_e2e.make_package(package)
+                shutil.copy(package, os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE))
+                m.package_ok = True
+                m.package_news.set()
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    checks = machine.update_scene_run(m)
+                text = shown.getvalue()
+                self.assertEqual(checks, {
+                    "update ran to its end (exit code 0, also after a failed update)": True,
+                    "the reset requested through RST1: (01), as after any update": True,
+                    "\"Update success !!\" on the final screen": True,
+                    atm_check: atm_check != failing,
+                    download_check: download_check != failing}, text)
+                self.assertEqual([l for l in text.splitlines() if any(k in l for k in ("MISSING", "DIFFERS", "STILL",
+                                                                                       "STRAY"))], lines, text)
+                after = text.splitlines()
+                after = after[after.index("== \\UPDATE7 after the update") + 1]
+                self.assertEqual(after == "  (empty)", download_check != failing, text)
 
     def test_only_the_machine_information_jobs_own_reply_with_result_1_answers_the_remote_command(self):
         ready = {"conn": 1, "code": "0600", "tran": "1031", "result": "1", "body": "RMTJOB-0001-DEMO"}
@@ -571,11 +736,154 @@ with zipfile.ZipFile(os.path.join(root, "UPDATE7", "MASTER7.ZIP")) as z:
                  ("the job failed", [ready, job, reply("0", "")], False),
                  ("done, but no machine information", [ready, job, reply("1", "")], False),
                  ("a reply on another connection than the job's", [ready, job, reply("1", info, conn=2)], False),
+                 ("the machine information, but the result failed", [ready, job, reply("0", info)], False),
+                 ("the machine information, but the result refused", [ready, job, reply("e", info)], False),
                  ("the machine information", [ready, job, reply("1", info)], True)]
-        answered = dict(run_osprel.EXPECTED)["remote command answered"]
         for name, records, held in cases:
             with self.subTest(name):
-                self.assertEqual(answered(records), held)
+                self.assertEqual(run_osprel.verdicts(records)["remote command answered"], held)
+
+    def test_only_an_answer_with_result_1_answers_the_journal_pull(self):
+        ready = {"conn": 2, "code": "0600", "tran": "8031", "result": "1", "body": ""}
+
+        def answer(result):
+            data = "vg_ej_20260115.txt.zip|20260115091900|20||0D3CFBF3|429|1" if result == "1" else ""
+            return {"conn": 2, "code": "0600", "tran": "8031", "result": result,
+                    "body": "011EJPULL-0001S000000 000000%05d" % len(data) + data}
+
+        cases = [("the ready message alone", [ready], False),
+                 ("making the export failed", [ready, answer("K")], False),
+                 ("nothing new in the journal", [ready, answer("X")], False),
+                 ("in a transaction", [ready, answer("e")], False),
+                 ("the export described", [ready, answer("1")], True)]
+        for name, records, held in cases:
+            with self.subTest(name):
+                self.assertEqual(run_osprel.verdicts(records)["journal pull answered"], held)
+
+    def test_versions_and_device_status_are_compared_field_by_field_with_what_was_laid_out(self):
+        def frame(code, tran, body):
+            return {"conn": 0, "code": code, "tran": tran, "result": " ", "body": body}
+
+        def status(tran, device):
+            return frame("0700", tran, "202601150930000000|" + device)
+
+        versions = frame("0400", "3020", "4|AP|B01.02.03|SP_IDC|IDC-2.1|SP_PTR|PTR-1.4|SP_CDM|CDM-3.0")
+        printer = status("0101", "ReceiptPrinter|0|1|1|" + "3|" * 18 + "0||")
+        reader = status("0601", "CardReader|0|2|2|1||6||")
+        encryptor = status("0901", "Encryptor|4|||")
+        right = [versions, printer, reader, encryptor]
+        cases = [
+            ("as laid out", right, True, True, []),
+            ("the printer's version from the dispenser's slot",
+             [frame("0400", "3020", "4|AP|B01.02.03|SP_IDC|IDC-2.1|SP_PTR|CDM-3.0|SP_CDM|CDM-3.0")] + right[1:],
+             False, True, ["  SP_PTR: 'CDM-3.0' instead of 'PTR-1.4'"]),
+            ("a version left out and its count too",
+             [frame("0400", "3020", "3|AP|B01.02.03|SP_IDC|IDC-2.1|SP_CDM|CDM-3.0")] + right[1:],
+             False, True, ["  SP_PTR: MISSING instead of 'PTR-1.4'", "  the count is '3' instead of 4"]),
+            ("a version the demo did not lay out",
+             [frame("0400", "3020", "5|AP|B01.02.03|SP_IDC|IDC-2.1|SP_PTR|PTR-1.4|SP_CDM|CDM-3.0|EP_SIU|X")]
+             + right[1:], False, True, ["  EP_SIU: 'X', a module the demo gave no version",
+                                        "  the count is '5' instead of 4"]),
+            ("the card reader read from the encryptor's file",
+             [versions, printer, status("0601", "CardReader|||2|1||6||"), encryptor],
+             True, False, ["  field 1: '' instead of '0'", "  field 2: '' instead of '2'"]),
+            ("a field too many", [versions, printer, reader, status("0901", "Encryptor|4||||")],
+             True, False, ["  6 fields instead of 5"]),
+            ("a time stamp cut short",
+             [versions, printer, reader, frame("0700", "0901", "2026011509300000|Encryptor|4|||")],
+             True, False, ["  its time stamp '2026011509300000' is not 14 digits and 0000"]),
+            ("a device not reported", [versions, printer, reader, status("0701", "CashDispenser|0|||0||")],
+             True, False, ["device status 0701 CashDispenser|0|||0||: a device the demo laid out NO file for",
+                           "device status 0901: NOT REPORTED, though DEV_MONITOR_PIN.dat is laid out"]),
+        ]
+        for name, records, versions_held, devices_held, lines in cases:
+            with self.subTest(name):
+                held = run_osprel.verdicts(records)
+                self.assertEqual((held["software versions"], held["device status"]), (versions_held, devices_held))
+                shown = run_osprel.versions_compared(records)[1] + run_osprel.devices_compared(records)[1]
+                self.assertEqual([l for l in shown if l.startswith("  ") or "NO file" in l or "NOT REPORTED" in l],
+                                 lines, shown)
+
+    def test_what_the_host_simulator_writes_on_a_full_disk_is_labelled(self):
+        # Its log is /dev/full: the record of the first connection (a handshake that failed) cannot
+        # be written, and the connection's thread ends with a traceback.
+        work = tempfile.mkdtemp(prefix="host-full-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        os.symlink("/dev/full", os.path.join(work, "host.jsonl"))
+        told = []
+        sim, port, _ = run_osprel.start_host(work, test_pki(os.path.join(work, "pki")), 60, {}, 30, told.append)
+        self.addCleanup(sim.wait)
+        self.addCleanup(sim.kill)
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        deadline = time.monotonic() + 30
+        while not any("No space left on device" in line for line in told) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(any("No space left on device" in line for line in told), told)
+        self.assertIn("[host_sim.py] Traceback (most recent call last):", told)
+        self.assertEqual([line for line in told if not line.startswith("[host_sim.py] ")], [], told)
+
+    def test_a_host_simulator_stopped_during_its_set_up_is_named(self):
+        work = tempfile.mkdtemp(prefix="host-stopped-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        stub = os.path.join(work, "host_sim.py")
+        with open(stub, "w") as f:
+            f.write("import os, signal\nos.kill(os.getpid(), signal.SIGSTOP)\n")
+        self.addCleanup(setattr, run_osprel, "HOST_SIM", run_osprel.HOST_SIM)
+        run_osprel.HOST_SIM = stub
+        with self.assertRaises(RuntimeError) as raised:
+            run_osprel.start_host(work, work, 60, {}, 3, lambda line: None)
+        self.assertEqual(str(raised.exception),
+                         "the host simulator did not start: no PORT line within 3 s (its process is stopped)")
+
+    def test_a_printer_simulator_that_died_is_named(self):
+        work = tempfile.mkdtemp(prefix="printer-died-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        self.addCleanup(setattr, machine, "PRINTER_SIM", machine.PRINTER_SIM)
+        cases = [("before the command came", "sys.exit(3)",
+                  "the printer simulator ended with 3 before it took 'ticket off'"),
+                 ("on the command", "sys.stdin.readline()\nos.kill(os.getpid(), signal.SIGKILL)",
+                  "the printer simulator was killed by SIGKILL before it answered 'ticket off'"),
+                 # Not dead, but deaf: its input closed and the process stopped (the wait for its
+                 # end takes the 10 s of an answer).
+                 ("its input closed", "sys.stdin.close()\nos.close(0)\nos.kill(os.getpid(), signal.SIGSTOP)",
+                  "the printer simulator closed its input ([Errno 32] Broken pipe) (its process is stopped) "
+                  "before it took 'ticket off'")]
+        for k, (name, end, said) in enumerate(cases):
+            with self.subTest(name):
+                machine.PRINTER_SIM = os.path.join(work, "printer%d.py" % k)
+                with open(machine.PRINTER_SIM, "w") as f:
+                    f.write("import os, signal, sys\nprint('PORT /dev/null', flush=True)\n" + end + "\n")
+                printer = machine.Printer(machine.Machine(work, work, 60.0, None, ["printer"]))
+                if k == 0:
+                    printer.proc.wait()
+                while k == 2 and not machine.process_state(printer.proc.pid):
+                    time.sleep(0.05)
+                with self.assertRaises(machine.TimedOut) as raised:
+                    printer.command("ticket off")
+                printer.close()
+                self.assertEqual(str(raised.exception), said)
+
+    def test_the_ticket_must_come_to_the_printer_byte_for_byte(self):
+        ticket = machine.TICKET
+        damaged = ticket[:60] + ticket[61:]
+        cases = [("the ticket", [ticket], True, []),
+                 ("the ticket after a reset", ["^r|^", ticket], True, []),
+                 ("no ticket", ["^r|^"], False, ["the printer received NO ticket"]),
+                 ("the ticket twice", [ticket, ticket], False, ["the printer received 2 print jobs instead of one"]),
+                 ("a byte lost", [damaged], False,
+                  ["the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte 60 on:"
+                   % (len(ticket) - 1, len(ticket)),
+                   "  received: 'ET 1|DEMO ITY|||00-0000-0000-0'", "  sent:     'ET 1|DEMO CITY|||00-0000-0000-'"]),
+                 ("a byte too many at its end", [ticket + "^"], False,
+                  ["the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte %d on:"
+                   % (len(ticket) + 1, len(ticket), len(ticket)),
+                   "  received: '00010042|^^'", "  sent:     '00010042|^'"])]
+        for name, commands, held, lines in cases:
+            with self.subTest(name):
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    self.assertEqual(machine.ticket_received("OK " + " ; ".join(commands), ticket), held)
+                self.assertEqual(shown.getvalue().splitlines()[held:], lines)
 
     def test_a_host_log_cut_short_on_a_full_disk_shows_every_whole_line(self):
         work = tempfile.mkdtemp(prefix="host-log-test-")

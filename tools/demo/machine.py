@@ -72,6 +72,10 @@ EJ_FROM_TIME, EJ_FROM_INDEX = "20260115000000", 0
 VARIANT = "A"
 SECOND_KEY = "6F14E9832CB750DA"
 WAITING = "waiting for the ticket to be taken"
+# The ticket tessaly_host sends (a GEN5 template command: template id, copies, then the field
+# texts); the printer must receive it byte for byte.
+TICKET = ("^P|0|1|00-0000-0000-0001-0042|DEMO VENUE|DEMO STREET 1|DEMO CITY|||00-0000-0000-0001-0042|01/01/2024|"
+          "12:00:00|TICKET # 0001|TEN UNITS AND NO CENTS||10.00||30 days|MACHINE# 1|000000000100010042|^")
 TRANSACTIONS = [("approved", "OFFLINE APPROVED"), ("declined", "OFFLINE DECLINED"), ("online", "ONLINE APPROVED")]
 # What quellit's registration writes, as the scene shows it: (key, value, data).
 REGISTRATION = [("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider", "Quellit"),
@@ -132,15 +136,7 @@ def ended(rc):
     return "ended with %d" % rc
 
 
-def process_state(pid):
-    """' (its process is stopped)' and the like for a process that does not answer; else ''."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (OSError, IndexError):
-        return ""
-    return {"T": " (its process is stopped)", "t": " (its process is stopped by a debugger)",
-            "Z": " (its process has ended)"}.get(state, "")
+process_state = run_osprel.process_state
 
 
 def wait_exit(proc, seconds):
@@ -441,10 +437,10 @@ def show_journal(m, pulled):
 
 
 def agent_log_lines(path):
-    """The lines of the agent's log that tell its start, its links, why a TLS link failed and its
-    end."""
+    """The lines of the agent's log that tell its start, its links, why a TLS link failed (the
+    host certificate's name check among them) and its end."""
     keys = ("Agent Start", "already exists", "Connection to ATMS", "Agent End")
-    tls = ("SSL", "TLS", "certificate", "verify")
+    tls = ("SSL", "TLS", "certificate", "verify", "post_connection_check")
 
     def wanted(line):
         return any(k in line for k in keys) or ("EROR" in line and any(k in line for k in tls))
@@ -455,6 +451,17 @@ def agent_log_lines(path):
         return ["(no log: %s)" % e]
 
 
+def push_link_ended(log):
+    """The connection that carried the whole update package has ended since (the agent closes it
+    after its last answer, and writes the mailbox before that): connection number, else None."""
+    recs = run_osprel.log_records(log, lambda rec: True)
+    pushed = {r["conn"] for r in recs if r.get("job") == "9010" and r.get("event") == "pushed"}
+    for r in recs:
+        if r.get("conn") in pushed and r.get("event") in ("eof", "error"):
+            return r["conn"]
+    return None
+
+
 def agent_scene(m):
     package_path = os.path.join(m.work, update_e2e.PACKAGE)
     with open(package_path, "rb") as f:
@@ -463,7 +470,9 @@ def agent_scene(m):
     stored = os.path.join(m.root, "UPDATE7", update_e2e.PACKAGE)
     checks = {}
     second = "not started"
+    second_rc = None
     code = ""
+    lost = None       # the connection of a download that ended without mailbox code 3
     host_end = None   # how the host simulator ended, when it did before the scene was over
     with open(os.path.join(m.work, "osprel.out"), "w") as out:
         agent = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
@@ -476,8 +485,9 @@ def agent_scene(m):
                     copy = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
                     second_rc, state = wait_exit(copy, 20)
                     second = ended(second_rc) + state
-                if not m.package_ok and any(e["event"] == "pushed" for e in host_events(log, "9010")):
+                if not m.package_ok and lost is None and any(e["event"] == "pushed" for e in host_events(log, "9010")):
                     # The agent answers the last block before it writes the mailbox: wait for both.
+                    ended_link = push_link_ended(log)
                     code = mailbox(m.root)
                     if code == "3":
                         # Read now: a successful update takes the package away.
@@ -485,8 +495,12 @@ def agent_scene(m):
                         m.live("agent: the host's %s stored, mailbox code 3" % update_e2e.PACKAGE)
                         m.package_ok = True
                         m.package_news.set()
+                    elif ended_link is not None:
+                        # Read after the link ended: no code 3 can come any more.
+                        lost = ended_link
+                        m.package_news.set()
                 pulled = any(e["event"] == "pulled" for e in host_events(log, "8030"))
-                if not left and second != "not started" and pulled and m.package_ok:
+                if not left and second != "not started" and pulled and (m.package_ok or lost is not None):
                     break
                 if sim.poll() is not None:
                     host_end = "%s after %.1f s, before the scene was over" % (ended(sim.returncode), m.elapsed())
@@ -494,7 +508,7 @@ def agent_scene(m):
                     break
                 if time.monotonic() >= deadline:
                     waiting = left + ([] if pulled else ["the journal pull taken in full"]) + \
-                        ([] if m.package_ok else ["the download stored with mailbox code 3"]) + \
+                        ([] if m.package_ok or lost is not None else ["the download stored with mailbox code 3"]) + \
                         ([] if second != "not started" else ["a second osprel"])
                     states = [(name, process_state(p.pid)) for name, p in
                               (("osprel", agent), ("the monitoring-host simulator", sim))]
@@ -523,14 +537,21 @@ def agent_scene(m):
     print()
     print("== what the host saw (cN: connection N)")
     show_host_log.main(log)
-    left = run_osprel.missing(log)
-    for label, _ in run_osprel.EXPECTED:
-        checks[label] = label not in left
     if second == "not started":
         print("no second osprel was started: the host never saw the first one log in")
+    elif second_rc == 0:
+        print("a second osprel ended with 0: it went down by itself")
     else:
-        print("a second osprel %s (0: it went down by itself)" % second)
-    checks["a second osprel went down by itself"] = second == "ended with 0"
+        print("a second osprel %s" % second)
+
+    print()
+    print("== what the host received, compared with what the demo laid out")
+    recs = run_osprel.log_records(log, lambda rec: True)
+    for compare in (run_osprel.versions_compared, run_osprel.devices_compared):
+        for line in compare(recs)[1]:
+            print(line)
+    checks.update(run_osprel.held(log))
+    checks["a second osprel went down by itself"] = second_rc == 0
 
     print()
     print("== the download of %s (%d bytes, blocks of %d) by job 9010" % (update_e2e.PACKAGE, len(package), BLOCK))
@@ -542,10 +563,14 @@ def agent_scene(m):
         "MISSING" if m.package_ok else "not looked at (no mailbox code 3)"))
     print("remote-command mailbox (NVRAM area 2 offset 2905) after the transfer: %s (3: an update is waiting)"
           % (code or "not read"))
+    if lost is not None:
+        print("the agent closed the download's connection c%d with mailbox code %s: no code 3 can come any more"
+              % (lost, code))
     checks["download cut after %d blocks" % CUT_AFTER] = cut
     checks["download resumed from the agent's part (CRC-32 checked)"] = resumed
     checks["download pushed to its end"] = pushed
-    checks["stored package the same as the host's"] = same
+    # Not made without code 3: the package is read only once the agent says it is whole.
+    checks["stored package the same as the host's"] = same if m.package_ok else None
     checks["mailbox code 3"] = m.package_ok
 
     print()
@@ -640,7 +665,12 @@ class Printer:
                 self.proc.stdin.write(line + "\n")
                 self.proc.stdin.flush()
             except OSError as e:
-                self.broken = "the printer simulator takes no command %r: %s" % (line, e)
+                # Its input closed: it has ended, or ends now.
+                try:
+                    how = ended(self.proc.wait(timeout=SIM_ANSWER))
+                except subprocess.TimeoutExpired:
+                    how = "closed its input (%s)%s" % (e, process_state(self.proc.pid))
+                self.broken = "the printer simulator %s before it took %r" % (how, line)
                 raise TimedOut(self.broken) from None
             return self._answer(repr(line))
 
@@ -707,7 +737,7 @@ def printer_scene(m):
         print()
         print("== tessaly_host through the control and the XFS manager (COM5: is the simulator's %s)" % printer.port)
         env["PLATFORM_COM5"] = printer.port
-        host = m.spawn([m.program("tessaly_host"), "--timeout-ms", "60000"], env=env,
+        host = m.spawn([m.program("tessaly_host"), "--template", TICKET, "--timeout-ms", "60000"], env=env,
                        stdout=subprocess.PIPE, universal_newlines=True)
         lines = []
         buf = m.out.current()
@@ -730,10 +760,23 @@ def printer_scene(m):
 
         reader = threading.Thread(target=show, daemon=True)
         reader.start()
-        rc, state = wait_exit(host, m.limit)
-        if rc is None:
-            print("tessaly_host did not end within %.0f s%s" % (m.limit, state))
+        try:
+            rc = host.wait(timeout=m.limit)
+        except subprocess.TimeoutExpired:
+            # Who else of the scene does not answer: the provider that the manager started (its
+            # child, or ours once orphaned), the printer simulator.
+            others = descendants(host.pid) + processes_of(m.root, quellit) + [printer.proc.pid]
+            stopped = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid))
+                       for pid in sorted(set(others), key=others.index) if process_state(pid)]
+            state = process_state(host.pid)
+            host.kill()
+            host.wait()
+            rc = None
+            print("tessaly_host did not end within %.0f s%s%s" % (
+                m.limit, state, "; " + ", ".join(stopped) if stopped else ""))
         reader.join(timeout=5)
+        if WAITING in lines and not any(l.startswith("event MediaTaken(") for l in lines):
+            print("MediaTaken never came after the ticket was ejected")
         print("tessaly_host %s" % ended(rc))
         checks["tessaly_host opened, printed, ejected and closed (exit 0)"] = rc == 0
         events = [l for l in lines if l.startswith("event ")]
@@ -748,8 +791,9 @@ def printer_scene(m):
             print(commands)
         except TimedOut as e:
             print(e)
-            commands = ""
-        checks["the printer received the ticket"] = "^P|" in commands
+            commands = None
+        received = commands is not None and ticket_received(commands, TICKET)
+        checks["the printer received the ticket tessaly_host sent, byte for byte"] = received
         checks["the printer simulator answered every command"] = printer.broken is None
     finally:
         for pid in processes_of(m.root, quellit):
@@ -764,6 +808,29 @@ def printer_scene(m):
             print("the provider (pid %d) was asked to stop%s" % (pid, "" if stopped else " and is STILL RUNNING"))
         printer.close()
     return checks
+
+
+def ticket_received(answer, ticket):
+    """True when the printer simulator's "commands" answer holds one print job, `ticket` byte for
+    byte (resets and feeds aside); says where a ticket that came parts from it."""
+    listed = answer[3:] if answer.startswith("OK ") else ""
+    jobs = [c for c in listed.split(" ; ") if c and c != "^r|^" and not c.startswith("^f|")]
+    if jobs == [ticket]:
+        print("the printer received the ticket tessaly_host sent (%d bytes), byte for byte" % len(ticket))
+        return True
+    if not jobs:
+        print("the printer received NO ticket")
+    elif len(jobs) > 1:
+        print("the printer received %d print jobs instead of one" % len(jobs))
+    for job in jobs:
+        if job == ticket:
+            continue
+        k = next((i for i, (a, b) in enumerate(zip(job, ticket)) if a != b), min(len(job), len(ticket)))
+        print("the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte %d on:"
+              % (len(job), len(ticket), k))
+        print("  received: %r" % job[max(0, k - 10):k + 20])
+        print("  sent:     %r" % ticket[max(0, k - 10):k + 20])
+    return False
 
 
 def lines_with(path, key):
@@ -852,6 +919,16 @@ def emv_scene(m):
 
 # ---- the run -------------------------------------------------------------------------------
 
+# A check held (True), failed (False) or was not made (None: what it looks at never came, for a
+# reason another check names).
+MARKS = {True: "ok  ", False: "FAIL", None: "--  "}
+
+
+def held(checks):
+    """A scene held when every check was made and held."""
+    return all(result is True for result in checks.values())
+
+
 SCENES = [
     ("agent", "agent and monitoring host", "osprel, host_sim over TLS: login, status, remote command, journal pull, download",
      agent_scene),
@@ -909,7 +986,7 @@ def main(argv):
         port = 0
         if "agent" in chosen:
             m.host, port, m.host_log = run_osprel.start_host(work, pki, 4 * args.limit,
-                                                             host_options(work, package_path), args.limit)
+                                                             host_options(work, package_path), args.limit, m.live)
             m.children.append(m.host)
         update_e2e.lay_out(m.root, port, pki)
         print("== the machine (device root %s), %s" % (
@@ -928,7 +1005,7 @@ def main(argv):
                 results[i] = {"the scene ran to its end (%s)" % reason: False}
                 m.package_news.set()
             if not m.stopping.is_set():
-                m.live("%s: %s" % (scenes[i][1], "ok" if all(results[i].values()) else "FAILED"))
+                m.live("%s: %s" % (scenes[i][1], "ok" if held(results[i]) else "FAILED"))
 
         sys.stdout = out   # the main thread's own lines go straight through
         # Daemon threads: a stopped run does not wait for a scene to notice.
@@ -947,11 +1024,11 @@ def main(argv):
         print("== summary (%.0f s, one device root)" % took)
         ok = True
         for (_, title, _, _), checks in zip(scenes, results):
-            good = all(checks.values())
+            good = held(checks)
             ok &= good
             print("  %s: %s" % (title, "ok" if good else "FAILED"))
-            for text, held in checks.items():
-                print("    %s %s" % ("ok  " if held else "FAIL", text))
+            for text, result in checks.items():
+                print("    %s %s%s" % (MARKS[result], text, " (not made)" if result is None else ""))
         code = 0 if ok else 1
     except Stopped as e:
         code = 128 + e.signum

@@ -113,22 +113,44 @@ def package_release(root):
 
 
 def installed(root, release):
-    """True when \\ATM holds each file of `release` (relative path -> text or bytes) and none of
-    the old application's files that the release lacks; says what differs."""
+    """True when \\ATM holds each file of `release` (relative path -> text or bytes) and nothing
+    else: a full package replaces the folder whole, so a file of the old application or any other
+    file or empty folder left there is wrong; says what differs."""
     ok = True
+    atm = os.path.join(root, "ATM")
     for rel, data in sorted(release.items()):
-        path = os.path.join(root, "ATM", rel)
+        path = os.path.join(atm, rel)
         if not os.path.isfile(path):
             print("\\ATM\\%s is MISSING" % rel.replace("/", "\\"))
             ok = False
         elif open(path, "rb").read() != (data if isinstance(data, bytes) else data.encode("latin-1")):
             print("\\ATM\\%s DIFFERS from the package's" % rel.replace("/", "\\"))
             ok = False
-    for rel in sorted(OLD_APP):
-        if rel not in release and os.path.exists(os.path.join(root, "ATM", rel)):
-            print("\\ATM\\%s of the old application is STILL THERE" % rel.replace("/", "\\"))
-            ok = False
+    for dirpath, dirs, files in sorted(os.walk(atm)):
+        for name in sorted(files, key=str.lower):
+            rel = os.path.relpath(os.path.join(dirpath, name), atm).replace(os.sep, "/")
+            if rel not in release:
+                print("\\ATM\\%s %s" % (rel.replace("/", "\\"), "of the old application is STILL THERE"
+                                        if rel in OLD_APP else "is not the package's: a STRAY file"))
+                ok = False
+        for name in sorted(dirs, key=str.lower):
+            if not os.listdir(os.path.join(dirpath, name)):
+                rel = os.path.relpath(os.path.join(dirpath, name), atm)
+                print("\\ATM\\%s is an empty folder the package does not have: a STRAY folder"
+                      % rel.replace(os.sep, "\\"))
+                ok = False
     return ok
+
+
+def download_leftovers(root):
+    """Shows the downloaded-update folder after an update; returns the names left in it (a
+    successful install removes the package it installed, its zip and the folder unpacked from it)."""
+    folder = host_path(root, download_folder())
+    show_tree(root, os.path.relpath(folder, root), "== %s after the update" % download_folder())
+    left = sorted(os.listdir(folder), key=str.lower) if os.path.isdir(folder) else []
+    for name in left:
+        print("%s\\%s is STILL THERE" % (download_folder(), name))
+    return left
 
 
 def show_tree(root, folder, title):
@@ -137,6 +159,8 @@ def show_tree(root, folder, title):
     if not os.path.isdir(base):
         print("  (no folder)")
         return
+    if not os.listdir(base):
+        print("  (empty)")
     for dirpath, _, files in sorted(os.walk(base)):
         for name in sorted(files, key=str.lower):
             path = os.path.join(dirpath, name)
@@ -214,6 +238,8 @@ def install(bindir, root, work, release, run_child=run_child):
     print()
     show_tree(root, "ATM", "== \\ATM after the update")
     print()
+    left = download_leftovers(root)
+    print()
     print("== the final screen")
     screen = screen_value(root, "APValue1")
     for line in screen.split("\n"):
@@ -237,7 +263,9 @@ def install(bindir, root, work, release, run_child=run_child):
     return [("update ran to its end (exit code 0, also after a failed update)", rc == 0),
             ("the reset requested through RST1: (01), as after any update", reset == b"\x01"),
             ("\"Update success !!\" on the final screen", "Update success !!" in screen),
-            ("\\ATM holds the release, the old application's files gone", holds)]
+            ("\\ATM holds the release and nothing else", holds),
+            ("%s holds no package after the update (the installed zip and its folder removed)"
+             % download_folder(), not left)]
 
 
 def main(argv):
