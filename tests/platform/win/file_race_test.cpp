@@ -540,10 +540,10 @@ TEST_F(FileRaceTest, TheStateIsNoEntryOfAFolderSwappedForTheRoot) {
       {"SetFileAttributesW", [] { return SetFileAttributesW(L"\\x\\.platform", FILE_ATTRIBUTE_HIDDEN) != FALSE; }},
       {"DeleteFileW", [] { return DeleteFileW(L"\\x\\.Platform") != FALSE; }, true},
   };
-  const std::string state = plat::PlatformStateDir("files");
-  ASSERT_TRUE(testsupport::WriteHostFile(state + "/kept", "state"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::string state = plat::PlatformStateDir("files");
+    ASSERT_TRUE(testsupport::WriteHostFile(state + "/kept", "state"));
     Dir("/x");
     Put("/in.txt", "in");
     if (c.planted) Put("/.Platform", "planted");
@@ -559,6 +559,7 @@ TEST_F(FileRaceTest, TheStateIsNoEntryOfAFolderSwappedForTheRoot) {
     EXPECT_EQ(testsupport::ReadHostFile(state + "/kept"), "state");
     EXPECT_FALSE(Exists("/stolen"));
     EXPECT_EQ(getxattr(Host("/.platform").c_str(), "user.win.attributes", nullptr, 0), -1) << "attributes set";
+    removexattr(Host("/.platform").c_str(), "user.win.attributes");
     std::vector<std::string> spellings = Spellings(Root(), L".platform");
     std::sort(spellings.begin(), spellings.end());
     EXPECT_EQ(spellings, c.planted ? (std::vector<std::string>{".Platform", ".platform"})

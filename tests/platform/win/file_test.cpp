@@ -825,6 +825,11 @@ TEST_F(FindTest, ThePlatformsOwnStateIsOutOfReach) {
   }
   const auto throughLinks = Find(L"\\d\\up\\*");
   EXPECT_NE(std::find(throughLinks.begin(), throughLinks.end(), L"in.txt"), throughLinks.end());
+  // Below the root the name is a folder like any other.
+  EXPECT_TRUE(CreateDirectoryW(L"\\d\\.Platform", nullptr));
+  EXPECT_TRUE(Handle(Open(L"\\d\\.platform\\f.txt", W, 0, CREATE_NEW)).ok());
+  EXPECT_EQ(Find(L"\\d\\.*"), (std::vector<std::wstring>{L".Platform"}));
+  EXPECT_TRUE(MoveFileW(L"\\d\\.platform", L"\\d\\.PLATFORM"));
   SHFILEOPSTRUCTW op = {};
   op.wFunc = FO_DELETE;
   op.pFrom = L"\\.platform\\*.*\0";
