@@ -186,12 +186,13 @@ struct Fd {
 // ---- paths and names -----------------------------------------------------------------------
 
 // renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
-// EINVAL, as does a folder moved into itself. There the new name is first taken by an entry of the
-// source's kind that no one else can have made (made exclusively), which the rename then replaces;
-// a folder moved into itself still fails with EINVAL.
+// EINVAL, as does a folder moved into itself; kernels without renameat2 ENOSYS, and filters that
+// refuse it EPERM. There the new name is first taken by an entry of the source's kind that no one
+// else can have made (made exclusively), which the rename then replaces; a folder moved into
+// itself still fails with EINVAL.
 int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
   if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return -1;
   struct stat st;
   if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   const bool dir = S_ISDIR(st.st_mode);

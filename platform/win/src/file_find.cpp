@@ -139,13 +139,13 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData) {
     closedir(d);
     return fail(ERROR_FILE_NOT_FOUND);
   }
-  const bool atRoot = host == plat::DeviceRoot();
   std::vector<plat::Elem> pat = plat::Compile(pattern);
   auto obj = std::make_shared<plat::FindObject>();
   while (dirent* e = readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    // The platform's own state is no part of the machine's file system.
-    if (atRoot && !std::strcmp(e->d_name, ".platform")) continue;
+    // The platform's own state is no part of the machine's file system, whatever path led to
+    // the root.
+    if (plat::IsPlatformState(dirFd, e->d_name)) continue;
     std::wstring name = plat::Utf8ToWide(e->d_name);
     if (name.size() >= MAX_PATH || !plat::Matcher(pat, name).Run()) continue;
     WIN32_FILE_ATTRIBUTE_DATA a;

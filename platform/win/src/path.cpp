@@ -123,14 +123,61 @@ bool MatchEntry(const std::string& dir, const std::string& name, std::string& fo
   return ok;
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+
+// Opens the folder `dir` one name at a time, none of them followed if it is a link: what openat2
+// with RESOLVE_NO_SYMLINKS does, on a kernel without that call or where a filter refuses it. A
+// link on the way fails with ELOOP, as there.
+int WalkPlainFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    if (j > i) names.push_back(dir.substr(i, j - i));
+    i = j + 1;
+  }
+  const char* start = !dir.empty() && dir[0] == '/' ? "/" : ".";
+  if (names.empty()) return open(start, kFolderFlags);
+  // Folders on the way need only be searchable, as for openat2.
+  constexpr int kOnTheWay = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  int fd = open(start, kOnTheWay);
+  for (size_t n = 0; fd >= 0 && n < names.size(); ++n) {
+    const char* name = names[n].c_str();
+    const int next = openat(fd, name, (n + 1 == names.size() ? kFolderFlags : kOnTheWay) | O_NOFOLLOW);
+    int err = errno;
+    // O_DIRECTORY meets a link as a mere non-folder.
+    struct stat st;
+    if (next < 0 && err == ENOTDIR && fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      err = ELOOP;
+    close(fd);
+    fd = next;
+    errno = err;
+  }
+  return fd;
+}
+
+// Whether a component of `path` is "..": such a path is resolved and checked as one through links.
+bool ClimbsUp(const std::string& path) {
+  for (size_t i = 0; (i = path.find("..", i)) != std::string::npos; i += 2)
+    if ((i == 0 || path[i - 1] == '/') && (i + 2 == path.size() || path[i + 2] == '/')) return true;
+  return false;
+}
+
 // Opens the folder `dir` (absolute) when every component of it exists as spelt and none is a
-// symbolic link; -1 otherwise.
+// symbolic link (nor ".."); -1 otherwise, ELOOP for a link. openat2 does it in one call; where it is
+// refused (ENOSYS, EPERM: a refusal costs next to nothing), the path is walked.
 int OpenPlainFolder(const std::string& dir) {
+  if (ClimbsUp(dir)) {
+    errno = ELOOP;
+    return -1;
+  }
   struct open_how how;
   std::memset(&how, 0, sizeof how);
-  how.flags = O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+  how.flags = kFolderFlags;
   how.resolve = RESOLVE_NO_SYMLINKS;
-  return int(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  const int fd = int(syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how));
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+  return WalkPlainFolder(dir);
 }
 
 bool Inside(const std::string& root, const std::string& p) {
@@ -331,10 +378,24 @@ int OpenMappedParent(const std::string& hostPath, std::string& name, bool follow
   }
   const size_t k = path.rfind('/');
   name = path.substr(k + 1);
-  return OpenBelowRoot(path.substr(0, k));
+  const int fd = OpenBelowRoot(path.substr(0, k));
+  // The folder may be the root however the path spells it (a folder swapped for a link to it).
+  if (fd >= 0 && IsPlatformState(fd, name)) {
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  return fd;
 }
 
 int OpenMappedDir(const std::string& hostPath) { return OpenBelowRoot(hostPath); }
+
+bool IsPlatformState(int folder, const std::string& name) {
+  if (name.size() < 2 || name[0] != '.' || !EqualIgnoringCase(Utf8ToWide(name), kStateName)) return false;
+  struct stat opened, root;
+  if (fstat(folder, &opened) != 0 || stat(DeviceRoot().c_str(), &root) != 0) return true;
+  return opened.st_dev == root.st_dev && opened.st_ino == root.st_ino;
+}
 
 std::string PlatformStateDir(const std::string& sub) {
   std::string d = DeviceRoot() + "/.platform/" + sub;

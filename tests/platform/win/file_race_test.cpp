@@ -5,13 +5,9 @@
 // process goes on once the other is done or waits for the gate, so each case meets in the same
 // order however loaded the machine is.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <stddef.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "refused_calls.h"
 #include "test_support.h"
 #include "win/error.h"
 #include "win/file.h"
@@ -131,27 +128,8 @@ enum class Lacks { Nothing, NoReplace, SameFileSystem };
 // Makes renameat2 fail in this process: with RENAME_NOREPLACE, with EINVAL as on a file system
 // without the flag; or every rename, with EXDEV as between two file systems.
 bool RefuseRenames(Lacks lacks) {
-#if defined(__x86_64__)
-  constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 5),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[4])),
-      // Every rename where the flags are not looked at (any value is at least 0).
-      lacks == Lacks::NoReplace ? sock_filter BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 1 /* RENAME_NOREPLACE */, 0, 1)
-                                : sock_filter BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (lacks == Lacks::NoReplace ? EINVAL : EXDEV)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+  if (lacks == Lacks::NoReplace) return testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}});
+  return testsupport::RefuseCalls({{SYS_renameat2, EXDEV}});
 }
 
 // Whether process `pid` waits for a record lock: all the layer waits for is its gate.
@@ -533,6 +511,61 @@ TEST_F(FileRaceTest, NoFolderReplacedByALinkIsFollowed) {
     fs::remove_all(Host("/moved"));
     fs::remove_all(Host("/indir"));
     fs::remove(Host("/copied"));
+  }
+}
+
+// The platform's own state is no entry of a folder that turns out to be the root: a folder
+// swapped for a link to the root after the mapping is checked by what it is when opened, not by how
+// the path spells it. Nothing of the state is moved, changed or told, and no other spelling of its
+// name is made or removed beside it.
+TEST_F(FileRaceTest, TheStateIsNoEntryOfAFolderSwappedForTheRoot) {
+  struct Case {
+    const char* what;
+    std::function<bool()> act;  // true when it reached the state or a name of it
+    bool planted = false;       // the host holds a file "/.Platform" (no Windows path reaches)
+  } cases[] = {
+      {"MoveFileExW of it", [] { return MoveFileExW(L"\\x\\.platform", L"\\stolen", 0) != FALSE; }},
+      {"MoveFileExW onto a name of it", [] { return MoveFileExW(L"\\in.txt", L"\\x\\.Platform", 0) != FALSE; }},
+      {"_wfopen w",
+       [] {
+         FILE* f = _wfopen(L"\\x\\.Platform", L"w");
+         if (f) fclose(f);
+         return f != nullptr;
+       }},
+      // The folder is a link to "x" when mapped, so the mapping leaves its opening to the file's.
+      {"CreateFileW CREATE_NEW", [] { return Create(L"\\lnk\\.Platform"); }},
+      {"CreateDirectoryW", [] { return CreateDirectoryW(L"\\x\\.Platform", nullptr) != FALSE; }},
+      {"RemoveDirectoryW, told it is not empty",
+       [] { return RemoveDirectoryW(L"\\x\\.platform") || GetLastError() != ERROR_ACCESS_DENIED; }},
+      {"SetFileAttributesW", [] { return SetFileAttributesW(L"\\x\\.platform", FILE_ATTRIBUTE_HIDDEN) != FALSE; }},
+      {"DeleteFileW", [] { return DeleteFileW(L"\\x\\.Platform") != FALSE; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = plat::PlatformStateDir("files");
+    ASSERT_TRUE(testsupport::WriteHostFile(state + "/kept", "state"));
+    Dir("/x");
+    Put("/in.txt", "in");
+    if (c.planted) Put("/.Platform", "planted");
+    ASSERT_EQ(symlink("x", Host("/lnk").c_str()), 0);
+    ASSERT_EQ(symlink(Root().c_str(), Host("/swap").c_str()), 0);
+    const std::string folder = Host("/x"), swap = Host("/swap");
+    // Swapped once the mapping has read the folder for the name.
+    const Met met = Race(Call::ReadFolder, "x", c.act, [&] {
+      return syscall(SYS_renameat2, AT_FDCWD, folder.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_NE(met.first, kDone) << "reached the state";
+    EXPECT_EQ(testsupport::ReadHostFile(state + "/kept"), "state");
+    EXPECT_FALSE(Exists("/stolen"));
+    EXPECT_EQ(getxattr(Host("/.platform").c_str(), "user.win.attributes", nullptr, 0), -1) << "attributes set";
+    removexattr(Host("/.platform").c_str(), "user.win.attributes");
+    std::vector<std::string> spellings = Spellings(Root(), L".platform");
+    std::sort(spellings.begin(), spellings.end());
+    EXPECT_EQ(spellings, c.planted ? (std::vector<std::string>{".Platform", ".platform"})
+                                   : (std::vector<std::string>{".platform"}));
+    if (c.planted) EXPECT_EQ(Get("/.Platform"), "planted");
+    for (const char* name : {"/x", "/swap", "/lnk", "/stolen", "/in.txt", "/.Platform"}) fs::remove_all(Host(name));
   }
 }
 

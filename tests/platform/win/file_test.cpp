@@ -813,10 +813,23 @@ TEST_F(FindTest, ThePlatformsOwnStateIsOutOfReach) {
     const std::wstring pattern = std::wstring(p) + L"\\*.*";
     EXPECT_TRUE(Find(pattern.c_str()).empty());
   }
-  for (const wchar_t* pattern : {L"\\*.*", L"\\.*", L"\\.PLATFORM", L"*platform*"}) {
+  // Links inside the root that lead to the root itself: the listing's folder is the root, however
+  // the pattern spells it.
+  Dir("/d");
+  ASSERT_EQ(symlink(".", Host("/self").c_str()), 0);
+  ASSERT_EQ(symlink("..", Host("/d/up").c_str()), 0);
+  for (const wchar_t* pattern : {L"\\*.*", L"\\.*", L"\\.PLATFORM", L"*platform*", L"\\self\\*", L"\\SELF\\.*",
+                                 L"\\self\\.platform", L"\\d\\up\\*", L"\\d\\UP\\.PLATFORM"}) {
     SCOPED_TRACE(plat::WideToUtf8(pattern));
     for (const auto& name : Find(pattern)) EXPECT_FALSE(plat::EqualIgnoringCase(name, L".platform"));
   }
+  const auto throughLinks = Find(L"\\d\\up\\*");
+  EXPECT_NE(std::find(throughLinks.begin(), throughLinks.end(), L"in.txt"), throughLinks.end());
+  // Below the root the name is a folder like any other.
+  EXPECT_TRUE(CreateDirectoryW(L"\\d\\.Platform", nullptr));
+  EXPECT_TRUE(Handle(Open(L"\\d\\.platform\\f.txt", W, 0, CREATE_NEW)).ok());
+  EXPECT_EQ(Find(L"\\d\\.*"), (std::vector<std::wstring>{L".Platform"}));
+  EXPECT_TRUE(MoveFileW(L"\\d\\.platform", L"\\d\\.PLATFORM"));
   SHFILEOPSTRUCTW op = {};
   op.wFunc = FO_DELETE;
   op.pFrom = L"\\.platform\\*.*\0";

@@ -38,6 +38,11 @@ bool MapPathA(const std::string& winPathAnsi, std::string& hostPath);
 int OpenMappedParent(const std::string& hostPath, std::string& name, bool followLast = false);
 int OpenMappedDir(const std::string& hostPath);
 
+// Whether the entry `name` of the open folder `folder` is the platform's own state: `folder` is the
+// root itself, by identity however it was reached, and `name` is ".platform" in any case. Such an
+// entry is refused (OpenMappedParent) and never listed.
+bool IsPlatformState(int folder, const std::string& name);
+
 // The Windows form ("\a\b") of a host path below the root; empty when it is outside.
 std::wstring HostToWinPath(const std::string& hostPath);
 
