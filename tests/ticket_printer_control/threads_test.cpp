@@ -2,6 +2,8 @@
 // for on one thread while the other thread's open is under way joins it. Every caller returns the
 // open's result, or its own time-out's. The context (and its window) is the main thread's, which
 // pumps as a host's main thread does.
+#include <map>
+
 #include "control_test_util.h"
 
 namespace {
@@ -124,6 +126,143 @@ TEST_F(Threads, RequestsAreRecordedBeforeTheContextWindowLooksForThem) {
     ASSERT_TRUE(pumpHolding([&] { return Returned(closed); })) << i << ": a completion went unrecognised";
     EXPECT_EQ(closed->result.load(), WFS_SUCCESS) << i;
   }
+}
+
+// A joining caller that issued the open's current stage (it saw the previous one processed, in
+// its wait nested in the starter's) and then left at its time-out hands that stage's completion to
+// the caller still waiting: the open succeeds even though the leaver's control is gone by then.
+TEST_F(Threads, AJoiningCallerThatIssuedTheStageHandsItOnWhenItLeaves) {
+  plat::ManualClock& clock = UseManualClock();
+  HostThread a(2);
+  Script("rule once open * hold\nrule once getinfo 102 hold");
+  auto first = a.Open(0, 60000);
+  ASSERT_TRUE(PumpUntil([&] { return CountRequests("open ") == 1; }));
+  auto nested = a.Open(1, 5000);  // handled inside the first open's wait: the innermost frame
+  WaitForCallers(2);
+  // The open's completion is processed inside the nested frame, which issues the next stages.
+  Script("release");
+  ASSERT_TRUE(PumpUntil([&] { return CountRequests("getinfo 102 ") == 1; }));
+  clock.Advance(5000);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(nested); }));
+  EXPECT_EQ(nested->result.load(), WFS_ERR_TIMEOUT);
+  WaitForCallers(1);
+  // The host drops the control whose call returned; its window is gone before the answer comes.
+  auto dropped = a.Run([](std::vector<std::unique_ptr<Instance>>& mine) {
+    mine[1]->Destroy();
+    return LONG(0);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(dropped); }));
+  Script("release");
+  EXPECT_TRUE(PumpUntil([&] { return Returned(first); }));
+  EXPECT_EQ(first->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(ctx_->IsOpened());
+  EXPECT_EQ(CountRequests("open "), 1u);
+  EXPECT_EQ(CountRequests("close "), 0u);
+  auto closed = a.Close(0);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(closed); }));
+  EXPECT_TRUE(PumpUntil([&] { return Drained(); }));
+}
+
+// Two instances on two threads that open at the same moment: one open is started, both return it.
+TEST_F(Threads, OpensStartedAtTheSameMomentOnTwoThreadsStartOneOpen) {
+  HostThread a(1);
+  HostThread b(1);
+  HostThread* threads[] = {&a, &b};
+  for (int round = 0; round < 10; ++round) {
+    const size_t opens = CountRequests("open ");
+    ctltest::StartLine line(2);
+    std::shared_ptr<Outcome> opened[2];
+    for (int t = 0; t < 2; ++t) {
+      opened[t] = threads[t]->Run([&line](std::vector<std::unique_ptr<Instance>>& mine) {
+        line.ArriveAndWait();
+        return LONG((*mine[0])->OpenSessionSync(60000));
+      });
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Returned(opened[0]) && Returned(opened[1]); })) << round;
+    EXPECT_EQ(opened[0]->result.load(), WFS_SUCCESS) << round;
+    EXPECT_EQ(opened[1]->result.load(), WFS_SUCCESS) << round;
+    EXPECT_EQ(CountRequests("open "), opens + 1) << "round " << round << ": two opens started";
+    auto closed = a.Close(0);
+    ASSERT_TRUE(PumpUntil([&] { return Returned(closed) && Drained(); })) << round;
+    ASSERT_FALSE(ctx_->IsOpened()) << round;
+  }
+}
+
+// Execute, lock, unlock and information requests issued on another thread than the context
+// window's are recorded before the context window can look their completions up: the main thread,
+// which owns the context window, pumps holding the context's lock most of the time, so a
+// completion mostly arrives while the issuing thread waits for that lock.
+TEST_F(Threads, EveryRequestOfAnotherThreadIsRecordedBeforeItsCompletionArrives) {
+  // The instance's events, counted as its thread fires them.
+  std::mutex m;
+  std::map<std::string, size_t> fired;
+  auto count = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lk(m);
+    return fired[event];
+  };
+  HostThread a(1);
+  CRITICAL_SECTION* cs = ctx_->GetCriticalSection();
+  auto pumpHolding = [&](const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (testsupport::ElapsedMs(start) >= ctltest::kWaitMs) return false;
+      EnterCriticalSection(cs);
+      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (std::chrono::steady_clock::now() < slice && !done()) ctltest::PumpQueued();
+      LeaveCriticalSection(cs);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
+  auto opened = a.Run([&](std::vector<std::unique_ptr<Instance>>& mine) {
+    mine[0]->control.onEvent = [&](const std::string& e) {
+      std::lock_guard<std::mutex> lk(m);
+      ++fired[e];
+    };
+    return LONG((*mine[0])->OpenSessionSync(60000));
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(opened); }));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+
+  // Each request and the event that shows its completion reached the instance (none: the call's
+  // own return is the completion).
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> issue;
+    const char* event;
+  } requests[] = {
+      {"execute", [](CPTRService& s) { return s.Execute(WFS_CMD_PTR_RESET, nullptr, 60000); }, "ResetComplete"},
+      {"lock", [](CPTRService& s) { return s.RequestLock(60000); }, "LockGranted"},
+      {"unlock", [](CPTRService& s) { return s.ReleaseLock(); }, "LockReleased"},
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 60000); }, nullptr},
+  };
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& r : requests) {
+      const size_t before = r.event ? count(r.event) : 0;
+      auto issued = a.Run([&r](std::vector<std::unique_ptr<Instance>>& mine) { return r.issue(*mine[0]->service()); });
+      ASSERT_TRUE(pumpHolding([&] { return Returned(issued); })) << r.what << " " << i;
+      ASSERT_EQ(issued->result.load(), WFS_SUCCESS) << r.what << " " << i;
+      if (r.event) {
+        ASSERT_TRUE(pumpHolding([&] { return count(r.event) > before; }))
+            << r.what << " " << i << ": its completion went unrecognised";
+      }
+      // Completed, so no longer recorded: an id recorded after its completion had passed stays.
+      for (const std::string& line : Requests()) {
+        std::istringstream in(line);
+        std::string kind, code;
+        ULONG id = 0;
+        in >> kind >> code >> id;
+        ASSERT_FALSE(ctx_->LookupRequest(id, nullptr)) << r.what << " " << i << ": " << line;
+      }
+    }
+  }
+  auto closed = a.Run([](std::vector<std::unique_ptr<Instance>>& mine) {
+    const LONG r = (*mine[0])->CloseSessionSync();
+    mine[0]->control.onEvent = nullptr;
+    return r;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(closed) && Drained(); }));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
 }
 
 }  // namespace
