@@ -303,3 +303,164 @@ TEST_F(FirstUse, TwoThreadsAtOnceGetTheOneContext) {
     EXPECT_FALSE(IsWindow(window)) << round;
   }
 }
+
+// The context made on a thread of the host other than the one whose instances use it: completions
+// are routed only while that thread takes its messages, and its window goes when it ends.
+namespace {
+
+using ctltest::Outcome;
+using ctltest::Returned;
+using ContextThread = ctltest::HostThread<ctltest::Instance>;
+
+class WindowThread : public ctltest::ControlFixture {
+ protected:
+  // Makes the context on `owner`'s thread; that thread's id.
+  DWORD MakeContextOn(ContextThread& owner) {
+    std::atomic<DWORD> thread{0};
+    auto made = owner.Run([&thread](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+      CContextMgr::GetInstance();
+      thread = GetCurrentThreadId();
+      return LONG(0);
+    });
+    EXPECT_TRUE(WaitFor(made));
+    EXPECT_EQ(CContextMgr::GetInstance()->GetWindowThread(), thread.load());
+    return thread;
+  }
+  static bool WaitFor(const std::shared_ptr<Outcome>& o) {
+    return testsupport::PollUntil([&] { return Returned(o); }, ctltest::kWaitMs);
+  }
+  static bool Drained() { return xfsmgr::LiveResults() == 0 && CContextMgr::GetInstance()->OutstandingDeliveries() == 0; }
+};
+
+// While the context window's thread takes no messages, a synchronous call on another thread
+// returns by its own time-out (platform clock): an information query by the one it was given, the
+// close (deregistration and close carry none) by the control's fixed time-out of 300 s. What came
+// meanwhile is routed once the thread takes its messages again.
+TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessages) {
+  plat::ManualClock& clock = UseManualClock();
+  ContextThread owner(0);
+  MakeContextOn(owner);
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+
+  // The owner's thread busy with something else of the host's.
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false, released = false;
+  auto blocked = owner.Run([&](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+    std::unique_lock<std::mutex> lk(m);
+    busy = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs * 3), [&] { return released; });
+    return LONG(0);
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs), [&] { return busy; }));
+  }
+
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> call;
+    DWORD timeOut;
+  } calls[] = {
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000},
+      {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
+  };
+  for (const auto& c : calls) {
+    std::atomic<DWORD> waited{0};
+    auto call = b.Run([&c, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      const DWORD start = GetTickCount();
+      const LONG r = c.call(*mine[0]->service());
+      waited = GetTickCount() - start;
+      return r;
+    });
+    // The clock moves on in steps until the call has returned.
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          if (Returned(call)) return true;
+          clock.Advance(1000);
+          return false;
+        },
+        ctltest::kWaitMs))
+        << c.what;
+    ASSERT_TRUE(Returned(call)) << c.what << " never returned";
+    EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << c.what;
+    EXPECT_GE(waited.load(), c.timeOut) << c.what;
+  }
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+
+  {
+    std::lock_guard<std::mutex> lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor(blocked));
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs))
+      << xfsmgr::LiveResults() << " " << CContextMgr::GetInstance()->OutstandingDeliveries();
+}
+
+// The context window's thread ends while an open on another thread waits for a completion that
+// names it: the open returns WFS_ERR_INVALID_HWND at once, not at its time-out. The next open
+// makes the window again on its own thread and opens.
+TEST_F(WindowThread, AnOpenWaitingWhenItsThreadEndsFailsAndTheNextOpenMakesTheWindowAgain) {
+  auto owner = std::make_unique<ContextThread>(0);
+  const DWORD first = MakeContextOn(*owner);
+  ContextThread b(1);
+  Script("rule once open * hold");
+  auto opening = b.Open(0, 60000);
+  ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests("open ") == 1; }, ctltest::kWaitMs));
+  owner.reset();  // its thread ends
+  ASSERT_TRUE(WaitFor(opening));
+  EXPECT_EQ(opening->result.load(), WFS_ERR_INVALID_HWND);
+
+  std::atomic<DWORD> self{0};
+  auto again = b.Run([&self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    self = GetCurrentThreadId();
+    return LONG((*mine[0])->OpenSessionSync(60000));
+  });
+  ASSERT_TRUE(WaitFor(again));
+  EXPECT_EQ(again->result.load(), WFS_SUCCESS);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  EXPECT_TRUE(ctx->IsOpened());
+  EXPECT_NE(self.load(), first);
+  EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load());
+  auto closed = b.Close(0);
+  ASSERT_TRUE(WaitFor(closed));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+}
+
+// A session open when the context window's thread ends: its events were registered for the window
+// that went, so the next call ends it (closed at the manager) and answers as without a session; an
+// open then makes the window again and opens a new one.
+TEST_F(WindowThread, ASessionOpenWhenItsThreadEndsIsEndedByTheNextCall) {
+  auto owner = std::make_unique<ContextThread>(0);
+  MakeContextOn(*owner);
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  const size_t closes = CountRequests("close ");
+  owner.reset();
+
+  auto reset = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    return (*mine[0])->Execute(WFS_CMD_PTR_RESET, nullptr, 60000);
+  });
+  ASSERT_TRUE(WaitFor(reset));
+  EXPECT_EQ(reset->result.load(), WFS_ERR_NOT_STARTED);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs));
+  EXPECT_EQ(CountRequests("execute "), 0u);
+
+  auto again = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(again));
+  EXPECT_EQ(again->result.load(), WFS_SUCCESS);
+  auto closed = b.Close(0);
+  ASSERT_TRUE(WaitFor(closed));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+}  // namespace
