@@ -171,6 +171,12 @@ void CContextMgr::WindowThreadEnding() {
   for (DWORD thread : waiting) PostThreadMessageW(thread, WM_NULL, 0, 0);
 }
 
+void CContextMgr::AbandonOpen(ULONG requestId) {
+  Lock lock(&m_cs);
+  m_requests.erase(requestId);
+  m_abandonedOpens.insert(requestId);
+}
+
 void CContextMgr::AddWaiter(DWORD thread) {
   Lock lock(&m_cs);
   m_waiters.insert(thread);
@@ -454,6 +460,20 @@ LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam,
         ctx->ResetHandshake();
         [[fallthrough]];
       case WFS_OPEN_COMPLETE:
+        if (result) {
+          bool abandoned;
+          {
+            Lock lock(&ctx->m_cs);
+            abandoned = ctx->m_abandonedOpens.erase(result->RequestID) != 0;
+          }
+          if (abandoned) {
+            REQUESTID id = 0;
+            if (result->hResult == WFS_SUCCESS) WFSAsyncClose(result->hService, hWnd, &id);
+            WFSFreeResult(result);
+            break;
+          }
+        }
+        [[fallthrough]];
       case WFS_CLOSE_COMPLETE:
       case WFS_LOCK_COMPLETE:
       case WFS_UNLOCK_COMPLETE:

@@ -137,6 +137,9 @@ class CContextMgr {
   // Wakes the callers of the open under way that wait on other threads than this one: it has
   // advanced here.
   void WakeOpenCallers();
+  // An open whose every caller gave it up in its open stage: its completion is taken by no window,
+  // and a session it opened is closed without waiting.
+  void AbandonOpen(ULONG requestId);
   // The request is taken by message window `to` in place of `from` (a caller that gave up).
   void RerouteRequest(ULONG requestId, int from, int to);
 
@@ -181,6 +184,7 @@ class CContextMgr {
   std::atomic<BOOL> m_bWindowLost{FALSE};
   std::mutex m_windowMutex;  // makes, loses and makes again the window one at a time
   std::multiset<DWORD> m_waiters;
+  std::set<ULONG> m_abandonedOpens;
   std::atomic<BOOL> m_bOpened;
   std::atomic<HSERVICE> m_hService;
   DWORD m_dwErrHandle;

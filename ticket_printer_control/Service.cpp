@@ -502,6 +502,8 @@ LONG CService::LoseOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Call
     Lock lock(ctx->GetCriticalSection());
     if (!run->done) {
       orphan = run->service;
+      // Still opening, the manager has no session to close yet: the open is cancelled instead.
+      if (run->stage == OpenRun::kOpening) WFSCancelAsyncRequest(run->service, run->requestId);
       ctx->RemovePendingRequest(run->requestId);
       FinishOpen(*run, WFS_ERR_INVALID_HWND);
     }
@@ -533,7 +535,10 @@ LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Cal
   }
   // The last caller gave the open up: nobody is left to own what the manager has opened.
   ctx->RemovePendingRequest(run->requestId);
-  if (run->stage != OpenRun::kOpening && run->stage != OpenRun::kClosing) CloseUnwaited(run->service);
+  if (run->stage == OpenRun::kOpening)
+    ctx->AbandonOpen(run->requestId);  // a session it opens yet is closed when its completion comes
+  else if (run->stage != OpenRun::kClosing)
+    CloseUnwaited(run->service);
   run->done = true;
   run->result = TESSALY_WAIT_ABANDONED;
   if (ctx->GetOpenRun() == run) ctx->SetOpenRun(nullptr);

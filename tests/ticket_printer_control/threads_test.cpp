@@ -333,9 +333,10 @@ class WindowThread : public ctltest::ControlFixture {
 };
 
 // While the context window's thread takes no messages, a synchronous call on another thread
-// returns by its own time-out (platform clock): an information query by the one it was given, the
-// close (deregistration and close carry none) by the control's fixed time-out of 300 s. What came
-// meanwhile is routed once the thread takes its messages again.
+// returns by its own time-out (platform clock): an information query and an open by the one they
+// were given, the close (deregistration and close carry none) by the control's fixed time-out of
+// 300 s. What came meanwhile is routed once the thread takes its messages again, and the session
+// that the open given up has opened by then is closed.
 TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessages) {
   plat::ManualClock& clock = UseManualClock();
   ContextThread owner(0);
@@ -368,6 +369,7 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   } calls[] = {
       {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000},
       {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
+      {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
   };
   for (const auto& c : calls) {
     std::atomic<DWORD> waited{0};
@@ -398,8 +400,11 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   }
   cv.notify_all();
   ASSERT_TRUE(WaitFor(blocked));
-  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs))
-      << xfsmgr::LiveResults() << " " << CContextMgr::GetInstance()->OutstandingDeliveries();
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] { return CountRequests("close ") == CountRequests("open ") && Drained(); }, ctltest::kWaitMs))
+      << CountRequests("close ") << " closes of " << CountRequests("open ") << " opens; " << xfsmgr::LiveResults()
+      << " " << CContextMgr::GetInstance()->OutstandingDeliveries();
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
 }
 
 // The context window's thread ends while an open on another thread waits for a completion that
