@@ -153,9 +153,6 @@ BOOL CContextMgr::RemakeContextWindow() {
 void CContextMgr::WindowThreadEnding() {
   CContextMgr* ctx = g_pContext.load(std::memory_order_acquire);
   if (!ctx || ctx->m_windowThread != GetCurrentThreadId()) return;
-  // The message windows of the instances live on other threads: what has come is routed to them.
-  MSG msg;
-  while (PeekMessageW(&msg, ctx->m_hWnd, WFS_OPEN_COMPLETE, WFS_SYSTEM_EVENT, PM_REMOVE)) DispatchMessageW(&msg);
   {
     std::lock_guard<std::mutex> lock(ctx->m_windowMutex);
     ctx->DestroyContextWindow();

@@ -95,8 +95,8 @@ class CContextMgr {
   BOOL IsWindowLost() const { return m_bWindowLost; }
   // Makes the lost context window again on the calling thread; TRUE for the call that took the loss.
   BOOL RemakeContextWindow();
-  // Run on the context window's thread as that thread ends: what is queued for the window is routed
-  // still, then the window goes and the threads waiting in synchronous calls are woken.
+  // Run on the context window's thread as that thread ends: the window goes (the results queued for
+  // it are freed) and the threads waiting in synchronous calls are woken.
   static void WindowThreadEnding();
   // Threads inside a synchronous wait, woken when the context window goes.
   void AddWaiter(DWORD thread);

@@ -69,21 +69,6 @@ class WaitScope {
   const UINT_PTR timer_;
 };
 
-// Dispatches what is queued for this thread now; false when a quit came (it is posted again for the
-// loop outside).
-bool DispatchQueued() {
-  MSG msg;
-  while (PeekMessageW(&msg, NULL, 0, 0, PM_REMOVE)) {
-    if (msg.message == WM_QUIT) {
-      PostQuitMessage(int(msg.wParam));
-      return false;
-    }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitTextList(const char* list, size_t limit) {
@@ -198,13 +183,6 @@ LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut) {
   WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT);
   while (!ctx->IsRequestDone(requestId)) {
     if (ctx->GetContextWindow() != window) {
-      // What the window routed before it went is queued here already.
-      const bool quit = !DispatchQueued();
-      if (quit || !life->alive) {
-        ctx->RemovePendingRequest(requestId);
-        return TESSALY_WAIT_ABANDONED;
-      }
-      if (ctx->IsRequestDone(requestId)) break;
       ctx->RemovePendingRequest(requestId);
       return WFS_ERR_INVALID_HWND;
     }

@@ -342,7 +342,37 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   ContextThread owner(0);
   MakeContextOn(owner);
   ContextThread b(1);
+  // Each call runs on b while the clock moves on in steps; it returns WFS_ERR_TIMEOUT, no earlier
+  // than its time-out.
+  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut) {
+    std::atomic<DWORD> waited{0};
+    auto call = b.Run([&fn, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      const DWORD start = GetTickCount();
+      const LONG r = fn(*mine[0]->service());
+      waited = GetTickCount() - start;
+      return r;
+    });
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          if (Returned(call)) return true;
+          clock.Advance(1000);
+          return false;
+        },
+        ctltest::kWaitMs))
+        << what;
+    ASSERT_TRUE(Returned(call)) << what << " never returned";
+    EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << what;
+    EXPECT_GE(waited.load(), timeOut) << what;
+  };
   auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  // A close that the service never answers, the owner taking its messages.
+  Script("rule once close * hold");
+  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  Script("release");
+  opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
 
@@ -371,27 +401,7 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
       {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
       {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
   };
-  for (const auto& c : calls) {
-    std::atomic<DWORD> waited{0};
-    auto call = b.Run([&c, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-      const DWORD start = GetTickCount();
-      const LONG r = c.call(*mine[0]->service());
-      waited = GetTickCount() - start;
-      return r;
-    });
-    // The clock moves on in steps until the call has returned.
-    EXPECT_TRUE(testsupport::PollUntil(
-        [&] {
-          if (Returned(call)) return true;
-          clock.Advance(1000);
-          return false;
-        },
-        ctltest::kWaitMs))
-        << c.what;
-    ASSERT_TRUE(Returned(call)) << c.what << " never returned";
-    EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << c.what;
-    EXPECT_GE(waited.load(), c.timeOut) << c.what;
-  }
+  for (const auto& c : calls) timesOut(c.what, c.call, c.timeOut);
   EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
 
   {
@@ -448,7 +458,15 @@ TEST_F(WindowThread, ASessionOpenWhenItsThreadEndsIsEndedByTheNextCall) {
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   const size_t closes = CountRequests("close ");
+  // An information query that the service holds, waiting (without a time-out) when the thread ends.
+  Script("rule once getinfo 101 hold");
+  auto waiting = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    return (*mine[0])->GetInfo(WFS_INF_PTR_STATUS, nullptr, WFS_INDEFINITE_WAIT);
+  });
+  ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests("getinfo 101 ") == 2; }, ctltest::kWaitMs));
   owner.reset();
+  ASSERT_TRUE(WaitFor(waiting));
+  EXPECT_EQ(waiting->result.load(), WFS_ERR_INVALID_HWND);
 
   auto reset = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
     return (*mine[0])->Execute(WFS_CMD_PTR_RESET, nullptr, 60000);
