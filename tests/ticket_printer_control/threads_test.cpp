@@ -486,4 +486,55 @@ TEST_F(WindowThread, ASessionOpenWhenItsThreadEndsIsEndedByTheNextCall) {
   EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
 }
 
+// Whichever call comes first after the context window's thread has ended with a session open ends
+// that session (closed at the manager) on a window made again on its own thread: the calls that
+// need the session answer WFS_ERR_NOT_STARTED, a close 0, an open opens a new session.
+TEST_F(WindowThread, TheFirstCallAfterItsThreadEndedMakesTheWindowAgain) {
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> call;
+    LONG expected;
+    size_t opens;  // opens started by the call
+  } calls[] = {
+      {"lock", [](CPTRService& s) { return s.RequestLock(60000); }, WFS_ERR_NOT_STARTED, 0},
+      {"unlock", [](CPTRService& s) { return s.ReleaseLock(); }, WFS_ERR_NOT_STARTED, 0},
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 60000); },
+       WFS_ERR_NOT_STARTED, 0},
+      {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, WFS_SUCCESS, 0},
+      {"open", [](CPTRService& s) { return s.OpenSessionSync(60000); }, WFS_SUCCESS, 1},
+  };
+  for (const auto& c : calls) {
+    auto owner = std::make_unique<ContextThread>(0);
+    const DWORD ended = MakeContextOn(*owner);
+    auto host = std::make_unique<ContextThread>(1);
+    ContextThread& b = *host;
+    auto opened = b.Open(0, 60000);
+    ASSERT_TRUE(WaitFor(opened)) << c.what;
+    ASSERT_EQ(opened->result.load(), WFS_SUCCESS) << c.what;
+    const size_t opens = CountRequests("open "), closes = CountRequests("close ");
+    owner.reset();
+
+    std::atomic<DWORD> self{0};
+    auto call = b.Run([&c, &self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      self = GetCurrentThreadId();
+      return c.call(*mine[0]->service());
+    });
+    ASSERT_TRUE(WaitFor(call)) << c.what;
+    EXPECT_EQ(call->result.load(), c.expected) << c.what;
+    CContextMgr* ctx = CContextMgr::GetInstance();
+    EXPECT_NE(self.load(), ended);
+    EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load()) << c.what;
+    EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs))
+        << c.what;
+    EXPECT_EQ(CountRequests("open "), opens + c.opens) << c.what;
+    EXPECT_EQ(ctx->IsOpened(), c.opens != 0) << c.what;
+    // Back to no session and no context for the next row.
+    auto closed = b.Close(0);
+    ASSERT_TRUE(WaitFor(closed)) << c.what;
+    host.reset();
+    CContextMgr::DestroyInstance();
+    ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 0; }, ctltest::kWaitMs)) << c.what;
+  }
+}
+
 }  // namespace
