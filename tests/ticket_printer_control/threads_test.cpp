@@ -537,4 +537,50 @@ TEST_F(WindowThread, TheFirstCallAfterItsThreadEndedMakesTheWindowAgain) {
   }
 }
 
+// The context window's thread stops taking its messages with the deregistration's completion
+// queued for the window, and then ends: the close returns WFS_ERR_INVALID_HWND, and the session is
+// closed at the manager through a window made again on the closing thread.
+TEST_F(WindowThread, ACloseWaitingWhenItsThreadEndsStillClosesTheSession) {
+  std::atomic<bool> pump{true}, end{false}, idle{false}, made{false};
+  std::thread owner([&] {
+    CContextMgr::GetInstance();
+    made = true;
+    while (pump.load()) {
+      ctltest::PumpQueued();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    idle = true;
+    while (!end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  struct JoinOnExit {
+    std::thread& t;
+    std::atomic<bool>& pump;
+    std::atomic<bool>& end;
+    ~JoinOnExit() {
+      pump = false;
+      end = true;
+      t.join();
+    }
+  } join{owner, pump, end};
+  ASSERT_TRUE(testsupport::PollUntil([&] { return made.load(); }, ctltest::kWaitMs));
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+  const size_t closes = CountRequests("close ");
+  pump = false;
+  ASSERT_TRUE(testsupport::PollUntil([&] { return idle.load(); }, ctltest::kWaitMs));
+
+  auto closing = b.Close(0);
+  // The manager answers the deregistration at once; its result waits in the owner's queue.
+  ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 1; }, ctltest::kWaitMs));
+  end = true;
+  ASSERT_TRUE(WaitFor(closing));
+  EXPECT_EQ(closing->result.load(), WFS_ERR_INVALID_HWND);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs));
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
 }  // namespace
