@@ -418,33 +418,49 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
 }
 
 // The context window's thread ends while an open on another thread waits for a completion that
-// names it: the open returns WFS_ERR_INVALID_HWND at once, not at its time-out. The next open
-// makes the window again on its own thread and opens.
+// names it: the open returns WFS_ERR_INVALID_HWND at once, not at its time-out, and what the manager
+// has of it is ended (an open still in its open stage cancelled, a session opened closed). The next
+// open makes the window again on its own thread and opens.
 TEST_F(WindowThread, AnOpenWaitingWhenItsThreadEndsFailsAndTheNextOpenMakesTheWindowAgain) {
-  auto owner = std::make_unique<ContextThread>(0);
-  const DWORD first = MakeContextOn(*owner);
-  ContextThread b(1);
-  Script("rule once open * hold");
-  auto opening = b.Open(0, 60000);
-  ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests("open ") == 1; }, ctltest::kWaitMs));
-  owner.reset();  // its thread ends
-  ASSERT_TRUE(WaitFor(opening));
-  EXPECT_EQ(opening->result.load(), WFS_ERR_INVALID_HWND);
+  for (const auto& stage : {ctltest::kOpenStages[0], ctltest::kOpenStages[1]}) {
+    auto owner = std::make_unique<ContextThread>(0);
+    const DWORD first = MakeContextOn(*owner);
+    auto host = std::make_unique<ContextThread>(1);
+    ContextThread& b = *host;
+    const size_t closes = CountRequests("close "), held = CountRequests(stage.request);
+    Script(std::string("rule once ") + stage.rule + " hold");
+    auto opening = b.Open(0, 60000);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests(stage.request) == held + 1; }, ctltest::kWaitMs));
+    owner.reset();  // its thread ends
+    ASSERT_TRUE(WaitFor(opening)) << stage.rule;
+    EXPECT_EQ(opening->result.load(), WFS_ERR_INVALID_HWND) << stage.rule;
+    const bool opened = std::string(stage.rule) != "open *";
+    EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + (opened ? 1 : 0); },
+                                       ctltest::kWaitMs))
+        << stage.rule;
 
-  std::atomic<DWORD> self{0};
-  auto again = b.Run([&self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-    self = GetCurrentThreadId();
-    return LONG((*mine[0])->OpenSessionSync(60000));
-  });
-  ASSERT_TRUE(WaitFor(again));
-  EXPECT_EQ(again->result.load(), WFS_SUCCESS);
-  CContextMgr* ctx = CContextMgr::GetInstance();
-  EXPECT_TRUE(ctx->IsOpened());
-  EXPECT_NE(self.load(), first);
-  EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load());
-  auto closed = b.Close(0);
-  ASSERT_TRUE(WaitFor(closed));
-  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+    std::atomic<DWORD> self{0};
+    auto again = b.Run([&self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      self = GetCurrentThreadId();
+      return LONG((*mine[0])->OpenSessionSync(60000));
+    });
+    ASSERT_TRUE(WaitFor(again)) << stage.rule;
+    EXPECT_EQ(again->result.load(), WFS_SUCCESS) << stage.rule;
+    CContextMgr* ctx = CContextMgr::GetInstance();
+    EXPECT_TRUE(ctx->IsOpened());
+    EXPECT_NE(self.load(), first);
+    EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load()) << stage.rule;
+    // An open lost in its open stage was cancelled at the manager, which had no session to close
+    // yet: its handle, the first the manager gave (it gives the lowest free one), is free again.
+    if (!opened) EXPECT_EQ(ctx->GetService(), HSERVICE(1));
+    Script("release");
+    auto closed = b.Close(0);
+    ASSERT_TRUE(WaitFor(closed)) << stage.rule;
+    EXPECT_EQ(closed->result.load(), WFS_SUCCESS) << stage.rule;
+    host.reset();
+    CContextMgr::DestroyInstance();
+    ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 0; }, ctltest::kWaitMs)) << stage.rule;
+  }
 }
 
 // A session open when the context window's thread ends: its events were registered for the window
