@@ -349,7 +349,8 @@ void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
 }
 
 void CService::IssueStage(OpenRun& run) {
-  const HWND wnd = run.window;
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const HWND wnd = ctx->GetContextWindow();
   REQUESTID id = 0;
   LONG r = WFS_SUCCESS;
   switch (run.stage) {
