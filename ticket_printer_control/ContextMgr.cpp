@@ -49,6 +49,16 @@ bool IsWaitedFor(UINT message) {
 
 using Lock = CCsLock;
 
+// Armed on the thread that makes the context window: when that thread ends, its window goes with
+// it (the platform drops a thread's windows and their queued messages).
+struct WindowThreadHook {
+  bool armed = false;
+  ~WindowThreadHook() {
+    if (armed) CContextMgr::WindowThreadEnding();
+  }
+};
+thread_local WindowThreadHook t_windowHook;
+
 }  // namespace
 
 CContextMgr::CContextMgr()
@@ -102,7 +112,10 @@ void CContextMgr::DestroyInstance() {
   std::lock_guard<std::mutex> lock(g_contextMutex);
   CContextMgr* ctx = g_pContext.load(std::memory_order_relaxed);
   if (!ctx) return;
-  ctx->DestroyContextWindow();
+  {
+    std::lock_guard<std::mutex> window(ctx->m_windowMutex);
+    ctx->DestroyContextWindow();
+  }
   g_pContext.store(nullptr, std::memory_order_release);
   delete ctx;
 }
@@ -123,7 +136,53 @@ BOOL CContextMgr::CreateContextWindow() {
   }
   ShowWindow(m_hWnd, SW_HIDE);
   UpdateWindow(m_hWnd);
+  m_windowThread = GetCurrentThreadId();
+  t_windowHook.armed = true;
   return TRUE;
+}
+
+BOOL CContextMgr::RemakeContextWindow() {
+  std::lock_guard<std::mutex> lock(m_windowMutex);
+  if (!m_bWindowLost) return FALSE;
+  // Failing that, the context is left without a window, as when it could not be made at first.
+  CreateContextWindow();
+  m_bWindowLost = FALSE;
+  return TRUE;
+}
+
+void CContextMgr::WindowThreadEnding() {
+  CContextMgr* ctx = g_pContext.load(std::memory_order_acquire);
+  if (!ctx || ctx->m_windowThread != GetCurrentThreadId()) return;
+  {
+    std::lock_guard<std::mutex> lock(ctx->m_windowMutex);
+    ctx->DestroyContextWindow();
+    ctx->m_windowThread = 0;
+    ctx->m_bWindowLost = TRUE;
+  }
+  std::vector<DWORD> waiting;
+  {
+    Lock lock(&ctx->m_cs);
+    waiting.assign(ctx->m_waiters.begin(), ctx->m_waiters.end());
+  }
+  waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
+  for (DWORD thread : waiting) PostThreadMessageW(thread, WM_NULL, 0, 0);
+}
+
+void CContextMgr::AbandonOpen(ULONG requestId) {
+  Lock lock(&m_cs);
+  m_requests.erase(requestId);
+  m_abandonedOpens.insert(requestId);
+}
+
+void CContextMgr::AddWaiter(DWORD thread) {
+  Lock lock(&m_cs);
+  m_waiters.insert(thread);
+}
+
+void CContextMgr::RemoveWaiter(DWORD thread) {
+  Lock lock(&m_cs);
+  auto it = m_waiters.find(thread);
+  if (it != m_waiters.end()) m_waiters.erase(it);
 }
 
 BOOL CContextMgr::DestroyContextWindow() {
@@ -136,6 +195,7 @@ BOOL CContextMgr::DestroyContextWindow() {
   if (!DestroyWindow(m_hWnd)) return FALSE;
   UnregisterClassW(m_strClassName.c_str(), GetModuleHandleW(NULL));
   m_hWnd = NULL;
+  m_windowThread = 0;
   return TRUE;
 }
 
@@ -397,6 +457,20 @@ LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam,
         ctx->ResetHandshake();
         [[fallthrough]];
       case WFS_OPEN_COMPLETE:
+        if (result) {
+          bool abandoned;
+          {
+            Lock lock(&ctx->m_cs);
+            abandoned = ctx->m_abandonedOpens.erase(result->RequestID) != 0;
+          }
+          if (abandoned) {
+            REQUESTID id = 0;
+            if (result->hResult == WFS_SUCCESS) WFSAsyncClose(result->hService, hWnd, &id);
+            WFSFreeResult(result);
+            break;
+          }
+        }
+        [[fallthrough]];
       case WFS_CLOSE_COMPLETE:
       case WFS_LOCK_COMPLETE:
       case WFS_UNLOCK_COMPLETE:

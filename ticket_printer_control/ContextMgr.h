@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ struct OpenRun {
   Stage stage = kOpening;
   HSERVICE service = 0;
   ULONG requestId = 0;            // the stage's request
+  HWND window = NULL;             // the context window its requests name
   LONG stepResult = WFS_SUCCESS;  // its completion's hResult, noted by the context window
   LONG failure = WFS_SUCCESS;     // while closing a half-opened session: what the open returns
   std::vector<Caller> callers;    // frames waiting for it, innermost last
@@ -86,6 +88,19 @@ class CContextMgr {
   int GetLastIndex() const { return m_nLastIndex; }
   void SetLastIndex(int index) { m_nLastIndex = index; }
   HWND GetContextWindow() const { return m_hWnd; }
+  // The thread that made the context window and takes its messages (0 while there is none).
+  DWORD GetWindowThread() const { return m_windowThread; }
+  // The context window went with the thread that made it and has not been made again: completions
+  // of requests that named it never come.
+  BOOL IsWindowLost() const { return m_bWindowLost; }
+  // Makes the lost context window again on the calling thread; TRUE for the call that took the loss.
+  BOOL RemakeContextWindow();
+  // Run on the context window's thread as that thread ends: the window goes (the results queued for
+  // it are freed) and the threads waiting in synchronous calls are woken.
+  static void WindowThreadEnding();
+  // Threads inside a synchronous wait, woken when the context window goes.
+  void AddWaiter(DWORD thread);
+  void RemoveWaiter(DWORD thread);
   std::wstring GetWindowClassName() const { return m_strClassName; }
   HANDLE GetEvent() const { return m_hEvent; }
   const std::wstring& GetLogicalName() const { return m_strLogicalName; }
@@ -122,6 +137,9 @@ class CContextMgr {
   // Wakes the callers of the open under way that wait on other threads than this one: it has
   // advanced here.
   void WakeOpenCallers();
+  // An open whose every caller gave it up in its open stage: its completion is taken by no window,
+  // and a session it opened is closed without waiting.
+  void AbandonOpen(ULONG requestId);
   // The request is taken by message window `to` in place of `from` (a caller that gave up).
   void RerouteRequest(ULONG requestId, int from, int to);
 
@@ -161,7 +179,12 @@ class CContextMgr {
   void OpenAdvanced(ULONG requestId);
 
   CRITICAL_SECTION m_cs;
-  HWND m_hWnd;
+  std::atomic<HWND> m_hWnd;
+  std::atomic<DWORD> m_windowThread{0};
+  std::atomic<BOOL> m_bWindowLost{FALSE};
+  std::mutex m_windowMutex;  // makes, loses and makes again the window one at a time
+  std::multiset<DWORD> m_waiters;
+  std::set<ULONG> m_abandonedOpens;
   std::atomic<BOOL> m_bOpened;
   std::atomic<HSERVICE> m_hService;
   DWORD m_dwErrHandle;

@@ -15,6 +15,9 @@ namespace {
 constexpr DWORD kOpenTraceLevel = 2;
 constexpr DWORD kAllEventClasses = SERVICE_EVENTS | USER_EVENTS | SYSTEM_EVENTS | EXECUTE_EVENTS;
 constexpr size_t kLogicalNameBuffer = 1024;
+// The deregistration and the close carry no time-out of their own: off the context window's thread
+// their waits end after the control's fixed time-out.
+constexpr DWORD kSessionStepWaitMs = 300000;
 
 using Lock = CCsLock;
 
@@ -32,6 +35,39 @@ void CloseUnwaited(HSERVICE service) {
   REQUESTID id = 0;
   WFSAsyncClose(service, CContextMgr::GetInstance()->GetContextWindow(), &id);
 }
+
+// One synchronous wait of this thread: known to the context, which wakes it when its window goes,
+// and, when bounded, woken by a thread timer at its time-out (platform clock).
+class WaitScope {
+ public:
+  WaitScope(CContextMgr* ctx, DWORD timeOut)
+      : ctx_(ctx),
+        self_(GetCurrentThreadId()),
+        timeOut_(timeOut),
+        start_(GetTickCount()),
+        timer_(timeOut != WFS_INDEFINITE_WAIT ? SetTimer(NULL, 0, timeOut, NULL) : 0) {
+    ctx_->AddWaiter(self_);
+  }
+  ~WaitScope() {
+    if (timer_) KillTimer(NULL, timer_);
+    ctx_->RemoveWaiter(self_);
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+  bool Expired() const { return timeOut_ != WFS_INDEFINITE_WAIT && DWORD(GetTickCount() - start_) >= timeOut_; }
+  // The wait's own timer tick, which is not dispatched.
+  bool IsTick(const MSG& msg) const {
+    return timer_ && msg.message == WM_TIMER && msg.hwnd == NULL && msg.wParam == timer_;
+  }
+
+ private:
+  CContextMgr* ctx_;
+  const DWORD self_;
+  const DWORD timeOut_;
+  const DWORD start_;
+  const UINT_PTR timer_;
+};
 
 }  // namespace
 
@@ -59,6 +95,7 @@ CService::~CService() { m_life->alive = false; }
 
 LONG CService::Execute(DWORD command, LPVOID* ppCmdData, DWORD timeOut, WORD extra) {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  ReviveContext();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
   {
@@ -75,6 +112,7 @@ LONG CService::Execute(DWORD command, LPVOID* ppCmdData, DWORD timeOut, WORD ext
 
 LONG CService::RequestLock(DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  ReviveContext();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
   Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
@@ -85,6 +123,7 @@ LONG CService::RequestLock(DWORD timeOut) {
 
 LONG CService::ReleaseLock() {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  ReviveContext();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
   Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
@@ -95,13 +134,14 @@ LONG CService::ReleaseLock() {
 
 LONG CService::GetInfo(DWORD category, LPVOID* ppQueryDetails, DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
+  ReviveContext();
   if (!ctx->IsOpened()) return WFS_ERR_NOT_STARTED;
   REQUESTID id = 0;
   LONG r;
+  const HWND wnd = ctx->GetContextWindow();
   {
     Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
-    r = WFSAsyncGetInfo(ctx->GetService(), category, ppQueryDetails ? *ppQueryDetails : nullptr, timeOut,
-                        ctx->GetContextWindow(), &id);
+    r = WFSAsyncGetInfo(ctx->GetService(), category, ppQueryDetails ? *ppQueryDetails : nullptr, timeOut, wnd, &id);
     if (r == WFS_SUCCESS) Expect(id, FALSE);
   }
   if (r != WFS_SUCCESS) {
@@ -109,12 +149,25 @@ LONG CService::GetInfo(DWORD category, LPVOID* ppQueryDetails, DWORD timeOut) {
     RecordErrorCode("87", "%04d:[%d]", __LINE__, int(r));
     return r;
   }
-  return Await(id);
+  return Await(id, wnd, timeOut);
 }
 
 LONG CService::WaitForCompletion(ULONG requestId, BOOL signal) {
   Expect(requestId, signal);
-  return Await(requestId);
+  return Await(requestId, CContextMgr::GetInstance()->GetContextWindow());
+}
+
+void CService::ReviveContext() {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  if (!ctx->IsWindowLost()) return;
+  const BOOL open = ctx->IsOpened();
+  const HSERVICE service = ctx->GetService();
+  if (!ctx->RemakeContextWindow() || !open) return;
+  CloseUnwaited(service);
+  ctx->SetOpened(FALSE);
+  ctx->SetService(0);
+  ctx->SetRegistered(FALSE);
+  ResetCache();
 }
 
 void CService::Expect(ULONG requestId, BOOL signal) {
@@ -124,10 +177,19 @@ void CService::Expect(ULONG requestId, BOOL signal) {
   if (signal) ctx->SignalHandshake();
 }
 
-LONG CService::Await(ULONG requestId) {
+LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
+  WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT);
   while (!ctx->IsRequestDone(requestId)) {
+    if (ctx->GetContextWindow() != window) {
+      ctx->RemovePendingRequest(requestId);
+      return WFS_ERR_INVALID_HWND;
+    }
+    if (wait.Expired()) {
+      ctx->RemovePendingRequest(requestId);
+      return WFS_ERR_TIMEOUT;
+    }
     MSG msg;
     const BOOL got = GetMessageW(&msg, NULL, 0, 0);
     if (got == 0) {
@@ -136,7 +198,7 @@ LONG CService::Await(ULONG requestId) {
       ctx->RemovePendingRequest(requestId);
       return TESSALY_WAIT_ABANDONED;
     }
-    if (got == -1) continue;
+    if (got == -1 || wait.IsTick(msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     if (!life->alive) {
@@ -200,17 +262,23 @@ LONG CService::Deregister(HSERVICE service) {
   const LifeToken life = m_life;
   REQUESTID id = 0;
   LONG r;
+  const HWND wnd = ctx->GetContextWindow();
   {
     Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
-    r = WFSAsyncDeregister(service, 0, ctx->GetContextWindow(), ctx->GetContextWindow(), &id);
+    r = WFSAsyncDeregister(service, 0, wnd, wnd, &id);
     if (r == WFS_SUCCESS) Expect(id, TRUE);
   }
   if (r == WFS_SUCCESS) {
-    r = Await(id);
+    r = Await(id, wnd, kSessionStepWaitMs);
     if (!life->alive) return r;
     if (r == WFS_SUCCESS) r = m_hResult;
   }
-  if (r != WFS_SUCCESS) Close(service);
+  if (r == WFS_ERR_INVALID_HWND)
+    ReviveContext();  // closes the session through a window made again
+  else if (r == WFS_ERR_TIMEOUT)
+    CloseUnwaited(service);  // the context window's thread does not take its messages now
+  else if (r != WFS_SUCCESS)
+    Close(service);
   return r;
 }
 
@@ -219,13 +287,14 @@ LONG CService::Close(HSERVICE service) {
   const LifeToken life = m_life;
   REQUESTID id = 0;
   LONG r;
+  const HWND wnd = ctx->GetContextWindow();
   {
     Lock lock(ctx->GetCriticalSection());  // recorded before the context window looks for it
-    r = WFSAsyncClose(service, ctx->GetContextWindow(), &id);
+    r = WFSAsyncClose(service, wnd, &id);
     if (r == WFS_SUCCESS) Expect(id, FALSE);
   }
   if (r != WFS_SUCCESS) return r;
-  r = Await(id);
+  r = Await(id, wnd, kSessionStepWaitMs);
   if (!life->alive || r != WFS_SUCCESS) return r;
   return m_hResult;
 }
@@ -233,6 +302,7 @@ LONG CService::Close(HSERVICE service) {
 LONG CService::OpenSessionSync(DWORD timeOut) {
   const LifeToken life = m_life;
   Lock lock(&life->cs);
+  ReviveContext();
   CContextMgr* ctx = CContextMgr::GetInstance();
   std::shared_ptr<OpenRun> run;
   bool joined = false;
@@ -255,11 +325,13 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
       LPWFSVERSION versions = OpenVersions();
       HSERVICE service = 0;
       REQUESTID id = 0;
-      r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, &service, ctx->GetContextWindow(),
-                       GetSrvcVersionsRequired(), &versions[0], &versions[1], &id);
+      const HWND wnd = ctx->GetContextWindow();
+      r = WFSAsyncOpen(name, app, nullptr, kOpenTraceLevel, timeOut, &service, wnd, GetSrvcVersionsRequired(),
+                       &versions[0], &versions[1], &id);
       if (r != WFS_SUCCESS) return r;
       run = std::make_shared<OpenRun>();
       run->service = service;
+      run->window = wnd;
       ctx->SetOpenRun(run);
       Track(*run, id, FALSE);
     }
@@ -267,7 +339,7 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
   // Asked for inside the wait of an open under way, or on another thread meanwhile: that open is
   // this one too, waited for no longer than this caller's own time-out. The time-out of the caller
   // that started it went to the manager, which ends the open stage with it.
-  return DriveOpen(run, joined ? timeOut : WFS_INDEFINITE_WAIT);
+  return DriveOpen(run, timeOut, joined);
 }
 
 void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
@@ -344,21 +416,21 @@ void CService::FinishOpen(OpenRun& run, LONG result) {
   if (ctx->GetOpenRun().get() == &run) ctx->SetOpenRun(nullptr);
 }
 
-LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut) {
+LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut, bool joined) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   CRITICAL_SECTION* cs = ctx->GetCriticalSection();
   const LifeToken life = m_life;
   const OpenRun::Caller me{m_nIndex, GetCurrentThreadId()};
-  // The caller's own time-out counts on the platform clock; a thread timer wakes its wait then.
-  const DWORD start = GetTickCount();
-  const bool bounded = timeOut != WFS_INDEFINITE_WAIT;
-  const UINT_PTR timer = bounded ? SetTimer(NULL, 0, timeOut, NULL) : 0;
+  // The caller's own time-out counts on the platform clock.
+  const bool bounded = joined || ctx->GetWindowThread() != me.thread;
+  WaitScope wait(ctx, bounded ? timeOut : WFS_INDEFINITE_WAIT);
   {
     Lock lock(cs);
     run->callers.push_back(me);
   }
   LONG result = WFS_SUCCESS;
   for (;;) {
+    bool lost = false;
     {
       Lock lock(cs);
       if (run->done) {
@@ -366,12 +438,18 @@ LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut) {
         LeaveOpen(run, me, result);
         break;
       }
-      if (ctx->IsRequestDone(run->requestId)) {
+      if (ctx->GetContextWindow() != run->window) {
+        lost = true;
+      } else if (ctx->IsRequestDone(run->requestId)) {
         StageDone(*run, ctx->TakeUndelivered(run->requestId) ? TESSALY_WAIT_UNDELIVERED : run->stepResult);
         continue;
       }
     }
-    if (bounded && DWORD(GetTickCount() - start) >= timeOut) {
+    if (lost) {
+      result = LoseOpen(run, me);
+      break;
+    }
+    if (wait.Expired()) {
       result = LeaveOpen(run, me, WFS_ERR_TIMEOUT);
       break;
     }
@@ -383,8 +461,7 @@ LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut) {
       result = LeaveOpen(run, me, TESSALY_WAIT_ABANDONED);
       break;
     }
-    if (got == -1) continue;
-    if (timer && msg.message == WM_TIMER && msg.hwnd == NULL && msg.wParam == timer) continue;
+    if (got == -1 || wait.IsTick(msg)) continue;
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
     // Destroyed by a handler: this frame touches the instance no more.
@@ -393,7 +470,29 @@ LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut) {
       break;
     }
   }
-  if (timer) KillTimer(NULL, timer);
+  return result;
+}
+
+LONG CService::LoseOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me) {
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  HSERVICE orphan = 0;
+  LONG result;
+  {
+    Lock lock(ctx->GetCriticalSection());
+    if (!run->done) {
+      orphan = run->service;
+      // Still opening, the manager has no session to close yet: the open is cancelled instead.
+      if (run->stage == OpenRun::kOpening) WFSCancelAsyncRequest(run->service, run->requestId);
+      ctx->RemovePendingRequest(run->requestId);
+      FinishOpen(*run, WFS_ERR_INVALID_HWND);
+    }
+    result = run->result;
+    LeaveOpen(run, me, result);
+  }
+  if (orphan) {
+    ReviveContext();
+    CloseUnwaited(orphan);
+  }
   return result;
 }
 
@@ -415,7 +514,10 @@ LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Cal
   }
   // The last caller gave the open up: nobody is left to own what the manager has opened.
   ctx->RemovePendingRequest(run->requestId);
-  if (run->stage != OpenRun::kOpening && run->stage != OpenRun::kClosing) CloseUnwaited(run->service);
+  if (run->stage == OpenRun::kOpening)
+    ctx->AbandonOpen(run->requestId);  // a session it opens yet is closed when its completion comes
+  else if (run->stage != OpenRun::kClosing)
+    CloseUnwaited(run->service);
   run->done = true;
   run->result = TESSALY_WAIT_ABANDONED;
   if (ctx->GetOpenRun() == run) ctx->SetOpenRun(nullptr);
@@ -425,6 +527,7 @@ LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Cal
 LONG CService::CloseSessionSync() {
   const LifeToken life = m_life;
   Lock lock(&life->cs);
+  ReviveContext();
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_SUCCESS;
   const HSERVICE service = ctx->GetService();

@@ -85,7 +85,14 @@ class CService {
   // expected under the context's lock: the context window, which may run on another thread, then
   // finds its id recorded.
   void Expect(ULONG requestId, BOOL signal);
-  LONG Await(ULONG requestId);
+  // Waits for the completion of a request that named `window`. Off the context window's thread the
+  // completion is routed only while that thread takes its messages, so there the wait ends after
+  // `timeOut` ms of the platform clock (0, WFS_INDEFINITE_WAIT: no limit) with WFS_ERR_TIMEOUT; a
+  // context window that went with its thread ends it with WFS_ERR_INVALID_HWND.
+  LONG Await(ULONG requestId, HWND window, DWORD timeOut = WFS_INDEFINITE_WAIT);
+  // Before a request: a context window lost with its thread is made again on this thread, and a
+  // session open then is ended (its events were registered for the window that went).
+  void ReviveContext();
 
   // The open's stages (start-up and open, registration, capabilities, status; the close of a
   // half-opened session), driven by every caller that waits for them.
@@ -93,10 +100,14 @@ class CService {
   void IssueStage(OpenRun& run);
   void StageDone(OpenRun& run, LONG result);
   static void FinishOpen(OpenRun& run, LONG result);
-  // Waits for the open, advancing it, at most `timeOut` ms of the platform clock (0,
-  // WFS_INDEFINITE_WAIT: until it ends); WFS_ERR_TIMEOUT then.
-  LONG DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut);
+  // Waits for the open, advancing it; a caller that joined it, or that waits off the context
+  // window's thread, at most `timeOut` ms of the platform clock (0, WFS_INDEFINITE_WAIT: until it
+  // ends); WFS_ERR_TIMEOUT then.
+  LONG DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut, bool joined);
   static LONG LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me, LONG result);
+  // The context window that the open's requests name went with its thread: the open fails for
+  // every caller, and what the manager opened is closed through a window made again here.
+  LONG LoseOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Caller& me);
 
   LONG m_hResult;
   int m_nIndex;

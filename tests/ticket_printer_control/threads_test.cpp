@@ -2,6 +2,8 @@
 // for on one thread while the other thread's open is under way joins it. Every caller returns the
 // open's result, or its own time-out's. The context (and its window) is the main thread's, which
 // pumps as a host's main thread does.
+#include <map>
+
 #include "control_test_util.h"
 
 namespace {
@@ -126,6 +128,143 @@ TEST_F(Threads, RequestsAreRecordedBeforeTheContextWindowLooksForThem) {
   }
 }
 
+// A joining caller that issued the open's current stage (it saw the previous one processed, in
+// its wait nested in the starter's) and then left at its time-out hands that stage's completion to
+// the caller still waiting: the open succeeds even though the leaver's control is gone by then.
+TEST_F(Threads, AJoiningCallerThatIssuedTheStageHandsItOnWhenItLeaves) {
+  plat::ManualClock& clock = UseManualClock();
+  HostThread a(2);
+  Script("rule once open * hold\nrule once getinfo 102 hold");
+  auto first = a.Open(0, 60000);
+  ASSERT_TRUE(PumpUntil([&] { return CountRequests("open ") == 1; }));
+  auto nested = a.Open(1, 5000);  // handled inside the first open's wait: the innermost frame
+  WaitForCallers(2);
+  // The open's completion is processed inside the nested frame, which issues the next stages.
+  Script("release");
+  ASSERT_TRUE(PumpUntil([&] { return CountRequests("getinfo 102 ") == 1; }));
+  clock.Advance(5000);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(nested); }));
+  EXPECT_EQ(nested->result.load(), WFS_ERR_TIMEOUT);
+  WaitForCallers(1);
+  // The host drops the control whose call returned; its window is gone before the answer comes.
+  auto dropped = a.Run([](std::vector<std::unique_ptr<Instance>>& mine) {
+    mine[1]->Destroy();
+    return LONG(0);
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(dropped); }));
+  Script("release");
+  EXPECT_TRUE(PumpUntil([&] { return Returned(first); }));
+  EXPECT_EQ(first->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(ctx_->IsOpened());
+  EXPECT_EQ(CountRequests("open "), 1u);
+  EXPECT_EQ(CountRequests("close "), 0u);
+  auto closed = a.Close(0);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(closed); }));
+  EXPECT_TRUE(PumpUntil([&] { return Drained(); }));
+}
+
+// Two instances on two threads that open at the same moment: one open is started, both return it.
+TEST_F(Threads, OpensStartedAtTheSameMomentOnTwoThreadsStartOneOpen) {
+  HostThread a(1);
+  HostThread b(1);
+  HostThread* threads[] = {&a, &b};
+  for (int round = 0; round < 10; ++round) {
+    const size_t opens = CountRequests("open ");
+    ctltest::StartLine line(2);
+    std::shared_ptr<Outcome> opened[2];
+    for (int t = 0; t < 2; ++t) {
+      opened[t] = threads[t]->Run([&line](std::vector<std::unique_ptr<Instance>>& mine) {
+        line.ArriveAndWait();
+        return LONG((*mine[0])->OpenSessionSync(60000));
+      });
+    }
+    ASSERT_TRUE(PumpUntil([&] { return Returned(opened[0]) && Returned(opened[1]); })) << round;
+    EXPECT_EQ(opened[0]->result.load(), WFS_SUCCESS) << round;
+    EXPECT_EQ(opened[1]->result.load(), WFS_SUCCESS) << round;
+    EXPECT_EQ(CountRequests("open "), opens + 1) << "round " << round << ": two opens started";
+    auto closed = a.Close(0);
+    ASSERT_TRUE(PumpUntil([&] { return Returned(closed) && Drained(); })) << round;
+    ASSERT_FALSE(ctx_->IsOpened()) << round;
+  }
+}
+
+// Execute, lock, unlock and information requests issued on another thread than the context
+// window's are recorded before the context window can look their completions up: the main thread,
+// which owns the context window, pumps holding the context's lock most of the time, so a
+// completion mostly arrives while the issuing thread waits for that lock.
+TEST_F(Threads, EveryRequestOfAnotherThreadIsRecordedBeforeItsCompletionArrives) {
+  // The instance's events, counted as its thread fires them.
+  std::mutex m;
+  std::map<std::string, size_t> fired;
+  auto count = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lk(m);
+    return fired[event];
+  };
+  HostThread a(1);
+  CRITICAL_SECTION* cs = ctx_->GetCriticalSection();
+  auto pumpHolding = [&](const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (testsupport::ElapsedMs(start) >= ctltest::kWaitMs) return false;
+      EnterCriticalSection(cs);
+      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      while (std::chrono::steady_clock::now() < slice && !done()) ctltest::PumpQueued();
+      LeaveCriticalSection(cs);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
+  auto opened = a.Run([&](std::vector<std::unique_ptr<Instance>>& mine) {
+    mine[0]->control.onEvent = [&](const std::string& e) {
+      std::lock_guard<std::mutex> lk(m);
+      ++fired[e];
+    };
+    return LONG((*mine[0])->OpenSessionSync(60000));
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(opened); }));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+
+  // Each request and the event that shows its completion reached the instance (none: the call's
+  // own return is the completion).
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> issue;
+    const char* event;
+  } requests[] = {
+      {"execute", [](CPTRService& s) { return s.Execute(WFS_CMD_PTR_RESET, nullptr, 60000); }, "ResetComplete"},
+      {"lock", [](CPTRService& s) { return s.RequestLock(60000); }, "LockGranted"},
+      {"unlock", [](CPTRService& s) { return s.ReleaseLock(); }, "LockReleased"},
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 60000); }, nullptr},
+  };
+  for (int i = 0; i < 10; ++i) {
+    for (const auto& r : requests) {
+      const size_t before = r.event ? count(r.event) : 0;
+      auto issued = a.Run([&r](std::vector<std::unique_ptr<Instance>>& mine) { return r.issue(*mine[0]->service()); });
+      ASSERT_TRUE(pumpHolding([&] { return Returned(issued); })) << r.what << " " << i;
+      ASSERT_EQ(issued->result.load(), WFS_SUCCESS) << r.what << " " << i;
+      if (r.event) {
+        ASSERT_TRUE(pumpHolding([&] { return count(r.event) > before; }))
+            << r.what << " " << i << ": its completion went unrecognised";
+      }
+      // Completed, so no longer recorded: an id recorded after its completion had passed stays.
+      for (const std::string& line : Requests()) {
+        std::istringstream in(line);
+        std::string kind, code;
+        ULONG id = 0;
+        in >> kind >> code >> id;
+        ASSERT_FALSE(ctx_->LookupRequest(id, nullptr)) << r.what << " " << i << ": " << line;
+      }
+    }
+  }
+  auto closed = a.Run([](std::vector<std::unique_ptr<Instance>>& mine) {
+    const LONG r = (*mine[0])->CloseSessionSync();
+    mine[0]->control.onEvent = nullptr;
+    return r;
+  });
+  ASSERT_TRUE(PumpUntil([&] { return Returned(closed) && Drained(); }));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+}
+
 }  // namespace
 
 // The context's first use on two threads at the same moment (before the module has made it): both
@@ -164,3 +303,300 @@ TEST_F(FirstUse, TwoThreadsAtOnceGetTheOneContext) {
     EXPECT_FALSE(IsWindow(window)) << round;
   }
 }
+
+// The context made on a thread of the host other than the one whose instances use it: completions
+// are routed only while that thread takes its messages, and its window goes when it ends.
+namespace {
+
+using ctltest::Outcome;
+using ctltest::Returned;
+using ContextThread = ctltest::HostThread<ctltest::Instance>;
+
+class WindowThread : public ctltest::ControlFixture {
+ protected:
+  // Makes the context on `owner`'s thread; that thread's id.
+  DWORD MakeContextOn(ContextThread& owner) {
+    std::atomic<DWORD> thread{0};
+    auto made = owner.Run([&thread](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+      CContextMgr::GetInstance();
+      thread = GetCurrentThreadId();
+      return LONG(0);
+    });
+    EXPECT_TRUE(WaitFor(made));
+    EXPECT_EQ(CContextMgr::GetInstance()->GetWindowThread(), thread.load());
+    return thread;
+  }
+  static bool WaitFor(const std::shared_ptr<Outcome>& o) {
+    return testsupport::PollUntil([&] { return Returned(o); }, ctltest::kWaitMs);
+  }
+  static bool Drained() { return xfsmgr::LiveResults() == 0 && CContextMgr::GetInstance()->OutstandingDeliveries() == 0; }
+};
+
+// While the context window's thread takes no messages, a synchronous call on another thread
+// returns by its own time-out (platform clock): an information query and an open by the one they
+// were given, the close (deregistration and close carry none) by the control's fixed time-out of
+// 300 s. What came meanwhile is routed once the thread takes its messages again, and the session
+// that the open given up has opened by then is closed.
+TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessages) {
+  plat::ManualClock& clock = UseManualClock();
+  ContextThread owner(0);
+  MakeContextOn(owner);
+  ContextThread b(1);
+  // Each call runs on b while the clock moves on in steps; it returns WFS_ERR_TIMEOUT, no earlier
+  // than its time-out.
+  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut) {
+    std::atomic<DWORD> waited{0};
+    auto call = b.Run([&fn, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      const DWORD start = GetTickCount();
+      const LONG r = fn(*mine[0]->service());
+      waited = GetTickCount() - start;
+      return r;
+    });
+    EXPECT_TRUE(testsupport::PollUntil(
+        [&] {
+          if (Returned(call)) return true;
+          clock.Advance(1000);
+          return false;
+        },
+        ctltest::kWaitMs))
+        << what;
+    ASSERT_TRUE(Returned(call)) << what << " never returned";
+    EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << what;
+    EXPECT_GE(waited.load(), timeOut) << what;
+  };
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  // A close that the service never answers, the owner taking its messages.
+  Script("rule once close * hold");
+  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  Script("release");
+  opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+
+  // The owner's thread busy with something else of the host's.
+  std::mutex m;
+  std::condition_variable cv;
+  bool busy = false, released = false;
+  auto blocked = owner.Run([&](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+    std::unique_lock<std::mutex> lk(m);
+    busy = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs * 3), [&] { return released; });
+    return LONG(0);
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs), [&] { return busy; }));
+  }
+
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> call;
+    DWORD timeOut;
+  } calls[] = {
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000},
+      {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
+      {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
+  };
+  for (const auto& c : calls) timesOut(c.what, c.call, c.timeOut);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+
+  {
+    std::lock_guard<std::mutex> lk(m);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitFor(blocked));
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] { return CountRequests("close ") == CountRequests("open ") && Drained(); }, ctltest::kWaitMs))
+      << CountRequests("close ") << " closes of " << CountRequests("open ") << " opens; " << xfsmgr::LiveResults()
+      << " " << CContextMgr::GetInstance()->OutstandingDeliveries();
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+}
+
+// The context window's thread ends while an open on another thread waits for a completion that
+// names it: the open returns WFS_ERR_INVALID_HWND at once, not at its time-out, and what the manager
+// has of it is ended (an open still in its open stage cancelled, a session opened closed). The next
+// open makes the window again on its own thread and opens.
+TEST_F(WindowThread, AnOpenWaitingWhenItsThreadEndsFailsAndTheNextOpenMakesTheWindowAgain) {
+  for (const auto& stage : {ctltest::kOpenStages[0], ctltest::kOpenStages[1]}) {
+    auto owner = std::make_unique<ContextThread>(0);
+    const DWORD first = MakeContextOn(*owner);
+    auto host = std::make_unique<ContextThread>(1);
+    ContextThread& b = *host;
+    const size_t closes = CountRequests("close "), held = CountRequests(stage.request);
+    Script(std::string("rule once ") + stage.rule + " hold");
+    auto opening = b.Open(0, 60000);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests(stage.request) == held + 1; }, ctltest::kWaitMs));
+    owner.reset();  // its thread ends
+    ASSERT_TRUE(WaitFor(opening)) << stage.rule;
+    EXPECT_EQ(opening->result.load(), WFS_ERR_INVALID_HWND) << stage.rule;
+    const bool opened = std::string(stage.rule) != "open *";
+    EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + (opened ? 1 : 0); },
+                                       ctltest::kWaitMs))
+        << stage.rule;
+
+    std::atomic<DWORD> self{0};
+    auto again = b.Run([&self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      self = GetCurrentThreadId();
+      return LONG((*mine[0])->OpenSessionSync(60000));
+    });
+    ASSERT_TRUE(WaitFor(again)) << stage.rule;
+    EXPECT_EQ(again->result.load(), WFS_SUCCESS) << stage.rule;
+    CContextMgr* ctx = CContextMgr::GetInstance();
+    EXPECT_TRUE(ctx->IsOpened());
+    EXPECT_NE(self.load(), first);
+    EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load()) << stage.rule;
+    // An open lost in its open stage was cancelled at the manager, which had no session to close
+    // yet: its handle, the first the manager gave (it gives the lowest free one), is free again.
+    if (!opened) EXPECT_EQ(ctx->GetService(), HSERVICE(1));
+    Script("release");
+    auto closed = b.Close(0);
+    ASSERT_TRUE(WaitFor(closed)) << stage.rule;
+    EXPECT_EQ(closed->result.load(), WFS_SUCCESS) << stage.rule;
+    host.reset();
+    CContextMgr::DestroyInstance();
+    ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 0; }, ctltest::kWaitMs)) << stage.rule;
+  }
+}
+
+// A session open when the context window's thread ends: its events were registered for the window
+// that went, so the next call ends it (closed at the manager) and answers as without a session; an
+// open then makes the window again and opens a new one.
+TEST_F(WindowThread, ASessionOpenWhenItsThreadEndsIsEndedByTheNextCall) {
+  auto owner = std::make_unique<ContextThread>(0);
+  MakeContextOn(*owner);
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  const size_t closes = CountRequests("close ");
+  // An information query that the service holds, waiting (without a time-out) when the thread ends.
+  Script("rule once getinfo 101 hold");
+  auto waiting = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    return (*mine[0])->GetInfo(WFS_INF_PTR_STATUS, nullptr, WFS_INDEFINITE_WAIT);
+  });
+  ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests("getinfo 101 ") == 2; }, ctltest::kWaitMs));
+  owner.reset();
+  ASSERT_TRUE(WaitFor(waiting));
+  EXPECT_EQ(waiting->result.load(), WFS_ERR_INVALID_HWND);
+
+  auto reset = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    return (*mine[0])->Execute(WFS_CMD_PTR_RESET, nullptr, 60000);
+  });
+  ASSERT_TRUE(WaitFor(reset));
+  EXPECT_EQ(reset->result.load(), WFS_ERR_NOT_STARTED);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs));
+  EXPECT_EQ(CountRequests("execute "), 0u);
+
+  auto again = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(again));
+  EXPECT_EQ(again->result.load(), WFS_SUCCESS);
+  auto closed = b.Close(0);
+  ASSERT_TRUE(WaitFor(closed));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+// Whichever call comes first after the context window's thread has ended with a session open ends
+// that session (closed at the manager) on a window made again on its own thread: the calls that
+// need the session answer WFS_ERR_NOT_STARTED, a close 0, an open opens a new session.
+TEST_F(WindowThread, TheFirstCallAfterItsThreadEndedMakesTheWindowAgain) {
+  const struct {
+    const char* what;
+    std::function<LONG(CPTRService&)> call;
+    LONG expected;
+    size_t opens;  // opens started by the call
+  } calls[] = {
+      {"lock", [](CPTRService& s) { return s.RequestLock(60000); }, WFS_ERR_NOT_STARTED, 0},
+      {"unlock", [](CPTRService& s) { return s.ReleaseLock(); }, WFS_ERR_NOT_STARTED, 0},
+      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 60000); },
+       WFS_ERR_NOT_STARTED, 0},
+      {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, WFS_SUCCESS, 0},
+      {"open", [](CPTRService& s) { return s.OpenSessionSync(60000); }, WFS_SUCCESS, 1},
+  };
+  for (const auto& c : calls) {
+    auto owner = std::make_unique<ContextThread>(0);
+    const DWORD ended = MakeContextOn(*owner);
+    auto host = std::make_unique<ContextThread>(1);
+    ContextThread& b = *host;
+    auto opened = b.Open(0, 60000);
+    ASSERT_TRUE(WaitFor(opened)) << c.what;
+    ASSERT_EQ(opened->result.load(), WFS_SUCCESS) << c.what;
+    const size_t opens = CountRequests("open "), closes = CountRequests("close ");
+    owner.reset();
+
+    std::atomic<DWORD> self{0};
+    auto call = b.Run([&c, &self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      self = GetCurrentThreadId();
+      return c.call(*mine[0]->service());
+    });
+    ASSERT_TRUE(WaitFor(call)) << c.what;
+    EXPECT_EQ(call->result.load(), c.expected) << c.what;
+    CContextMgr* ctx = CContextMgr::GetInstance();
+    EXPECT_NE(self.load(), ended);
+    EXPECT_EQ(GetWindowThreadProcessId(ctx->GetContextWindow(), nullptr), self.load()) << c.what;
+    EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs))
+        << c.what;
+    EXPECT_EQ(CountRequests("open "), opens + c.opens) << c.what;
+    EXPECT_EQ(ctx->IsOpened(), c.opens != 0) << c.what;
+    // Back to no session and no context for the next row.
+    auto closed = b.Close(0);
+    ASSERT_TRUE(WaitFor(closed)) << c.what;
+    host.reset();
+    CContextMgr::DestroyInstance();
+    ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 0; }, ctltest::kWaitMs)) << c.what;
+  }
+}
+
+// The context window's thread stops taking its messages with the deregistration's completion
+// queued for the window, and then ends: the close returns WFS_ERR_INVALID_HWND, and the session is
+// closed at the manager through a window made again on the closing thread.
+TEST_F(WindowThread, ACloseWaitingWhenItsThreadEndsStillClosesTheSession) {
+  std::atomic<bool> pump{true}, end{false}, idle{false}, made{false};
+  std::thread owner([&] {
+    CContextMgr::GetInstance();
+    made = true;
+    while (pump.load()) {
+      ctltest::PumpQueued();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    idle = true;
+    while (!end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  struct JoinOnExit {
+    std::thread& t;
+    std::atomic<bool>& pump;
+    std::atomic<bool>& end;
+    ~JoinOnExit() {
+      pump = false;
+      end = true;
+      t.join();
+    }
+  } join{owner, pump, end};
+  ASSERT_TRUE(testsupport::PollUntil([&] { return made.load(); }, ctltest::kWaitMs));
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+  const size_t closes = CountRequests("close ");
+  pump = false;
+  ASSERT_TRUE(testsupport::PollUntil([&] { return idle.load(); }, ctltest::kWaitMs));
+
+  auto closing = b.Close(0);
+  // The manager answers the deregistration at once; its result waits in the owner's queue.
+  ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 1; }, ctltest::kWaitMs));
+  end = true;
+  ASSERT_TRUE(WaitFor(closing));
+  EXPECT_EQ(closing->result.load(), WFS_ERR_INVALID_HWND);
+  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs));
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+}  // namespace

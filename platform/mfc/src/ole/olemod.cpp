@@ -13,7 +13,11 @@
 struct AFX_MODULE_STATE {
   std::atomic<long> objects{0};
   std::atomic<long> locks{0};
-  int initState = 0;  // 0 not started, 1 InitInstance succeeded, -1 it failed
+  int initState = 0;  // 0 not started, 1 InitInstance succeeded (or runs), -1 it failed
+  // Held from the first entry until InitInstance has returned: a first entry on another thread
+  // waits for the module to be ready; one reached from InitInstance itself (the same thread) goes on.
+  std::recursive_mutex initMutex;
+  std::atomic<bool> ready{false};  // InitInstance has returned
   COleObjectFactory* factories = nullptr;
   std::mutex stringsMutex;
   std::map<UINT, std::wstring> strings;
@@ -30,22 +34,27 @@ namespace {
 // process ends), before the application object's destructor, which was registered earlier.
 void DetachModule() {
   AFX_MODULE_STATE* state = AfxGetStaticModuleState();
+  std::lock_guard<std::recursive_mutex> lk(state->initMutex);
   if (state->initState == 1) {
     state->initState = 0;
+    state->ready = false;
     if (CWinApp* app = AfxGetApp()) app->ExitInstance();
   }
 }
 
 void AttachModule(AFX_MODULE_STATE* state) {
+  if (state->ready.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::recursive_mutex> lk(state->initMutex);
   if (state->initState != 0) return;
   state->initState = 1;  // entries reached from InitInstance itself find the module started
   CWinApp* app = AfxGetApp();
   if (app && !app->InitInstance()) {
     app->ExitInstance();
     state->initState = -1;
-    return;
+  } else {
+    std::atexit(&DetachModule);
   }
-  std::atexit(&DetachModule);
+  state->ready.store(true, std::memory_order_release);
 }
 
 std::wstring ModulePath(HINSTANCE hInstance) {
