@@ -527,48 +527,90 @@ void BlockNamedObjects(const std::string& root) {
   if (m) CloseHandle(m);
 }
 
-// Without the file mutex several programs append to the log at the same moments: each line of
-// each goes in whole, none over another.
-TEST_F(LoggerTest, ProcessesWithoutTheFileMutexAppendWholeLines) {
-  BlockNamedObjects(Root());
-  constexpr int kProcesses = 4;
-  constexpr int kLines = 1000;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  auto appender = [&go](int p) {
-    return [&go, p]() -> int {
+// One program of the append tests: logs `appends` appends of `linesPerAppend` lines each (each
+// append on its own, a Flush after it), line i being "P<p> L<i>" and `filler`. Its first append
+// is made before it tells `ready` (the file mutex is then open, or was refused) and waits for `go`.
+int AppendLines(int p, int appends, int linesPerAppend, const std::wstring& filler, int ready, int go) {
+  int line = 0;
+  for (int a = 0; a < appends; ++a) {
+    for (int k = 0; k < linesPerAppend; ++k, ++line) AGENT_LOG(L"INFO", L"Appender", L"P%d L%d%s", p, line, filler.c_str());
+    if (!CAgentLogger::Flush()) return 2;
+    if (a == 0) {
       char c = 0;
-      if (read(go[0], &c, 1) != 1) return 1;
-      for (int i = 0; i < kLines; ++i) {
-        AGENT_LOG(L"INFO", L"Appender", L"P%d L%d", p, i);
-        if (!CAgentLogger::Flush()) return 2;  // each line an append of its own
-      }
-      return 0;
-    };
-  };
-  std::vector<testsupport::ChildProcess> appenders;
-  for (int p = 0; p < kProcesses; ++p) appenders.emplace_back(appender(p));
-  ASSERT_EQ(write(go[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);
-  for (auto& a : appenders) EXPECT_EQ(a.Wait(), 0);
-  close(go[0]);
-  close(go[1]);
-
-  std::vector<std::string> lines;
-  EXPECT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << "the log ends inside a line";
-  const std::string head = Head("INFO", "Appender");
-  std::vector<int> next(kProcesses, 0);
-  int bad = 0;
-  for (const std::string& line : lines) {
-    const std::string text = AfterStamp(line);
-    int p = -1, i = -1, used = 0;
-    if (text.compare(0, head.size(), head) == 0 && std::sscanf(text.c_str() + head.size(), "P%d L%d%n", &p, &i, &used) == 2 &&
-        head.size() + size_t(used) == text.size() && p >= 0 && p < kProcesses && i == next[p]) {
-      ++next[p];
-    } else if (++bad <= 5) {
-      ADD_FAILURE() << "not the next whole line: " << line;
+      if (write(ready, "r", 1) != 1 || read(go, &c, 1) != 1) return 1;
     }
   }
-  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(next[p], kLines) << "process " << p;
+  return 0;
+}
+
+// Programs with the file mutex and programs without it (their one try to open it failed) append
+// to the log at the same moments: each line of each goes in whole, once and in its order, none
+// over or glued to another. Appends of single lines meet most often; batches beyond the run-time's
+// stream buffer must still go in one write.
+TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
+  struct Case {
+    const char* what;
+    int holders;  // programs with the file mutex
+    int others;   // programs without it
+    int appends;
+    int linesPerAppend;
+    size_t fillerChars;
+  } cases[] = {
+      {"single lines, none with the mutex", 0, 4, 1000, 1, 0},
+      {"single lines, three with the mutex and one without", 3, 1, 2000, 1, 0},
+      {"batches of 24 KB, one with the mutex and two without", 1, 2, 150, 50, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAgentLogger::Shutdown();  // fork from a process without a writer thread
+    std::filesystem::remove_all(Root() + "/.platform/objects");
+    std::remove(Host("Osprel.LOG").c_str());
+    const int processes = c.holders + c.others;
+    const std::wstring filler(c.fillerChars, L'x');
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<testsupport::ChildProcess> appenders;
+    auto start = [&](int p) {
+      appenders.emplace_back([&, p] { return AppendLines(p, c.appends, c.linesPerAppend, filler, ready[1], go[0]); });
+      char r = 0;
+      ASSERT_EQ(read(ready[0], &r, 1), 1);
+    };
+    // The holders open the mutex first; then it can no longer be made, and the others go without.
+    for (int p = 0; p < c.holders; ++p) start(p);
+    BlockNamedObjects(Root());
+    for (int p = c.holders; p < processes; ++p) start(p);
+    ASSERT_EQ(write(go[1], std::string(size_t(processes), 'g').data(), size_t(processes)), processes);
+    for (auto& a : appenders) EXPECT_EQ(a.Wait(), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << "the log ends inside a line";
+    const std::string head = Head("INFO", "Appender");
+    const std::string tail(c.fillerChars, 'x');
+    const int each = c.appends * c.linesPerAppend;
+    std::vector<int> next(size_t(processes), 0);
+    int bad = 0, created = 0;
+    for (const std::string& line : lines) {
+      if (std::regex_match(line, kCreation)) {
+        ++created;
+        continue;
+      }
+      const std::string text = AfterStamp(line);
+      int p = -1, i = -1, used = 0;
+      if (text.compare(0, head.size(), head) == 0 &&
+          std::sscanf(text.c_str() + head.size(), "P%d L%d%n", &p, &i, &used) == 2 && p >= 0 && p < processes &&
+          i == next[size_t(p)] && text.compare(head.size() + size_t(used), std::string::npos, tail) == 0) {
+        ++next[size_t(p)];
+      } else if (++bad <= 5) {
+        ADD_FAILURE() << "not the next whole line: " << line.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(created, c.holders);  // a creation line only where the mutex opened
+    for (int p = 0; p < processes; ++p) EXPECT_EQ(next[size_t(p)], each) << "process " << p;
+    if (HasFailure()) break;
+  }
 }
 
 // A run killed in an append leaves the log inside a line: the next run ends that line before its
