@@ -338,36 +338,6 @@ TEST_F(LoggerTest, BatchIsDroppedWhileAnotherProcessHoldsTheFileMutex) {
   EXPECT_NE(log.find("after"), std::string::npos);
 }
 
-// The disk fills in the middle of an append (a file-size limit stands in for it): the cut batch
-// is lost whole, and the next line starts a line of its own instead of continuing the cut one.
-TEST_F(LoggerTest, AppendCutByAFullDiskLeavesNoPartLine) {
-  AGENT_LOG(L"INFO", L"Disk", L"before");
-  const std::string before = ReadLog();
-  ASSERT_NE(before.find("before\n"), std::string::npos);
-  CAgentLogger::Shutdown();  // fork from a process without a writer thread
-  EXPECT_EQ(testsupport::RunInChild([&before]() -> int {
-              signal(SIGXFSZ, SIG_IGN);
-              rlimit room{};
-              if (getrlimit(RLIMIT_FSIZE, &room) != 0) return 1;
-              // 100 bytes more fit: the creation line does, the 560-byte line behind it not.
-              const rlimit full{rlim_t(before.size() + 100), room.rlim_max};
-              if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
-              AGENT_LOG(L"INFO", L"Disk", L"cut %s", std::wstring(500, L'x').c_str());
-              if (!CAgentLogger::Flush()) return 3;
-              if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 4;
-              AGENT_LOG(L"INFO", L"Disk", L"after");
-              return CAgentLogger::Flush() ? 0 : 5;
-            }),
-            0);
-  const std::string log = ReadLog();
-  ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
-  // Behind the lines before: one whole line, its 21-character stamp, then the rest of it.
-  const std::string rest = log.substr(before.size());
-  ASSERT_GT(rest.size(), 21u) << rest;
-  EXPECT_EQ(rest[0], '[') << rest;
-  EXPECT_EQ(rest.substr(21), Line("INFO", "Disk", "after")) << rest;
-}
-
 TEST_F(LoggerTest, FileIsInTheAnsiCodePage) {
   AGENT_LOG(L"INFO", L"Ansi", L"Caf\u00e9 \u20ac5 \u00fc\u4e2d");
   EXPECT_EQ(OnlyMessage(), "Caf\xe9 \x80" "5 \xfc?");
@@ -525,6 +495,152 @@ void BlockNamedObjects(const std::string& root) {
   HANDLE m = CreateMutexW(nullptr, FALSE, L"KVDbgApi");
   EXPECT_EQ(m, nullptr);
   if (m) CloseHandle(m);
+}
+
+// The other program of the cut-append test: asked on `g_askOther` from inside the appending
+// program's write (its size-limit signal comes between the part that went in and the failure of
+// the rest), it appends a line of its own, then answers on `g_otherDone`.
+int g_askOther = -1, g_otherDone = -1;
+volatile sig_atomic_t g_otherAsked = 0;
+void AskOtherToAppend(int) {
+  char c = 0;
+  if (g_otherAsked || g_askOther < 0) return;
+  g_otherAsked = 1;
+  if (write(g_askOther, "a", 1) == 1) (void)!read(g_otherDone, &c, 1);
+}
+
+// The disk fills in the middle of an append, not the first of the run (a file-size limit stands
+// in for it). With the file mutex the cut part is taken back, unless another program appended
+// behind it meanwhile; without the mutex it stays. Either way the next line starts a line of its
+// own instead of continuing the cut one.
+TEST_F(LoggerTest, AppendCutByAFullDiskLeavesNoPartLine) {
+  struct Case {
+    const char* what;
+    bool mutex;
+    bool otherAppends;
+    bool cutStays;
+  } cases[] = {
+      {"with the mutex", true, false, false},
+      {"with the mutex, another program appending behind the cut", true, true, true},
+      {"without the mutex", false, false, true},
+  };
+  const std::string path = Host("Osprel.LOG");
+  const std::string cutLine = Line("INFO", "Disk", "cut " + std::string(500, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAgentLogger::Shutdown();  // fork from a process without a writer thread
+    std::filesystem::remove_all(Root() + "/.platform/objects");
+    if (!c.mutex) BlockNamedObjects(Root());
+    std::remove(path.c_str());
+    int ask[2], done[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(done), 0);
+    testsupport::ChildProcess other([&]() -> int {
+      close(ask[1]);  // so that it sees the end once the appending program has gone
+      close(done[0]);
+      char a = 0;
+      if (read(ask[0], &a, 1) != 1) return 1;  // never asked
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || write(fd, "other\n", 6) != 6) return 2;
+      close(fd);
+      return write(done[1], "d", 1) == 1 ? 0 : 3;
+    });
+    close(ask[0]);
+    close(done[1]);
+    const int logged = testsupport::RunInChild([&]() -> int {
+      if (c.otherAppends) {
+        g_askOther = ask[1];
+        g_otherDone = done[0];
+        signal(SIGXFSZ, AskOtherToAppend);
+      } else {
+        signal(SIGXFSZ, SIG_IGN);
+      }
+      AGENT_LOG(L"INFO", L"Disk", L"first");
+      if (!CAgentLogger::Flush()) return 10;
+      rlimit room{};
+      if (getrlimit(RLIMIT_FSIZE, &room) != 0) return 11;
+      // 100 bytes more fit: not the whole line.
+      const rlimit full{rlim_t(testsupport::HostFileSize(path) + 100), room.rlim_max};
+      if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 12;
+      AGENT_LOG(L"INFO", L"Disk", L"cut %s", std::wstring(500, L'x').c_str());
+      if (!CAgentLogger::Flush()) return 13;
+      if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 14;
+      AGENT_LOG(L"INFO", L"Disk", L"after");
+      return CAgentLogger::Flush() ? 0 : 15;
+    });
+    close(ask[1]);
+    EXPECT_EQ(logged, 0);
+    EXPECT_EQ(other.Wait(), c.otherAppends ? 0 : 1);
+    close(done[0]);
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << ReadFile("Osprel.LOG");
+    size_t at = 0;
+    if (c.mutex) {
+      ASSERT_GT(lines.size(), at);
+      EXPECT_TRUE(std::regex_match(lines[at++], kCreation)) << lines[at - 1];
+    }
+    ASSERT_GT(lines.size(), at);
+    EXPECT_EQ(AfterStamp(lines[at++]) + "\n", Line("INFO", "Disk", "first"));
+    if (c.cutStays) {
+      // The 100 bytes that went in, the stamp first, ended by the other line or a line end.
+      ASSERT_GT(lines.size(), at);
+      const std::string cut = lines[at++];
+      const std::string rest = c.otherAppends ? "other" : "";
+      ASSERT_EQ(cut.size(), 100u + rest.size()) << cut;
+      EXPECT_EQ(cut.substr(21, 79), cutLine.substr(0, 79)) << cut;
+      EXPECT_EQ(cut.substr(100), rest);
+    }
+    ASSERT_EQ(lines.size(), at + 1) << ReadFile("Osprel.LOG");
+    EXPECT_EQ(AfterStamp(lines[at]) + "\n", Line("INFO", "Disk", "after"));
+    if (HasFailure()) break;
+  }
+}
+
+// A program that holds the file mutex is killed in the middle of a line: the next program to take
+// the mutex, though its own first append is long done, ends that line before its own.
+TEST_F(LoggerTest, ALineCutByAHolderThatDiedIsEndedByTheNextHolder) {
+  CAgentLogger::Shutdown();  // fork from a process without a writer thread
+  const std::string path = Host("Osprel.LOG");
+  const std::string cut = "[12/31 23:59:59.999] [INFO] [Cut";
+  int ready[2], go[2], held[2], never[2];
+  for (int* p : {ready, go, held, never}) ASSERT_EQ(pipe(p), 0);
+  testsupport::ChildProcess survivor([&]() -> int {
+    AGENT_LOG(L"INFO", L"Survivor", L"first");
+    if (!CAgentLogger::Flush()) return 1;
+    char c = 0;
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) return 2;
+    AGENT_LOG(L"INFO", L"Survivor", L"after");
+    return CAgentLogger::Flush() ? 0 : 3;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  testsupport::ChildProcess killed([&]() -> int {
+    HANDLE m = CreateMutexW(nullptr, FALSE, L"KVDbgApi");
+    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 1;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, cut.data(), cut.size()) != ssize_t(cut.size())) return 2;
+    char n = 0;
+    if (write(held[1], "h", 1) != 1) return 3;
+    return read(never[0], &n, 1) == 1 ? 4 : 5;  // killed while it waits here
+  });
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.Wait(), testsupport::kKilledBySignal + SIGKILL);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(survivor.Wait(), 0);
+  for (int* p : {ready, go, held, never}) {
+    close(p[0]);
+    close(p[1]);
+  }
+
+  std::vector<std::string> lines;
+  ASSERT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << ReadFile("Osprel.LOG");
+  ASSERT_EQ(lines.size(), 4u) << ReadFile("Osprel.LOG");
+  EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << lines[0];
+  EXPECT_EQ(AfterStamp(lines[1]) + "\n", Line("INFO", "Survivor", "first"));
+  EXPECT_EQ(lines[2], cut);
+  EXPECT_EQ(AfterStamp(lines[3]) + "\n", Line("INFO", "Survivor", "after"));
 }
 
 // One program of the append tests: logs `appends` appends of `linesPerAppend` lines each (each
