@@ -2,6 +2,8 @@
 // processes (and appends without it), lines logged while the process ends, a log left inside a
 // line, and the ANSI code page of the file.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/file.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -48,10 +53,31 @@ void ExitChildHandler() {
             n[7]);
 }
 
+// Mode "late": the exit handler starts a thread whose line goes into a log that takes it only as
+// fast as the test reads (a pipe), so that its append is under way when the process ends. The
+// handler returns once told on the first of the two descriptors in this setting, and says so on
+// the second.
+const char kLateChildPipes[] = "LOGGER_TEST_LATE_PIPES";
+constexpr int kLateChars = 16000;
+
+void LateLineHandler() {
+  std::thread([] { AGENT_LOG(L"INFO", L"Late", L"%s", std::wstring(kLateChars, L'y').c_str()); }).detach();
+  int go = -1, leaving = -1;
+  char c = 0;
+  if (std::sscanf(std::getenv(kLateChildPipes), "%d:%d", &go, &leaving) != 2 || read(go, &c, 1) != 1 ||
+      write(leaving, "l", 1) != 1)
+    _exit(3);
+}
+
 class LoggerExitChild : public testing::Test {
  public:
   void TestBody() override {
     const std::string mode = std::getenv(kExitChildSetting);
+    if (mode == "late") {
+      std::atexit(LateLineHandler);  // runs after the logger's own exit handler
+      AGENT_LOG(L"INFO", L"Main", L"start");
+      return;
+    }
     const bool handlerFirst = mode.find("before") != std::string::npos;
     if (handlerFirst) std::atexit(ExitChildHandler);
     AGENT_LOG(L"INFO", L"Main", L"start");
@@ -439,13 +465,13 @@ void CheckExitLog(const std::string& log, const std::string& mode) {
   for (int t = 0; t < kExitThreads; ++t) EXPECT_GE(next[t], before[t]) << "thread " << t << " lost lines";
 }
 
-// Runs the exit child in this test's root and gives its exit code.
-int RunExitChild(const char* mode, const std::string& root) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return testsupport::kNotRun;
-  self[n] = '\0';
-  return testsupport::RunInChild([&]() -> int {
+// The body of a child that runs the exit child in `root`.
+std::function<int()> ExitChild(const char* mode, const std::string& root) {
+  return [mode, root]() -> int {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 125;
+    self[n] = '\0';
     setenv(kExitChildSetting, mode, 1);
     setenv("PLATFORM_DEVICE_ROOT", root.c_str(), 1);
     setenv("PLATFORM_DEBUG_OUTPUT", "none", 1);
@@ -453,8 +479,11 @@ int RunExitChild(const char* mode, const std::string& root) {
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 126;
     execl(self, "logger_exit_child", "--gtest_filter=LoggerExitChild.*", static_cast<char*>(nullptr));
     return 127;
-  });
+  };
 }
+
+// Runs the exit child in this test's root and gives its exit code.
+int RunExitChild(const char* mode, const std::string& root) { return testsupport::RunInChild(ExitChild(mode, root)); }
 
 // Eight threads log without pause while the process ends, by exit() or by main returning, and an
 // exit handler logs before or after the logger's own one: nothing is cut, reordered or lost except
@@ -468,6 +497,73 @@ TEST_F(LoggerTest, ThreadsLoggingWhileTheProcessEndsWriteWholeLinesInOrder) {
       CheckExitLog(ReadFile("Osprel.LOG"), mode);
     }
   }
+}
+
+// The state letter of process `pid` ("R", "S", "Z", ...), or 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A thread's append is under way when the process ends (the log is a pipe that the test reads
+// only once the main thread has come to its last wait, or the process is gone): the end of the
+// process waits for it, and the line goes in whole.
+TEST_F(LoggerTest, TheEndOfTheProcessWaitsForAnAppendUnderWay) {
+  const std::string path = Host("Osprel.LOG");
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  const int log = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  // Held open by the test while it waits for lines, so that the pipe does not end between appends.
+  int holdOpen = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holdOpen, 0);
+  const int room = fcntl(log, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  ASSERT_LT(2 * room, kLateChars);  // what the pipe holds and what the test reads first
+  int go[2], leaving[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(leaving), 0);
+  for (int fd : {go[1], leaving[0]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const std::string pipes = std::to_string(go[0]) + ":" + std::to_string(leaving[1]);
+  testsupport::ScopedEnv setting(kLateChildPipes, pipes.c_str());
+  testsupport::ChildProcess child(ExitChild("late", Root()));
+  close(go[0]);
+  close(leaving[1]);
+  // The late line has begun to come: it is longer than the pipe holds, so its append now waits in
+  // its write until the test reads on.
+  std::string text;
+  char buf[4096];
+  fcntl(log, F_SETFL, 0);
+  while (text.find("[Late") == std::string::npos) {
+    const ssize_t n = read(log, buf, sizeof buf);
+    ASSERT_GT(n, 0) << text;
+    text.append(buf, size_t(n));
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  char c = 0;
+  ASSERT_EQ(read(leaving[0], &c, 1), 1);
+  // The main thread goes on to the end of the process: it either waits there for the append
+  // (asleep) or, not waiting, has ended the process.
+  char state = 0;
+  for (int i = 0; i < 30000; ++i) {
+    state = ProcessState(child.pid());
+    if (state == 0 || state == 'S' || state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(state == 'S' || state == 'Z') << state;
+  close(holdOpen);
+  for (ssize_t n; (n = read(log, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  EXPECT_EQ(child.Wait(), 0);
+  for (int fd : {log, go[1], leaving[0]}) close(fd);
+
+  std::vector<std::string> lines;
+  EXPECT_TRUE(SplitLines(text, lines)) << "the log ends inside a line";
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << lines[0];
+  EXPECT_EQ(AfterStamp(lines[1]) + "\n", Line("INFO", "Main", "start"));
+  EXPECT_EQ(AfterStamp(lines[2]) + "\n", Line("INFO", "Late", std::string(kLateChars, 'y')));
 }
 
 // The file mutex still guards the lines logged after the writer has stopped at exit: while another
