@@ -769,7 +769,7 @@ TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
     size_t fillerChars;
   } cases[] = {
       {"single lines, none with the mutex", 0, 4, 1000, 1, 0},
-      {"single lines, three with the mutex and one without", 3, 1, 2000, 1, 0},
+      {"single lines, two with the mutex and two without", 2, 2, 1500, 1, 0},
       {"batches of 24 KB, one with the mutex and two without", 1, 2, 150, 50, 400},
   };
   for (const Case& c : cases) {
