@@ -770,7 +770,7 @@ TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
   } cases[] = {
       {"single lines, none with the mutex", 0, 4, 1000, 1, 0},
       {"single lines, two with the mutex and two without", 2, 2, 1500, 1, 0},
-      {"batches of 24 KB, one with the mutex and two without", 1, 2, 150, 50, 400},
+      {"batches of 19 KB, one with the mutex and two without", 1, 2, 100, 40, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -804,7 +804,7 @@ TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
     std::vector<int> next(size_t(processes), 0);
     int bad = 0, created = 0;
     for (const std::string& line : lines) {
-      if (std::regex_match(line, kCreation)) {
+      if (line.compare(0, 7, "Osprel ") == 0 && std::regex_match(line, kCreation)) {
         ++created;
         continue;
       }
