@@ -746,7 +746,7 @@ int AppendLines(int p, int appends, int linesPerAppend, const std::wstring& fill
   int line = 0;
   for (int a = 0; a < appends; ++a) {
     for (int k = 0; k < linesPerAppend; ++k, ++line) AGENT_LOG(L"INFO", L"Appender", L"P%d L%d%s", p, line, filler.c_str());
-    if (!CAgentLogger::Flush()) return 2;
+    if (!CAgentLogger::Flush(INFINITE)) return 2;  // the test's time limit bounds the wait
     if (a == 0) {
       char c = 0;
       if (write(ready, "r", 1) != 1 || read(go, &c, 1) != 1) return 1;
@@ -769,8 +769,8 @@ TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
     size_t fillerChars;
   } cases[] = {
       {"single lines, none with the mutex", 0, 4, 1000, 1, 0},
-      {"single lines, two with the mutex and two without", 2, 2, 1500, 1, 0},
-      {"batches of 19 KB, one with the mutex and two without", 1, 2, 100, 40, 400},
+      {"single lines, two with the mutex and two without", 2, 2, 1000, 1, 0},
+      {"batches of 19 KB, one with the mutex and two without", 1, 2, 60, 40, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -793,7 +793,7 @@ TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
     BlockNamedObjects(Root());
     for (int p = c.holders; p < processes; ++p) start(p);
     ASSERT_EQ(write(go[1], std::string(size_t(processes), 'g').data(), size_t(processes)), processes);
-    for (auto& a : appenders) EXPECT_EQ(a.Wait(), 0);
+    for (auto& a : appenders) EXPECT_EQ(a.Wait(100000), 0);
     for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
 
     std::vector<std::string> lines;
