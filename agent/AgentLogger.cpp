@@ -464,7 +464,8 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
 namespace {
 
 // Takes back the bytes from `start` to `end` of an append cut short, but only while the file still
-// ends where that append ended: what another program appended behind it stays.
+// ends where that append ended: what another program appended behind it stays (only an append
+// made between the size read and the cut could still be lost).
 void CutBack(const wchar_t* path, int64_t start, int64_t end) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
