@@ -55,8 +55,11 @@ struct LoggerState {
   // Opened with the writer and kept open for the life of the process: exit-time appends take it
   // too. Only Shutdown closes it (in the append turn), for a writer restarted in another root.
   std::atomic<HANDLE> fileMutex{nullptr};
-  // The file may end inside a line (a new run, or an append that did not go in whole): the next
-  // append looks at its last byte and ends that line first. Used in the append turn.
+  // The file may end inside a line (a new run, an append that did not go in whole, or a holder of
+  // the file mutex that died in its append): the next append looks at its last byte and ends that
+  // line first. Not before every append: a read beside another program's large write (one without
+  // the mutex) may see it half done and add a line end where none is missing. Used in the append
+  // turn.
   bool checkEnd = true;
 
   // The writer's pacing, Flush and stop.
@@ -460,40 +463,26 @@ DWORD WINAPI CAgentLogger::WriterThreadProc(LPVOID) {
 
 namespace {
 
-// The file's last byte, when it can be read ('\n' for an empty file).
-char LastByte(HANDLE file, LARGE_INTEGER end) {
-  char c = '\n';
-  DWORD got = 0;
-  LARGE_INTEGER last;
-  last.QuadPart = end.QuadPart - 1;
-  if (end.QuadPart > 0 && SetFilePointerEx(file, last, nullptr, FILE_BEGIN)) ReadFile(file, &c, 1, &got, nullptr);
-  SetFilePointerEx(file, end, nullptr, FILE_BEGIN);
-  return got == 1 ? c : '\n';
-}
-
-// Under the file mutex no one else writes the file: the batch goes in at its end, and an append
-// cut short (a full disk) is taken back whole, so the next one never continues a cut line. True
-// when the whole batch went in.
-bool AppendOwned(const wchar_t* path, std::string& batch, bool checkEnd) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE | (checkEnd ? GENERIC_READ : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool whole = false;
-  LARGE_INTEGER end{};
-  if (SetFilePointerEx(file, LARGE_INTEGER{}, &end, FILE_END)) {
-    if (checkEnd && LastByte(file, end) != '\n') batch.insert(0, 1, '\n');
-    DWORD written = 0;
-    whole = WriteFile(file, batch.data(), DWORD(batch.size()), &written, nullptr) && written == batch.size();
-    if (!whole && written && SetFilePointerEx(file, end, nullptr, FILE_BEGIN)) SetEndOfFile(file);
-  }
+// Takes back the bytes from `start` to `end` of an append cut short, but only while the file still
+// ends where that append ended: what another program appended behind it stays (only an append
+// made between the size read and the cut could still be lost).
+void CutBack(const wchar_t* path, int64_t start, int64_t end) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  LARGE_INTEGER size{}, at{};
+  at.QuadPart = start;
+  if (GetFileSizeEx(file, &size) && size.QuadPart == end && SetFilePointerEx(file, at, nullptr, FILE_BEGIN))
+    SetEndOfFile(file);
   CloseHandle(file);
-  return whole;
 }
 
-// Without the file mutex others may append at the same moment: the file is opened for appending,
-// so that each write lands at the end whatever they wrote before it, and nothing is taken back
-// (that could cut what they added).
-bool AppendShared(const wchar_t* path, std::string& batch, bool checkEnd) {
+// Appends the batch in the run-time's append mode, as one write: it lands at the end of the file
+// as it is at that moment, whatever a program without the file mutex wrote just before. With
+// `checkEnd` a log that ends inside a line gets a line end first. Under the file mutex an append
+// cut short (a full disk) is taken back; without it nothing is (that could cut what others
+// added). True when the whole batch went in.
+bool Append(const wchar_t* path, std::string& batch, bool owned, bool checkEnd) {
   FILE* f = _wfopen(path, L"a+b");
   if (!f) return false;
   std::setvbuf(f, nullptr, _IONBF, 0);  // the batch in one write, not in buffer-sized pieces
@@ -502,9 +491,12 @@ bool AppendShared(const wchar_t* path, std::string& batch, bool checkEnd) {
     if (c != EOF && c != '\n') batch.insert(0, 1, '\n');
   }
   std::fseek(f, 0, SEEK_END);  // between a read and a write
-  const bool whole = std::fwrite(batch.data(), 1, batch.size(), f) == batch.size();
+  const size_t written = std::fwrite(batch.data(), 1, batch.size(), f);
+  const long end = written ? std::ftell(f) : -1L;  // where this append ended
   std::fclose(f);
-  return whole;
+  if (written == batch.size()) return true;
+  if (owned && end >= long(written)) CutBack(path, int64_t(end) - int64_t(written), end);
+  return false;
 }
 
 }  // namespace
@@ -518,12 +510,11 @@ void CAgentLogger::WriteToFile(std::string batch) {
       std::this_thread::sleep_for(kDropPause);
       return;  // another writer holds the file: this batch is dropped
     }
+    if (r == WAIT_ABANDONED) s.checkEnd = true;  // its holder died, maybe inside a line
   }
-  // Below the device root, shared for reading and writing with other openers. A log that ends
-  // inside a line (a run killed in an append) gets a line end before the first new line.
+  // Below the device root, shared for reading and writing with other openers.
   const wchar_t* path = s.logPath.empty() ? kLogPath : s.logPath.c_str();
-  const bool whole = mutex ? AppendOwned(path, batch, s.checkEnd) : AppendShared(path, batch, s.checkEnd);
-  s.checkEnd = !whole;
+  s.checkEnd = !Append(path, batch, mutex != nullptr, s.checkEnd);
   if (mutex) ReleaseMutex(mutex);
 }
 

@@ -2,6 +2,8 @@
 // processes (and appends without it), lines logged while the process ends, a log left inside a
 // line, and the ANSI code page of the file.
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/file.h>
@@ -14,6 +16,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -48,10 +53,31 @@ void ExitChildHandler() {
             n[7]);
 }
 
+// Mode "late": the exit handler starts a thread whose line goes into a log that takes it only as
+// fast as the test reads (a pipe), so that its append is under way when the process ends. The
+// handler returns once told on the first of the two descriptors in this setting, and says so on
+// the second.
+const char kLateChildPipes[] = "LOGGER_TEST_LATE_PIPES";
+constexpr int kLateChars = 16000;
+
+void LateLineHandler() {
+  std::thread([] { AGENT_LOG(L"INFO", L"Late", L"%s", std::wstring(kLateChars, L'y').c_str()); }).detach();
+  int go = -1, leaving = -1;
+  char c = 0;
+  if (std::sscanf(std::getenv(kLateChildPipes), "%d:%d", &go, &leaving) != 2 || read(go, &c, 1) != 1 ||
+      write(leaving, "l", 1) != 1)
+    _exit(3);
+}
+
 class LoggerExitChild : public testing::Test {
  public:
   void TestBody() override {
     const std::string mode = std::getenv(kExitChildSetting);
+    if (mode == "late") {
+      std::atexit(LateLineHandler);  // runs after the logger's own exit handler
+      AGENT_LOG(L"INFO", L"Main", L"start");
+      return;
+    }
     const bool handlerFirst = mode.find("before") != std::string::npos;
     if (handlerFirst) std::atexit(ExitChildHandler);
     AGENT_LOG(L"INFO", L"Main", L"start");
@@ -338,36 +364,6 @@ TEST_F(LoggerTest, BatchIsDroppedWhileAnotherProcessHoldsTheFileMutex) {
   EXPECT_NE(log.find("after"), std::string::npos);
 }
 
-// The disk fills in the middle of an append (a file-size limit stands in for it): the cut batch
-// is lost whole, and the next line starts a line of its own instead of continuing the cut one.
-TEST_F(LoggerTest, AppendCutByAFullDiskLeavesNoPartLine) {
-  AGENT_LOG(L"INFO", L"Disk", L"before");
-  const std::string before = ReadLog();
-  ASSERT_NE(before.find("before\n"), std::string::npos);
-  CAgentLogger::Shutdown();  // fork from a process without a writer thread
-  EXPECT_EQ(testsupport::RunInChild([&before]() -> int {
-              signal(SIGXFSZ, SIG_IGN);
-              rlimit room{};
-              if (getrlimit(RLIMIT_FSIZE, &room) != 0) return 1;
-              // 100 bytes more fit: the creation line does, the 560-byte line behind it not.
-              const rlimit full{rlim_t(before.size() + 100), room.rlim_max};
-              if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 2;
-              AGENT_LOG(L"INFO", L"Disk", L"cut %s", std::wstring(500, L'x').c_str());
-              if (!CAgentLogger::Flush()) return 3;
-              if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 4;
-              AGENT_LOG(L"INFO", L"Disk", L"after");
-              return CAgentLogger::Flush() ? 0 : 5;
-            }),
-            0);
-  const std::string log = ReadLog();
-  ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
-  // Behind the lines before: one whole line, its 21-character stamp, then the rest of it.
-  const std::string rest = log.substr(before.size());
-  ASSERT_GT(rest.size(), 21u) << rest;
-  EXPECT_EQ(rest[0], '[') << rest;
-  EXPECT_EQ(rest.substr(21), Line("INFO", "Disk", "after")) << rest;
-}
-
 TEST_F(LoggerTest, FileIsInTheAnsiCodePage) {
   AGENT_LOG(L"INFO", L"Ansi", L"Caf\u00e9 \u20ac5 \u00fc\u4e2d");
   EXPECT_EQ(OnlyMessage(), "Caf\xe9 \x80" "5 \xfc?");
@@ -469,13 +465,13 @@ void CheckExitLog(const std::string& log, const std::string& mode) {
   for (int t = 0; t < kExitThreads; ++t) EXPECT_GE(next[t], before[t]) << "thread " << t << " lost lines";
 }
 
-// Runs the exit child in this test's root and gives its exit code.
-int RunExitChild(const char* mode, const std::string& root) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return testsupport::kNotRun;
-  self[n] = '\0';
-  return testsupport::RunInChild([&]() -> int {
+// The body of a child that runs the exit child in `root`.
+std::function<int()> ExitChild(const char* mode, const std::string& root) {
+  return [mode, root]() -> int {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 125;
+    self[n] = '\0';
     setenv(kExitChildSetting, mode, 1);
     setenv("PLATFORM_DEVICE_ROOT", root.c_str(), 1);
     setenv("PLATFORM_DEBUG_OUTPUT", "none", 1);
@@ -483,8 +479,11 @@ int RunExitChild(const char* mode, const std::string& root) {
     if (null < 0 || dup2(null, STDOUT_FILENO) < 0) return 126;
     execl(self, "logger_exit_child", "--gtest_filter=LoggerExitChild.*", static_cast<char*>(nullptr));
     return 127;
-  });
+  };
 }
+
+// Runs the exit child in this test's root and gives its exit code.
+int RunExitChild(const char* mode, const std::string& root) { return testsupport::RunInChild(ExitChild(mode, root)); }
 
 // Eight threads log without pause while the process ends, by exit() or by main returning, and an
 // exit handler logs before or after the logger's own one: nothing is cut, reordered or lost except
@@ -498,6 +497,73 @@ TEST_F(LoggerTest, ThreadsLoggingWhileTheProcessEndsWriteWholeLinesInOrder) {
       CheckExitLog(ReadFile("Osprel.LOG"), mode);
     }
   }
+}
+
+// The state letter of process `pid` ("R", "S", "Z", ...), or 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// A thread's append is under way when the process ends (the log is a pipe that the test reads
+// only once the main thread has come to its last wait, or the process is gone): the end of the
+// process waits for it, and the line goes in whole.
+TEST_F(LoggerTest, TheEndOfTheProcessWaitsForAnAppendUnderWay) {
+  const std::string path = Host("Osprel.LOG");
+  std::remove(path.c_str());
+  ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+  const int log = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  // Held open by the test while it waits for lines, so that the pipe does not end between appends.
+  int holdOpen = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(holdOpen, 0);
+  const int room = fcntl(log, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  ASSERT_LT(2 * room, kLateChars);  // what the pipe holds and what the test reads first
+  int go[2], leaving[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(leaving), 0);
+  for (int fd : {go[1], leaving[0]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  const std::string pipes = std::to_string(go[0]) + ":" + std::to_string(leaving[1]);
+  testsupport::ScopedEnv setting(kLateChildPipes, pipes.c_str());
+  testsupport::ChildProcess child(ExitChild("late", Root()));
+  close(go[0]);
+  close(leaving[1]);
+  // The late line has begun to come: it is longer than the pipe holds, so its append now waits in
+  // its write until the test reads on.
+  std::string text;
+  char buf[4096];
+  fcntl(log, F_SETFL, 0);
+  while (text.find("[Late") == std::string::npos) {
+    const ssize_t n = read(log, buf, sizeof buf);
+    ASSERT_GT(n, 0) << text;
+    text.append(buf, size_t(n));
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  char c = 0;
+  ASSERT_EQ(read(leaving[0], &c, 1), 1);
+  // The main thread goes on to the end of the process: it either waits there for the append
+  // (asleep) or, not waiting, has ended the process.
+  char state = 0;
+  for (int i = 0; i < 30000; ++i) {
+    state = ProcessState(child.pid());
+    if (state == 0 || state == 'S' || state == 'Z') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(state == 'S' || state == 'Z') << state;
+  close(holdOpen);
+  for (ssize_t n; (n = read(log, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  EXPECT_EQ(child.Wait(), 0);
+  for (int fd : {log, go[1], leaving[0]}) close(fd);
+
+  std::vector<std::string> lines;
+  EXPECT_TRUE(SplitLines(text, lines)) << "the log ends inside a line";
+  ASSERT_EQ(lines.size(), 3u) << text.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << lines[0];
+  EXPECT_EQ(AfterStamp(lines[1]) + "\n", Line("INFO", "Main", "start"));
+  EXPECT_EQ(AfterStamp(lines[2]) + "\n", Line("INFO", "Late", std::string(kLateChars, 'y')));
 }
 
 // The file mutex still guards the lines logged after the writer has stopped at exit: while another
@@ -527,48 +593,236 @@ void BlockNamedObjects(const std::string& root) {
   if (m) CloseHandle(m);
 }
 
-// Without the file mutex several programs append to the log at the same moments: each line of
-// each goes in whole, none over another.
-TEST_F(LoggerTest, ProcessesWithoutTheFileMutexAppendWholeLines) {
-  BlockNamedObjects(Root());
-  constexpr int kProcesses = 4;
-  constexpr int kLines = 1000;
-  int go[2];
-  ASSERT_EQ(pipe(go), 0);
-  auto appender = [&go](int p) {
-    return [&go, p]() -> int {
-      char c = 0;
-      if (read(go[0], &c, 1) != 1) return 1;
-      for (int i = 0; i < kLines; ++i) {
-        AGENT_LOG(L"INFO", L"Appender", L"P%d L%d", p, i);
-        if (!CAgentLogger::Flush()) return 2;  // each line an append of its own
-      }
-      return 0;
-    };
+// The other program of the cut-append test: asked on `g_askOther` from inside the appending
+// program's write (its size-limit signal comes between the part that went in and the failure of
+// the rest), it appends a line of its own, then answers on `g_otherDone`.
+int g_askOther = -1, g_otherDone = -1;
+volatile sig_atomic_t g_otherAsked = 0;
+void AskOtherToAppend(int) {
+  char c = 0;
+  if (g_otherAsked || g_askOther < 0) return;
+  g_otherAsked = 1;
+  if (write(g_askOther, "a", 1) == 1) (void)!read(g_otherDone, &c, 1);
+}
+
+// The disk fills in the middle of an append, not the first of the run (a file-size limit stands
+// in for it). With the file mutex the cut part is taken back, unless another program appended
+// behind it meanwhile; without the mutex it stays. Either way the next line starts a line of its
+// own instead of continuing the cut one.
+TEST_F(LoggerTest, AppendCutByAFullDiskLeavesNoPartLine) {
+  struct Case {
+    const char* what;
+    bool mutex;
+    bool otherAppends;
+    bool cutStays;
+  } cases[] = {
+      {"with the mutex", true, false, false},
+      {"with the mutex, another program appending behind the cut", true, true, true},
+      {"without the mutex", false, false, true},
   };
-  std::vector<testsupport::ChildProcess> appenders;
-  for (int p = 0; p < kProcesses; ++p) appenders.emplace_back(appender(p));
-  ASSERT_EQ(write(go[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);
-  for (auto& a : appenders) EXPECT_EQ(a.Wait(), 0);
-  close(go[0]);
-  close(go[1]);
+  const std::string path = Host("Osprel.LOG");
+  const std::string cutLine = Line("INFO", "Disk", "cut " + std::string(500, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAgentLogger::Shutdown();  // fork from a process without a writer thread
+    std::filesystem::remove_all(Root() + "/.platform/objects");
+    if (!c.mutex) BlockNamedObjects(Root());
+    std::remove(path.c_str());
+    int ask[2], done[2];
+    ASSERT_EQ(pipe(ask), 0);
+    ASSERT_EQ(pipe(done), 0);
+    testsupport::ChildProcess other([&]() -> int {
+      close(ask[1]);  // so that it sees the end once the appending program has gone
+      close(done[0]);
+      char a = 0;
+      if (read(ask[0], &a, 1) != 1) return 1;  // never asked
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || write(fd, "other\n", 6) != 6) return 2;
+      close(fd);
+      return write(done[1], "d", 1) == 1 ? 0 : 3;
+    });
+    close(ask[0]);
+    close(done[1]);
+    const int logged = testsupport::RunInChild([&]() -> int {
+      if (c.otherAppends) {
+        g_askOther = ask[1];
+        g_otherDone = done[0];
+        signal(SIGXFSZ, AskOtherToAppend);
+      } else {
+        signal(SIGXFSZ, SIG_IGN);
+      }
+      AGENT_LOG(L"INFO", L"Disk", L"first");
+      if (!CAgentLogger::Flush()) return 10;
+      rlimit room{};
+      if (getrlimit(RLIMIT_FSIZE, &room) != 0) return 11;
+      // 100 bytes more fit: not the whole line.
+      const rlimit full{rlim_t(testsupport::HostFileSize(path) + 100), room.rlim_max};
+      if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 12;
+      AGENT_LOG(L"INFO", L"Disk", L"cut %s", std::wstring(500, L'x').c_str());
+      if (!CAgentLogger::Flush()) return 13;
+      if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 14;
+      AGENT_LOG(L"INFO", L"Disk", L"after");
+      return CAgentLogger::Flush() ? 0 : 15;
+    });
+    close(ask[1]);
+    EXPECT_EQ(logged, 0);
+    EXPECT_EQ(other.Wait(), c.otherAppends ? 0 : 1);
+    close(done[0]);
+
+    std::vector<std::string> lines;
+    ASSERT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << ReadFile("Osprel.LOG");
+    size_t at = 0;
+    if (c.mutex) {
+      ASSERT_GT(lines.size(), at);
+      EXPECT_TRUE(std::regex_match(lines[at++], kCreation)) << lines[at - 1];
+    }
+    ASSERT_GT(lines.size(), at);
+    EXPECT_EQ(AfterStamp(lines[at++]) + "\n", Line("INFO", "Disk", "first"));
+    if (c.cutStays) {
+      // The 100 bytes that went in, the stamp first, ended by the other line or a line end.
+      ASSERT_GT(lines.size(), at);
+      const std::string cut = lines[at++];
+      const std::string rest = c.otherAppends ? "other" : "";
+      ASSERT_EQ(cut.size(), 100u + rest.size()) << cut;
+      EXPECT_EQ(cut.substr(21, 79), cutLine.substr(0, 79)) << cut;
+      EXPECT_EQ(cut.substr(100), rest);
+    }
+    ASSERT_EQ(lines.size(), at + 1) << ReadFile("Osprel.LOG");
+    EXPECT_EQ(AfterStamp(lines[at]) + "\n", Line("INFO", "Disk", "after"));
+    if (HasFailure()) break;
+  }
+}
+
+// A program that holds the file mutex is killed in the middle of a line: the next program to take
+// the mutex, though its own first append is long done, ends that line before its own.
+TEST_F(LoggerTest, ALineCutByAHolderThatDiedIsEndedByTheNextHolder) {
+  CAgentLogger::Shutdown();  // fork from a process without a writer thread
+  const std::string path = Host("Osprel.LOG");
+  const std::string cut = "[12/31 23:59:59.999] [INFO] [Cut";
+  int ready[2], go[2], held[2], never[2];
+  for (int* p : {ready, go, held, never}) ASSERT_EQ(pipe(p), 0);
+  testsupport::ChildProcess survivor([&]() -> int {
+    AGENT_LOG(L"INFO", L"Survivor", L"first");
+    if (!CAgentLogger::Flush()) return 1;
+    char c = 0;
+    if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) return 2;
+    AGENT_LOG(L"INFO", L"Survivor", L"after");
+    return CAgentLogger::Flush() ? 0 : 3;
+  });
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  testsupport::ChildProcess killed([&]() -> int {
+    HANDLE m = CreateMutexW(nullptr, FALSE, L"KVDbgApi");
+    if (!m || WaitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) return 1;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    if (fd < 0 || write(fd, cut.data(), cut.size()) != ssize_t(cut.size())) return 2;
+    char n = 0;
+    if (write(held[1], "h", 1) != 1) return 3;
+    return read(never[0], &n, 1) == 1 ? 4 : 5;  // killed while it waits here
+  });
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(kill(killed.pid(), SIGKILL), 0);
+  EXPECT_EQ(killed.Wait(), testsupport::kKilledBySignal + SIGKILL);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(survivor.Wait(), 0);
+  for (int* p : {ready, go, held, never}) {
+    close(p[0]);
+    close(p[1]);
+  }
 
   std::vector<std::string> lines;
-  EXPECT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << "the log ends inside a line";
-  const std::string head = Head("INFO", "Appender");
-  std::vector<int> next(kProcesses, 0);
-  int bad = 0;
-  for (const std::string& line : lines) {
-    const std::string text = AfterStamp(line);
-    int p = -1, i = -1, used = 0;
-    if (text.compare(0, head.size(), head) == 0 && std::sscanf(text.c_str() + head.size(), "P%d L%d%n", &p, &i, &used) == 2 &&
-        head.size() + size_t(used) == text.size() && p >= 0 && p < kProcesses && i == next[p]) {
-      ++next[p];
-    } else if (++bad <= 5) {
-      ADD_FAILURE() << "not the next whole line: " << line;
+  ASSERT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << ReadFile("Osprel.LOG");
+  ASSERT_EQ(lines.size(), 4u) << ReadFile("Osprel.LOG");
+  EXPECT_TRUE(std::regex_match(lines[0], kCreation)) << lines[0];
+  EXPECT_EQ(AfterStamp(lines[1]) + "\n", Line("INFO", "Survivor", "first"));
+  EXPECT_EQ(lines[2], cut);
+  EXPECT_EQ(AfterStamp(lines[3]) + "\n", Line("INFO", "Survivor", "after"));
+}
+
+// One program of the append tests: logs `appends` appends of `linesPerAppend` lines each (each
+// append on its own, a Flush after it), line i being "P<p> L<i>" and `filler`. Its first append
+// is made before it tells `ready` (the file mutex is then open, or was refused) and waits for `go`.
+int AppendLines(int p, int appends, int linesPerAppend, const std::wstring& filler, int ready, int go) {
+  int line = 0;
+  for (int a = 0; a < appends; ++a) {
+    for (int k = 0; k < linesPerAppend; ++k, ++line) AGENT_LOG(L"INFO", L"Appender", L"P%d L%d%s", p, line, filler.c_str());
+    if (!CAgentLogger::Flush(INFINITE)) return 2;  // the test's time limit bounds the wait
+    if (a == 0) {
+      char c = 0;
+      if (write(ready, "r", 1) != 1 || read(go, &c, 1) != 1) return 1;
     }
   }
-  for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(next[p], kLines) << "process " << p;
+  return 0;
+}
+
+// Programs with the file mutex and programs without it (their one try to open it failed) append
+// to the log at the same moments: each line of each goes in whole, once and in its order, none
+// over or glued to another. Appends of single lines meet most often; batches beyond the run-time's
+// stream buffer must still go in one write.
+TEST_F(LoggerTest, ProcessesWithAndWithoutTheFileMutexAppendWholeLines) {
+  struct Case {
+    const char* what;
+    int holders;  // programs with the file mutex
+    int others;   // programs without it
+    int appends;
+    int linesPerAppend;
+    size_t fillerChars;
+  } cases[] = {
+      {"single lines, none with the mutex", 0, 4, 1000, 1, 0},
+      {"single lines, two with the mutex and two without", 2, 2, 1000, 1, 0},
+      {"batches of 19 KB, one with the mutex and two without", 1, 2, 60, 40, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAgentLogger::Shutdown();  // fork from a process without a writer thread
+    std::filesystem::remove_all(Root() + "/.platform/objects");
+    std::remove(Host("Osprel.LOG").c_str());
+    const int processes = c.holders + c.others;
+    const std::wstring filler(c.fillerChars, L'x');
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<testsupport::ChildProcess> appenders;
+    auto start = [&](int p) {
+      appenders.emplace_back([&, p] { return AppendLines(p, c.appends, c.linesPerAppend, filler, ready[1], go[0]); });
+      char r = 0;
+      ASSERT_EQ(read(ready[0], &r, 1), 1);
+    };
+    // The holders open the mutex first; then it can no longer be made, and the others go without.
+    for (int p = 0; p < c.holders; ++p) start(p);
+    BlockNamedObjects(Root());
+    for (int p = c.holders; p < processes; ++p) start(p);
+    ASSERT_EQ(write(go[1], std::string(size_t(processes), 'g').data(), size_t(processes)), processes);
+    for (auto& a : appenders) EXPECT_EQ(a.Wait(100000), 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+
+    std::vector<std::string> lines;
+    EXPECT_TRUE(SplitLines(ReadFile("Osprel.LOG"), lines)) << "the log ends inside a line";
+    const std::string head = Head("INFO", "Appender");
+    const std::string tail(c.fillerChars, 'x');
+    const int each = c.appends * c.linesPerAppend;
+    std::vector<int> next(size_t(processes), 0);
+    int bad = 0, created = 0;
+    for (const std::string& line : lines) {
+      if (line.compare(0, 7, "Osprel ") == 0 && std::regex_match(line, kCreation)) {
+        ++created;
+        continue;
+      }
+      const std::string text = AfterStamp(line);
+      int p = -1, i = -1, used = 0;
+      if (text.compare(0, head.size(), head) == 0 &&
+          std::sscanf(text.c_str() + head.size(), "P%d L%d%n", &p, &i, &used) == 2 && p >= 0 && p < processes &&
+          i == next[size_t(p)] && text.compare(head.size() + size_t(used), std::string::npos, tail) == 0) {
+        ++next[size_t(p)];
+      } else if (++bad <= 5) {
+        ADD_FAILURE() << "not the next whole line: " << line.substr(0, 200);
+      }
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(created, c.holders);  // a creation line only where the mutex opened
+    for (int p = 0; p < processes; ++p) EXPECT_EQ(next[size_t(p)], each) << "process " << p;
+    if (HasFailure()) break;
+  }
 }
 
 // A run killed in an append leaves the log inside a line: the next run ends that line before its

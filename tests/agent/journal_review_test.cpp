@@ -219,53 +219,80 @@ TEST_F(JournalReview, WalksNeitherSkipNorRepeatAFile) {
 
 // The ATM application stores the file it was filling, full, while an export walks (the export
 // pauses 50 ms per record): an older file of that number from before the numbering wrapped is still
-// there, and the walk must read the file stored now, not the one listed when it started.
+// there, and the walk must read the file stored now, not the one listed when it started. The
+// files are listed on one side of the wrap of the numbering, and the stored file loaded on the
+// same side or on the other.
 TEST_F(JournalReview, ExportReadsAFileStoredDuringTheWalk) {
+  struct Case {
+    const char* what;
+    int first, last;  // the journal when the export starts
+    int filled;       // the file being filled then, stored during the walk
+    int next;         // the one record the block holds after that
+    int exportedTo;   // the last record exported (the last stored index when the export started)
+    int lines;
+  } cases[] = {
+      // 9950 .. 9999 in file 99, 1 .. 99 in file 0, 100 .. 199 in the block; file 1 of 2023 beside.
+      {"listed and loaded after the wrap", 9950, 199, 1, 200, 199, 249},
+      // 9850 .. 9899 in file 98, 9900 .. 9999 in the block; file 99 of 2023 beside them; the block
+      // holds record 1 of the next cycle when file 99 is loaded.
+      {"listed before the wrap, loaded after it", 9850, 9999, 99, 1, 9999, 150},
+  };
   const int64_t start = Local(2024, 3, 1, 8, 0, 0);
-  // 9950 .. 9999 in file 99, 1 .. 99 in file 0, 100 .. 199 in the block; file 1 of 2023 beside them.
-  Build("--clean --journal 9950:199:" + Stamp(start) + ":1 --journal-stale 01:20230105");
-  auto stampOf = [&](int i) { return Stamp(start + (i >= 9950 ? i - 9950 : i + 49)); };
-  const std::string block = root_.path() + "/.platform/nvram/jnl00.bin";
-  const std::string current = ReadHostFile(block);
-  int32_t used = 0;
-  std::memcpy(&used, current.data() + 28, 4);
-  const std::string filled = current.substr(32, size_t(used));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char stale[16];
+    std::snprintf(stale, sizeof stale, "%02d:20230105", c.filled);
+    Build("--clean --journal " + std::to_string(c.first) + ":" + std::to_string(c.last) + ":" + Stamp(start) +
+          ":1 --journal-stale " + stale);
+    // Record i is written (i - first) seconds after the first, counted across the wrap.
+    auto stampOf = [&](int i) { return Stamp(start + (i >= c.first ? i - c.first : i + 9999 - c.first)); };
+    const std::string block = root_.path() + "/.platform/nvram/jnl00.bin";
+    const std::string current = ReadHostFile(block);
+    int32_t used = 0;
+    std::memcpy(&used, current.data() + 28, 4);
+    const std::string filled = current.substr(32, size_t(used));
 
-  testsupport::ScopedEnv pause("OSPREL_JNL_EXPORT_PAUSE_MS", "50");
-  plat::ManualClock clock(0, 1000);
-  testsupport::ScopedClock installed(&clock);
-  // The roll-over 400 ms into the export, on the exporting thread: file 1 stored under today's
-  // date, then the block holds record 200 alone.
-  const std::thread::id walker = std::this_thread::get_id();
-  bool rolled = false;
-  const int listener = plat::AddClockListener([&] {
-    if (rolled || std::this_thread::get_id() != walker || clock.MonotonicMs() < 1000 + 400) return;
-    rolled = true;
-    WriteHostFile(JnlDir() + "/JNL01_20240301.dat", filled);
-    const std::string record = RecordText(200, Stamp(start + 249)) + std::string(1, '\0');
-    const int32_t last = 200, next = int32_t(record.size());
-    const int fd = open(block.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, record.data(), record.size(), 32), ssize_t(record.size()));
-    EXPECT_EQ(pwrite(fd, &next, 4, 28), 4);
-    EXPECT_EQ(pwrite(fd, &last, 4, 12), 4);
-    close(fd);
-  });
+    testsupport::ScopedEnv pause("OSPREL_JNL_EXPORT_PAUSE_MS", "50");
+    plat::ManualClock clock(0, 1000);
+    testsupport::ScopedClock installed(&clock);
+    // The roll-over 400 ms into the export, on the exporting thread: the file being filled stored
+    // under today's date, then the block holds the next record alone.
+    const std::thread::id walker = std::this_thread::get_id();
+    bool rolled = false;
+    const int listener = plat::AddClockListener([&] {
+      if (rolled || std::this_thread::get_id() != walker || clock.MonotonicMs() < 1000 + 400) return;
+      rolled = true;
+      char name[32];
+      std::snprintf(name, sizeof name, "/JNL%02d_20240301.dat", c.filled);
+      WriteHostFile(JnlDir() + name, filled);
+      const std::string record = RecordText(c.next, stampOf(c.next)) + std::string(1, '\0');
+      const int32_t last = c.next, next = int32_t(record.size());
+      const int fd = open(block.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(pwrite(fd, record.data(), record.size(), 32), ssize_t(record.size()));
+      EXPECT_EQ(pwrite(fd, &next, 4, 28), 4);
+      EXPECT_EQ(pwrite(fd, &last, 4, 12), 4);
+      close(fd);
+    });
 
-  CJnlDB db;
-  ASSERT_EQ(db.Initialize(&api_), 1);
-  std::wstring index, when, name;
-  const char result = db.SearchByDate2(start - 3600, 0, index, when, name);
-  plat::RemoveClockListener(listener);
-  ASSERT_TRUE(rolled);
-  EXPECT_EQ(result, '1');
-  EXPECT_EQ(index, L"199");
-  std::string want;
-  for (int i : Range(9950, 9999)) want += RecordText(i, stampOf(i)) + "\r\n";
-  for (int i : Range(1, 199)) want += RecordText(i, stampOf(i)) + "\r\n";
-  const std::string got = Decoded(name);
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 249);
-  EXPECT_TRUE(got == want) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    CJnlDB db;
+    ASSERT_EQ(db.Initialize(&api_), 1);
+    std::wstring index, when, name;
+    const char result = db.SearchByDate2(start - 3600, 0, index, when, name);
+    plat::RemoveClockListener(listener);
+    ASSERT_TRUE(rolled);
+    EXPECT_EQ(result, '1');
+    EXPECT_EQ(index, std::to_wstring(c.exportedTo));
+    std::string want;
+    for (int i = c.first;; i = i == 9999 ? 1 : i + 1) {
+      want += RecordText(i, stampOf(i)) + "\r\n";
+      if (i == c.exportedTo) break;
+    }
+    const std::string got = Decoded(name);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), c.lines);
+    EXPECT_TRUE(got == want) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    if (HasFailure()) break;
+  }
 }
 
 // ---- two readers on the one search block ----------------------------------------------------
