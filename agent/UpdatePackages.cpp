@@ -33,23 +33,25 @@ void Step(const wchar_t* step, const std::wstring& path) {
   if (Hook()) Hook()(step, path);
 }
 
-CPackageLock::~CPackageLock() {
-  Release();
-  if (handle_) CloseHandle(handle_);
-}
+CPackageLock::~CPackageLock() { Release(); }
 
+// The mutex is opened for each hold and closed after it: a handle kept between holds would stay
+// bound to the objects of the device it was opened on.
 bool CPackageLock::Acquire(DWORD timeoutMs) {
   if (held_) return true;
-  if (!handle_) handle_ = CreateMutexW(nullptr, FALSE, kPackageMutex);
+  handle_ = CreateMutexW(nullptr, FALSE, kPackageMutex);
   if (!handle_) return false;
   const DWORD r = WaitForSingleObject(handle_, timeoutMs);
   held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  if (!held_) Release();
   return held_;
 }
 
 void CPackageLock::Release() {
   if (held_) ReleaseMutex(handle_);
   held_ = false;
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
 }
 
 bool IsPackageName(const std::wstring& name) {
