@@ -43,13 +43,17 @@ bool CPackageLock::Acquire(DWORD timeoutMs) {
   if (!handle_) return false;
   const DWORD r = WaitForSingleObject(handle_, timeoutMs);
   held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-  if (!held_) Release();
+  if (!held_) Close();
   return held_;
 }
 
 void CPackageLock::Release() {
   if (held_) ReleaseMutex(handle_);
   held_ = false;
+  Close();
+}
+
+void CPackageLock::Close() {
   if (handle_) CloseHandle(handle_);
   handle_ = nullptr;
 }

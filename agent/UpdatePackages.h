@@ -37,6 +37,8 @@ class CPackageLock {
   void Release();
 
  private:
+  void Close();
+
   HANDLE handle_ = nullptr;
   bool held_ = false;
 };

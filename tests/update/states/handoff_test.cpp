@@ -518,9 +518,9 @@ TEST_F(HandOffTest, ARunWaitsForAStalledAgentWithABound) {
   EXPECT_EQ(Tree("ATM"), release);
 }
 
-// A process killed while it holds the packages (an agent or a run ended by a power loss) hands
-// them over: the agent stores the next delivery, or the next run installs and then lets the agent
-// store.
+// A process killed while it holds the packages hands them over to a program that has the mutex
+// open meanwhile (without one, the mutex ends with its holder): the agent stores the next
+// delivery, or the next run installs and then lets the agent store.
 TEST_F(HandOffTest, AHolderKilledHandsThePackagesOver) {
   struct Row {
     const char* what;
@@ -532,6 +532,8 @@ TEST_F(HandOffTest, AHolderKilledHandsThePackagesOver) {
     OldAtm();
     const Files release = MasterZip(5);
     SetMailbox(0);
+    HANDLE open = CreateMutexW(nullptr, FALSE, updpkg::kPackageMutex);
+    ASSERT_NE(open, nullptr);
     Channel held;
     testsupport::ChildProcess holder([&] {
       updpkg::CPackageLock lock;
@@ -550,6 +552,7 @@ TEST_F(HandOffTest, AHolderKilledHandsThePackagesOver) {
     EXPECT_EQ(Deliver("PATCH7.ZIP", "delivered after the kill"), '1');
     EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "delivered after the kill");
     EXPECT_EQ(Mailbox(), 3);
+    CloseHandle(open);
   }
 }
 
