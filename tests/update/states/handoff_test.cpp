@@ -4,7 +4,6 @@
 // made by Python's zipfile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -21,32 +20,10 @@ namespace statestest {
 namespace {
 
 using Files = std::vector<std::string>;
+using testsupport::Channel;
 
 // Thrown from a pause or a step of the update program: the run ends there, as at a power loss.
 struct PowerLoss {};
-
-// A one-way byte channel from a forked child.
-class Channel {
- public:
-  Channel() {
-    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Channel() {
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  void Send(char c) { (void)!write(fd_[1], &c, 1); }
-  // The next byte, or 0 when none comes within `ms`.
-  char Receive(int ms = 10000) {
-    pollfd p{fd_[0], POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd_[0], &c, 1) == 1 ? c : 0;
-  }
-
- private:
-  int fd_[2];
-};
 
 // The agent's end of a download: the received file checked and stored as after the last block.
 class DeliveryLink : public CAgentProc {
