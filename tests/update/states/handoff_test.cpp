@@ -455,8 +455,8 @@ TEST_F(HandOffTest, ARunWaitsForAStalledAgentWithABound) {
     held = lock.Acquire(0);
     tried = true;
     cv.notify_all();
-    // Held until the run is over; a run that waits for ever gets the packages after 20 s.
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return over; });
+    // Held until the run is over; a run that waits for ever gets the packages after 60 s.
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return over; });
   });
   auto end = [&] {
     {
