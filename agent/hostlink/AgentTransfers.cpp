@@ -720,6 +720,12 @@ char CAgentProc::ApplyIndiDownFile() {
   const std::wstring folder = UpdateFolder();
   const std::wstring name = LastComponent(m_strFilePath);
   const std::wstring target = folder + L"\\" + name;
+  // The hand-off's own names stand for claims, placements and installs under way: a file under
+  // one would be taken for what it stands for.
+  if (updpkg::IsHandOffName(name)) {
+    AGENT_LOG(L"EROR", kWhere, L"a name of the package hand-off [%s]", target.c_str());
+    return kJobFileError;
+  }
   if (updpkg::IsPackageName(name)) return PlaceUpdatePackage(folder, target);
   const char c = MoveFileVG(m_strFilePath.c_str(), target.c_str(), folder.c_str());
   if (c != kJobDone) return c;
@@ -753,6 +759,12 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
     return kJobFileError;
   }
   updpkg::RemoveLeftovers(folder);
+  // An install cut short left the application folder half made: its package is the next thing
+  // installed, and a later package waits until it is.
+  if (updpkg::InstallCutShort(folder)) {
+    AGENT_LOG(L"EROR", kWhere, L"an install cut short comes first: package not stored [%s]", target.c_str());
+    return kJobFileError;
+  }
   // The new package is whole, under a name of its own, before anything of the earlier ones goes.
   const std::wstring fresh = updpkg::NewPath(target);
   if (MoveFileVG(m_strFilePath.c_str(), fresh.c_str(), folder.c_str()) != kJobDone) {
@@ -776,6 +788,7 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
     }
     claimed.push_back(path);
   }
+  updpkg::Step(L"placing", target);
   if (!MoveFileW(fresh.c_str(), target.c_str())) {
     AGENT_LOG(L"EROR", kWhere, L"failed to move [%s][%s] (%d)", fresh.c_str(), target.c_str(), int(GetLastError()));
     putBack();

@@ -252,6 +252,29 @@ inline int Reap(pid_t pid, int timeoutMs, bool group) {
 
 }  // namespace detail
 
+// A one-way byte channel between a parent and a forked child.
+class Channel {
+ public:
+  Channel() {
+    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~Channel() {
+    close(fd_[0]);
+    close(fd_[1]);
+  }
+  void Send(char c) { (void)!write(fd_[1], &c, 1); }
+  // The next byte, or 0 when none comes within `ms`.
+  char Receive(int ms = 5000) {
+    pollfd p{fd_[0], POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return 0;
+    char c = 0;
+    return read(fd_[0], &c, 1) == 1 ? c : 0;
+  }
+
+ private:
+  int fd_[2];
+};
+
 // Runs `body` in a forked child that exits with the body's result. Wait gives that result (see
 // the constants above); a child never waited for is killed and reaped when the object goes, so a
 // failed assertion does not leave it running.

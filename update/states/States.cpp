@@ -54,10 +54,16 @@ updpkg::CPackageLock g_packageLock;
 }  // namespace
 
 bool TakePackageFolder(const std::wstring& folder) {
-  if (!g_packageLock.Acquire(INFINITE)) {
-    UPD_ERR(L"TakePackageFolder", L"[UPDATE] Failed to take the package folder [%s] (%ld)\n", folder.c_str(),
-            long(GetLastError()));
-    return false;
+  // The agent holds the packages only while it stores one: still held after the bound, it is
+  // stalled, and the run fails (its package stays for the next run) rather than wait for ever.
+  const DWORD start = GetTickCount();
+  while (!g_packageLock.Acquire(0)) {
+    if (GetTickCount() - start >= kPackageFolderWaitMs) {
+      UPD_ERR(L"TakePackageFolder", L"[UPDATE] Failed to take the package folder [%s] in %lu ms (%ld)\n",
+              folder.c_str(), (unsigned long)kPackageFolderWaitMs, long(GetLastError()));
+      return false;
+    }
+    UpdateDelay(100);
   }
   updpkg::RemoveLeftovers(folder);
   return true;
@@ -65,7 +71,7 @@ bool TakePackageFolder(const std::wstring& folder) {
 
 void ReleasePackageFolder() { g_packageLock.Release(); }
 
-bool FolderHoldsAFile(const std::wstring& folder) {
+bool FolderHoldsAFile(const std::wstring& folder, const wchar_t* except) {
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((folder + L"\\*.*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -73,7 +79,10 @@ bool FolderHoldsAFile(const std::wstring& folder) {
   do {
     const std::wstring name = fd.cFileName;
     if (name == L"." || name == L"..") continue;
-    found = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FolderHoldsAFile(folder + L"\\" + name) : true;
+    if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      found = FolderHoldsAFile(folder + L"\\" + name);
+    else
+      found = !except || !plat::EqualIgnoringCase(name, except);
   } while (!found && FindNextFileW(h, &fd));
   FindClose(h);
   return found;

@@ -5,8 +5,6 @@
 CUP_Reboot::CUP_Reboot() : CFileMgr(L"UP_REBOOT") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
 std::wstring CUP_Reboot::Process(CUpdateStateManager* context) {
-  // The run's work on the packages is over: the agent may store the next one.
-  ReleasePackageFolder();
   std::wstring text;
   if (!context->m_strTitle.empty()) text = plat::FormatW(L"%s\n\n", context->m_strTitle.c_str());
   text += context->m_nResult == 1 ? L"Update success !!" : L"Update failed !!";
@@ -24,5 +22,8 @@ std::wstring CUP_Reboot::Process(CUpdateStateManager* context) {
     CloseHandle(reset);
   }
   UpdateDelay(10000);
+  // Only now may the agent store the next package, or a second run install one: until the reset
+  // falls, nothing is to change what this run leaves.
+  ReleasePackageFolder();
   return L"";
 }

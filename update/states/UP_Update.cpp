@@ -81,18 +81,21 @@ std::wstring CUP_Update::Process(CUpdateStateManager* context) {
   // The installed package is done with. Left in the staging folder (also the downloaded-update
   // folder), it would be found first by the next run and installed again in place of a package
   // delivered later. Only what was installed goes (the run has held the packages since it chose
-  // it): a zip, then the folder unpacked from it; each takes another name first, so that a
-  // removal cut short leaves nothing a later run takes for a package.
+  // it): a zip and the folder unpacked from it both take other names before either is deleted
+  // (the zip first), so that a removal cut short leaves nothing a later run takes for a package.
   const int type = context->m_nPackageType;
-  std::vector<int> installed;
-  if (type == PACKAGE_MASTER_ZIP || type == PACKAGE_PATCH_ZIP) installed.push_back(type);
-  installed.push_back(FolderTypeOf(type));
-  for (int t : installed) {
-    const std::wstring path = GetPackagePath(context->m_strLocalPath, t);
-    if (!IsFileExist(path)) continue;
-    UPD_DEBUG(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)\n", path.c_str());
-    if (!updpkg::RemovePackage(path)) UPD_ERR(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)... FAILED\n", path.c_str());
+  const std::wstring& local = context->m_strLocalPath;
+  std::vector<std::wstring> installed;
+  if (type == PACKAGE_MASTER_ZIP || type == PACKAGE_PATCH_ZIP) installed.push_back(GetPackagePath(local, type));
+  installed.push_back(GetPackagePath(local, FolderTypeOf(type)));
+  for (const std::wstring& path : installed)
+    if (IsFileExist(path)) UPD_DEBUG(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)\n", path.c_str());
+  if (!updpkg::RemovePackages(installed)) {
+    for (const std::wstring& path : installed)
+      if (IsFileExist(path)) UPD_ERR(kFunc, L" -- REMOVING INSTALLED PACKAGE (%s)... FAILED\n", path.c_str());
   }
+  // The install is done: a later package may take this one's place.
+  updpkg::UnmarkInstall(local);
   return L"UP_REBOOT";
 }
 
@@ -166,8 +169,15 @@ BOOL CUP_Update::UpdateFile(CUpdateStateManager* context) {
   // copy (the title file is gone by now): anything else would leave it empty or half cleaned.
   const bool master = type == PACKAGE_MASTER_ZIP || type == PACKAGE_MASTER_DIR;
   const std::wstring packageFolder = GetPackagePath(local, FolderTypeOf(type));
-  if (!IsDirectory(packageFolder) || (master && !FolderHoldsAFile(packageFolder))) {
+  // The deletion list is a control file like the title, no file of the release.
+  if (!IsDirectory(packageFolder) || (master && !FolderHoldsAFile(packageFolder, L"DeleteProf.dat"))) {
     UPD_ERR(kFunc, L" -- NOTHING TO INSTALL IN (%s)\n", packageFolder.c_str());
+    return FALSE;
+  }
+  // From here "\ATM" is half made until the install is done: the mark keeps this package the
+  // next thing installed (the agent stores no later one in its place) if the run is cut short.
+  if (!updpkg::MarkInstall(local)) {
+    UPD_ERR(kFunc, L" -- FAILED TO MARK THE INSTALL IN (%s) (%ld)\n", local.c_str(), long(GetLastError()));
     return FALSE;
   }
   m_bAtmChanged = true;

@@ -110,11 +110,14 @@ BYTE CheckNvramValid();
 int FindPackageType(const std::wstring& folder);
 // The package hand-off with the agent (UpdatePackages.h): taken, and what a removal or placement
 // cut short left in the folder removed, before the run looks for or stages a package there; held
-// until the run waits for a medium again or ends. False (logged) when it cannot be taken.
+// until the run waits for a medium again or ends. False (logged) when it cannot be taken within
+// kPackageFolderWaitMs.
 bool TakePackageFolder(const std::wstring& folder);
 void ReleasePackageFolder();
-// Whether the folder or one below it holds a file.
-bool FolderHoldsAFile(const std::wstring& folder);
+const DWORD kPackageFolderWaitMs = 300000;
+// Whether the folder or one below it holds a file; a file of the folder itself named `except`
+// (in any case of letters) does not count.
+bool FolderHoldsAFile(const std::wstring& folder, const wchar_t* except = nullptr);
 // Removes the four package names from the folder, so that the search after a repository staging
 // finds the staged package and not one an earlier download left there.
 void RemoveStalePackages(const std::wstring& folder);

@@ -28,29 +28,7 @@ class NamedTest : public testsupport::DeviceRootFixture {
 };
 
 using testsupport::ChildProcess;
-
-// A one-way byte channel between a parent and a forked child.
-class Channel {
- public:
-  Channel() {
-    if (pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Channel() {
-    close(fd_[0]);
-    close(fd_[1]);
-  }
-  void Send(char c) { (void)!write(fd_[1], &c, 1); }
-  // The next byte, or 0 when none comes within `ms`.
-  char Receive(int ms = 5000) {
-    pollfd p{fd_[0], POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return 0;
-    char c = 0;
-    return read(fd_[0], &c, 1) == 1 ? c : 0;
-  }
-
- private:
-  int fd_[2];
-};
+using testsupport::Channel;
 
 TEST_F(NamedTest, SecondCreateOpensTheSameObject) {
   HANDLE a = CreateMutexW(nullptr, FALSE, L"Shared");

@@ -4,10 +4,13 @@
 // made by Python's zipfile.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "hostlink/AgentProc.h"
@@ -17,6 +20,10 @@ namespace statestest {
 namespace {
 
 using Files = std::vector<std::string>;
+using testsupport::Channel;
+
+// Thrown from a pause or a step of the update program: the run ends there, as at a power loss.
+struct PowerLoss {};
 
 // The agent's end of a download: the received file checked and stored as after the last block.
 class DeliveryLink : public CAgentProc {
@@ -45,6 +52,7 @@ class HandOffTest : public StatesTest {
     link_.reset(new DeliveryLink);
   }
   void TearDown() override {
+    updpkg::SetStepHook(nullptr);
     link_.reset();
     StatesTest::TearDown();
   }
@@ -95,6 +103,21 @@ class HandOffTest : public StatesTest {
     return release;
   }
   std::wstring FinalText() const { return Var(L"APValue1"); }
+  // The names in the folder itself, sorted.
+  Files Names(const std::string& rel) const {
+    Files out;
+    for (const auto& e : std::filesystem::directory_iterator(Host(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A run that a power loss ends where `cut` throws PowerLoss; its process is gone, and with it its
+  // hold on the packages.
+  void RunCutShort() {
+    EXPECT_THROW(ctx.Run(L"UP_FROMRMS"), PowerLoss);
+    clock.onSleep = nullptr;
+    updpkg::SetStepHook(nullptr);
+    ReleasePackageFolder();
+  }
 
   ScopedSetting libraries_{"LIBRARY_DIR", TEST_BIN_DIR};
   std::unique_ptr<DeliveryLink> link_;
@@ -111,7 +134,7 @@ TEST_F(HandOffTest, ADeliveryDuringTheInstallChangesNothingItReads) {
       {"unpacking", "PATCH7.ZIP"}, {"title read", "PATCH7.ZIP"}, {"deleting \\ATM", "PATCH7.ZIP"},
       {"copying", "PATCH7.ZIP"},   {"removing", "PATCH7.ZIP"},   {"unpacking", "MASTER7.ZIP"},
       {"title read", "MASTER7.ZIP"}, {"deleting \\ATM", "MASTER7.ZIP"}, {"copying", "MASTER7.ZIP"},
-      {"removing", "MASTER7.ZIP"},
+      {"removing", "MASTER7.ZIP"},   {"counting down", "PATCH7.ZIP"}, {"resetting", "MASTER7.ZIP"},
   };
   // Where the install stands at a pause of the update program.
   auto at = [&](const std::string& step) {
@@ -120,6 +143,8 @@ TEST_F(HandOffTest, ADeliveryDuringTheInstallChangesNothingItReads) {
     if (step == "title read") return Logged(L" -- File Open Success (Title : ") && shown != L"[ Cleaning... ]";
     if (step == "deleting \\ATM") return shown == L"[ Cleaning... ]";
     if (step == "copying") return shown == L"[ Installing... ]";
+    if (step == "counting down") return FinalText().find(L"Rebooting.") != std::wstring::npos;
+    if (step == "resetting") return Logged(L"RST1: reset requested");
     return shown == L"[ Finalizing... ]";  // the removal of the installed package comes next
   };
   const std::string delivery = "a package the host sends meanwhile";
@@ -154,25 +179,28 @@ TEST_F(HandOffTest, ADeliveryDuringTheInstallChangesNothingItReads) {
 
 // A removal of the installed package that was cut short leaves nothing the next run takes for a
 // package: that run finds none, says "Update failed !!", leaves "\ATM" as the install made it and
-// clears what was left.
+// clears what was left. The removal is cut after each of its steps: the zip and then the folder
+// unpacked from it give up their names, and only then are the claims deleted, the zip's first.
 TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
   struct Row {
     const char* what;
-    bool heldDuringRemoval;  // a file of the unpacked folder held open without delete sharing
-    Files leftover;          // else: what a run ended during the removal left ("D" a folder)
+    const wchar_t* step;  // the removal ends after this step ...
+    const wchar_t* name;  // ... of this package; none: a file of the unpacked folder is held open
+    Files left;           // what the folder holds then
   } rows[] = {
-      {"a file of the unpacked folder cannot be deleted", true, {}},
-      {"ended between the zip and its folder", false, {"MASTER7.ZIP.~del", "D MASTER7"}},
-      {"ended while deleting the folder", false, {"MASTER7.ZIP.~del", "D MASTER7.~del"}},
-      {"ended while deleting the folder, zip gone", false, {"D MASTER7.~del"}},
+      {"a file of the unpacked folder cannot be deleted", nullptr, nullptr, {}},
+      {"cut once the zip was claimed", L"claimed", L"MASTER7.ZIP", {"INSTALL.~run", "MASTER7", "MASTER7.ZIP.~del"}},
+      {"cut once the folder was claimed", L"claimed", L"MASTER7", {"INSTALL.~run", "MASTER7.ZIP.~del", "MASTER7.~del"}},
+      {"cut once the zip was deleted", L"deleted", L"MASTER7.ZIP", {"INSTALL.~run", "MASTER7.~del"}},
+      {"cut once the folder was deleted", L"deleted", L"MASTER7", {"INSTALL.~run"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     std::filesystem::remove_all(Host("UPDATE7"));
     OldAtm();
     const Files release = MasterZip(20);
-    Files atmAfterFirst = {"Pelvor.exe", "old.dll"};
-    if (r.heldDuringRemoval) {
+    Files atmAfterFirst = release;
+    if (!r.step) {
       HANDLE held = INVALID_HANDLE_VALUE;
       clock.onSleep = [&](uint64_t) {
         if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
@@ -183,18 +211,17 @@ TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
       EXPECT_EQ(ctx.m_nResult, 1);
       CloseHandle(held);
-      atmAfterFirst = release;
     } else {
-      std::filesystem::remove(Host("UPDATE7/MASTER7.ZIP"));
-      for (const std::string& item : r.leftover) {
-        if (item.rfind("D ", 0) == 0) {
-          // A whole unpacked release, or a part of one.
-          for (int i = 0; i < 12; ++i) Put("UPDATE7/" + item.substr(2) + "/lib/m" + std::to_string(i) + ".dll", "m");
-          Put("UPDATE7/" + item.substr(2) + "/Pelvor.exe", "new program");
-        } else {
-          Put("UPDATE7/" + item, "PK");
+      Files at;
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
+        if (std::wstring(step) == r.step && path == std::wstring(L"\\UPDATE7\\") + r.name) {
+          at = Names("UPDATE7");
+          throw PowerLoss{};
         }
-      }
+      });
+      RunCutShort();
+      EXPECT_EQ(at, r.left);
+      EXPECT_EQ(Tree("ATM"), release);
     }
     debug.lines.clear();
     ctx.Run(L"UP_FROMRMS");
@@ -248,6 +275,21 @@ TEST_F(HandOffTest, APackageThatCannotBeInstalledLeavesTheApplication) {
       {"a MASTER7 folder holding its title only", [&] { Put("UPDATE7/MASTER7/UpdateInfo.dat", "AP 7.6\r\n"); }},
       {"a MASTER7.ZIP holding its title only",
        [&] { PyZip("UPDATE7/MASTER7.ZIP", {{"UpdateInfo.dat", "AP 7.6\r\n"}}); }},
+      {"a MASTER7 folder holding its title and deletion list only",
+       [&] {
+         Put("UPDATE7/MASTER7/UpdateInfo.dat", "AP 7.6\r\n");
+         Put("UPDATE7/MASTER7/DeleteProf.dat", "\\ATM\\*.log\r\n");
+       }},
+      {"a MASTER7.ZIP holding its title and deletion list only",
+       [&] {
+         PyZip("UPDATE7/MASTER7.ZIP", {{"UpdateInfo.dat", "AP 7.6\r\n"}, {"deleteprof.DAT", "\\ATM\\old.dll\r\n"}});
+       }},
+      // Begun, an install left unmarked could be cut short and replaced by a later package.
+      {"the install cannot be marked",
+       [&] {
+         MasterZip(3);
+         MakeDir("UPDATE7/INSTALL.~run/in the way");
+       }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -278,11 +320,17 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
     bool holdEarlier;  // the earlier zip held open without sharing
     bool noMailbox;
     char answer;
+    bool blockPlace = false;  // a file stands where the new package is to take its name
   } rows[] = {
       {"the earlier package cannot be removed", "PATCH7.ZIP", true, false, 'D'},
       {"the code cannot be stored in the mailbox", "PATCH7.ZIP", false, true, '0'},
       {"the same name, the code cannot be stored", "MASTER7.ZIP", false, true, '0'},
       {"a file under a package folder's name", "PATCH7", false, false, 'D'},
+      {"the new package cannot take its name", "PATCH7.ZIP", false, false, 'D', true},
+      {"a placement's name", "Patch7.Zip.~NEW", false, false, 'D'},
+      {"a zip claim's name", "MASTER7.ZIP.~del", false, false, 'D'},
+      {"a folder claim's name", "master7.~Del", false, false, 'D'},
+      {"the install mark's name", "install.~RUN", false, false, 'D'},
       {"stored", "PATCH7.ZIP", false, false, '1'},
       {"stored under the same name", "MASTER7.ZIP", false, false, '1'},
   };
@@ -306,9 +354,19 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
       held = CreateFileW(L"\\UPDATE7\\MASTER7.ZIP", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
       ASSERT_NE(held, INVALID_HANDLE_VALUE);
     }
+    if (r.blockPlace) {
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+        if (std::wstring(step) == L"placing") Put(std::string("UPDATE7/") + r.name, "in the way");
+      });
+    }
     char answer = 0;
     std::thread agent([&] { answer = link_->Store(plat::Utf8ToWide(r.name), int64_t(patch.size())); });
     agent.join();
+    updpkg::SetStepHook(nullptr);
+    if (r.blockPlace) {
+      EXPECT_EQ(Read(std::string("UPDATE7/") + r.name), "in the way");
+      std::filesystem::remove(Host(std::string("UPDATE7/") + r.name));
+    }
     if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
     if (r.noMailbox) {
       ASSERT_EQ(rmdir(area.c_str()), 0);
@@ -327,6 +385,174 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
     }
     std::filesystem::remove(Host(r.name));
   }
+}
+
+// A run cut short (a power loss) once it began to change "\ATM" keeps its package the next thing
+// installed: a later package delivered meanwhile is refused 'D', the next run installs the package
+// cut short whole, and the host's next try is stored once it has.
+TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
+  struct Row {
+    const char* what;
+    bool patch;
+    const char* delivered;
+    Files atmAtCut;
+  } rows[] = {
+      {"a full package, cut once \\ATM was emptied", false, "PATCH7.ZIP", {}},
+      {"a patch, cut once its deletion list was applied", true, "MASTER7.ZIP", {"Pelvor.exe"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    Files release;
+    if (r.patch) {
+      PyZip("UPDATE7/PATCH7.ZIP", {{"UpdateInfo.dat", "AP 7.5.1\r\n"},
+                                   {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
+                                   {"Pelvor.exe", "new program"},
+                                   {"lib/p.dll", "p"}});
+      release = {"Pelvor.exe", "lib/p.dll"};
+    } else {
+      release = MasterZip(30);
+    }
+    SetMailbox(0);
+    debug.lines.clear();
+    clock.onSleep = [&](uint64_t) {
+      if (r.patch ? !Exists("ATM/old.dll") : Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+    };
+    RunCutShort();
+    EXPECT_EQ(Tree("ATM"), r.atmAtCut);
+
+    const std::string later = "a package the host sends after the cut";
+    EXPECT_EQ(Deliver(r.delivered, later), 'D');
+    EXPECT_EQ(Mailbox(), 0);
+    EXPECT_FALSE(Exists(std::string("UPDATE7/") + r.delivered));
+
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "new program");
+    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+
+    EXPECT_EQ(Deliver(r.delivered, later), '1');
+    EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), later);
+    EXPECT_EQ(Mailbox(), 3);
+  }
+}
+
+// An agent stalled while it holds the packages: the run waits for them 300 s on its clock, then
+// logs it and says "Update failed !!" with "\ATM" and the package as they were; the next run,
+// with the agent done, installs the package.
+TEST_F(HandOffTest, ARunWaitsForAStalledAgentWithABound) {
+  OldAtm();
+  const Files release = MasterZip(5);
+  std::mutex m;
+  std::condition_variable cv;
+  bool tried = false, held = false, over = false;
+  std::thread agent([&] {
+    updpkg::CPackageLock lock;
+    std::unique_lock<std::mutex> lk(m);
+    held = lock.Acquire(0);
+    tried = true;
+    cv.notify_all();
+    // Held until the run is over; a run that waits for ever gets the packages after 60 s.
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return over; });
+  });
+  auto end = [&] {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      over = true;
+    }
+    cv.notify_all();
+    agent.join();
+  };
+  {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return tried; });
+  }
+  if (!held) {
+    end();
+    FAIL() << "the agent's thread could not take the packages";
+  }
+  const uint64_t start = Now();
+  uint64_t failedAt = 0;
+  clock.onSleep = [&](uint64_t now) {
+    if (failedAt == 0 && Logged(L"[UPDATE] Failed to take the package folder [\\UPDATE7] in 300000 ms")) failedAt = now;
+  };
+  ctx.Run(L"UP_FROMRMS");
+  clock.onSleep = nullptr;
+  end();
+  EXPECT_EQ(ctx.m_nResult, 0);
+  EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+  // Logged at the bound; the first pause after it is the count-down's first second.
+  EXPECT_GE(failedAt, start + 300000);
+  EXPECT_LE(failedAt, start + 302000);
+  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  EXPECT_TRUE(Exists("UPDATE7/MASTER7.ZIP"));
+
+  ctx.Run(L"UP_FROMRMS");
+  EXPECT_EQ(ctx.m_nResult, 1);
+  EXPECT_EQ(Tree("ATM"), release);
+}
+
+// A process killed while it holds the packages hands them over to a program that has the mutex
+// open meanwhile (without one, the mutex ends with its holder): the agent stores the next
+// delivery, or the next run installs and then lets the agent store.
+TEST_F(HandOffTest, AHolderKilledHandsThePackagesOver) {
+  struct Row {
+    const char* what;
+    bool runFirst;  // the update program takes them first, else the agent
+  } rows[] = {{"the agent takes them next", false}, {"a run takes them next", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    const Files release = MasterZip(5);
+    SetMailbox(0);
+    HANDLE open = CreateMutexW(nullptr, FALSE, updpkg::kPackageMutex);
+    ASSERT_NE(open, nullptr);
+    Channel held;
+    testsupport::ChildProcess holder([&] {
+      updpkg::CPackageLock lock;
+      if (!lock.Acquire(5000)) return 1;
+      held.Send('h');
+      for (;;) pause();
+    });
+    ASSERT_EQ(held.Receive(), 'h');
+    ASSERT_EQ(kill(holder.pid(), SIGKILL), 0);
+    EXPECT_EQ(holder.Wait(), testsupport::kKilledBySignal + SIGKILL);
+    if (r.runFirst) {
+      ctx.Run(L"UP_FROMRMS");
+      EXPECT_EQ(ctx.m_nResult, 1);
+      EXPECT_EQ(Tree("ATM"), release);
+    }
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "delivered after the kill"), '1');
+    EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "delivered after the kill");
+    EXPECT_EQ(Mailbox(), 3);
+    CloseHandle(open);
+  }
+}
+
+// A run that goes back to waiting for a removable medium (as after a failed recovery) lets go of
+// the packages: a delivery during the wait is stored and announced.
+TEST_F(HandOffTest, ARunWaitingForAMediumLetsADeliveryIn) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  MakeDir("UPDATE7");
+  SetMailbox(0);
+  // What the repository states hold when their recovery fails.
+  ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
+  char answer = 0;
+  clock.onSleep = [&](uint64_t) {
+    if (answer == 0 && Var(L"APValue1") == L"Searching SD drive") {
+      answer = Deliver("PATCH7.ZIP", "delivered while the run waits");
+      MakeDir("Storage Card");  // a card without a package ends the wait
+    }
+  };
+  ctx.Run(L"UP_FROMUSB");
+  clock.onSleep = nullptr;
+  EXPECT_EQ(answer, '1');
+  EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "delivered while the run waits");
+  EXPECT_EQ(Mailbox(), 3);
 }
 
 // On an update volume too small for the package delivered, the earlier package stays whole: the

@@ -394,7 +394,8 @@ TEST_F(InstallTest, AnInstalledPackageLeavesTheStagingFolder) {
       {1, false, {"PATCH7.ZIP"}},
       {2, false, {"MASTER7.ZIP"}},
       {3, false, {"MASTER7.ZIP"}},
-      {2, true, {"MASTER7.ZIP", "PATCH7.ZIP", "PATCH7/fix.dll"}},
+      // A failed install keeps its mark: its package is the next thing installed.
+      {2, true, {"INSTALL.~run", "MASTER7.ZIP", "PATCH7.ZIP", "PATCH7/fix.dll"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << "type " << r.type << (r.fails ? " failing" : ""));
