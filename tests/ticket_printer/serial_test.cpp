@@ -132,7 +132,14 @@ TEST_F(SerialTest, ReadsReturnAtOnceWhenEmptyAndAfterTheCharacterGap) {
   EXPECT_LT(ElapsedMs(t0), 50);
 
   pty_.Send("abc");
-  usleep(20000);
+  // The terminal's input queue is one, whichever of its descriptors asks.
+  const int probe = open(pty_.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << strerror(errno);
+  EXPECT_TRUE(testsupport::PollUntil([&] {
+    int queued = 0;
+    return ioctl(probe, FIONREAD, &queued) == 0 && queued == 3;
+  }));
+  close(probe);
   t0 = Clock::now();
   EXPECT_EQ(port.ReadComm(buf, sizeof buf), 3u);
   long ms = ElapsedMs(t0);
