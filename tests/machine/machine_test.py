@@ -330,8 +330,9 @@ subprocess.run([sys.executable, os.path.join("{tools}", "devroot", "build_devroo
                stdout=subprocess.DEVNULL)
 os.execv("{real}/osprel", ["{real}/osprel"])
 """}
-        # 45 s: under the sanitizers on a loaded machine the agent's first link may take 30.
-        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "45")
+        # The scene fails by design and so runs to its limit; 20 s were too few on a loaded machine
+        # for the agent even to reach the job.
+        rc, text = self.run_job(self.fake_build(stubs), "--scene", "agent", "--limit", "60")
         self.assertEqual(rc, 1, text)
         summary = text[text.index("== summary"):]
         self.assert_lines(summary, ["    ok   login", "    FAIL remote command answered"])

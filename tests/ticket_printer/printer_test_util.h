@@ -43,12 +43,13 @@ using TempRoot = testsupport::TempDeviceRoot;
 class Pty {
  public:
   explicit Pty(int port) : port_(port) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     grantpt(master_);
     unlockpt(master_);
     slavePath_ = ptsname(master_);
-    // Held so that the master never reads a hang-up while the port is closed.
-    keep_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY);
+    // Held so that the master never reads a hang-up while the port is closed. Neither end goes to
+    // the programs a test starts.
+    keep_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     tcgetattr(keep_, &t);
     cfmakeraw(&t);

@@ -2,6 +2,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "ScopedEvent.h"
 #include "SerialCommunication.h"
@@ -12,6 +13,33 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testsupport::ElapsedMs;
+
+// The processes that have `path` open ("pid command" each), to name who holds a port that should be free.
+std::string Holders(const std::string& path) {
+  std::string out;
+  DIR* procs = opendir("/proc");
+  if (!procs) return out;
+  while (dirent* p = readdir(procs)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + p->d_name;
+    DIR* fds = opendir((dir + "/fd").c_str());
+    if (!fds) continue;
+    bool holds = false;
+    while (dirent* f = readdir(fds)) {
+      char target[PATH_MAX];
+      const ssize_t n = readlink((dir + "/fd/" + f->d_name).c_str(), target, sizeof target);
+      holds = holds || (n > 0 && std::string(target, size_t(n)) == path);
+    }
+    closedir(fds);
+    if (!holds) continue;
+    std::ifstream cmd(dir + "/cmdline");
+    std::string line;
+    std::getline(cmd, line, '\0');
+    out += std::string(" ") + p->d_name + " " + line + ";";
+  }
+  closedir(procs);
+  return out;
+}
 
 class SerialTest : public ::testing::Test {
  protected:
@@ -24,20 +52,45 @@ TEST_F(SerialTest, OpenIsExclusiveAgainstOurselvesAndOtherPrograms) {
   ASSERT_TRUE(a.OpenPort("COM7:", 38400, 8, NOPARITY, ONESTOPBIT, TRUE));
   EXPECT_FALSE(b.OpenPort("COM7:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
 
-  // pyserial's exclusive open meets the same lock, in both directions.
+  // pyserial's exclusive open meets the same lock, in both directions; it says why it failed.
   std::string py = "/usr/bin/python3 -c \"import serial,sys\ntry:\n serial.Serial('" + pty_.SlavePath() +
-                   "', exclusive=True)\nexcept Exception:\n sys.exit(3)\nsys.exit(0)\"";
-  EXPECT_EQ(testsupport::RunCommand(py).status, 3);
+                   "', exclusive=True)\nexcept Exception as e:\n print(e)\n sys.exit(3)\nsys.exit(0)\"";
+  testsupport::CommandResult held = testsupport::RunCommand(py);
+  EXPECT_EQ(held.status, 3) << held.out;
   a.ClosePort();
-  EXPECT_EQ(testsupport::RunCommand(py).status, 0);
+  testsupport::CommandResult freed = testsupport::RunCommand(py);
+  EXPECT_EQ(freed.status, 0) << freed.out << "held by:" << Holders(pty_.SlavePath());
 
-  int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY);
-  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno) << "; held by:" << Holders(pty_.SlavePath());
   EXPECT_FALSE(a.OpenPort("COM7:", 38400, 8, NOPARITY, ONESTOPBIT, FALSE));
   HANDLE h = CreateFileW(L"COM7:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
   close(fd);
+}
+
+// A forked child shares the port's open description until it ends; the port is free the moment
+// the parent closes it all the same, as it is where no child can hold a port.
+TEST_F(SerialTest, AClosedPortIsFreeAtOnceThoughAForkedChildStillHoldsIt) {
+  HANDLE h = CreateFileW(L"COM7:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  testsupport::ChildProcess child([&] {
+    char c = 0;
+    return read(go[0], &c, 1) == 1 ? 0 : 1;
+  });
+  ASSERT_TRUE(CloseHandle(h));
+  int fd = open(pty_.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << strerror(errno);
+  close(fd);
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  EXPECT_EQ(child.Wait(), 0);
+  close(go[0]);
+  close(go[1]);
 }
 
 TEST_F(SerialTest, NamesThatAreNotComPortsNeverOpen) {
@@ -79,7 +132,14 @@ TEST_F(SerialTest, ReadsReturnAtOnceWhenEmptyAndAfterTheCharacterGap) {
   EXPECT_LT(ElapsedMs(t0), 50);
 
   pty_.Send("abc");
-  usleep(20000);
+  // The terminal's input queue is one, whichever of its descriptors asks.
+  const int probe = open(pty_.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0) << strerror(errno);
+  EXPECT_TRUE(testsupport::PollUntil([&] {
+    int queued = 0;
+    return ioctl(probe, FIONREAD, &queued) == 0 && queued == 3;
+  }));
+  close(probe);
   t0 = Clock::now();
   EXPECT_EQ(port.ReadComm(buf, sizeof buf), 3u);
   long ms = ElapsedMs(t0);

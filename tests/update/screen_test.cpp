@@ -1,6 +1,7 @@
 // Screens, the script files, the command wait on the replaceable clock, and the function keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,7 +90,16 @@ TEST_F(ScreenTest, WaitWithoutACommandTimesOutAfterTheSeconds) {
   } rows[] = {{60, 60000}, {-1, 900000}, {1, 1000}};
   for (const Row& r : rows) {
     const uint64_t start = Now();
+    // After the first pause the clock jumps to 50 ms before the expected end: the last pauses still
+    // show where the wait ends, without a loaded machine running every pause of a quarter hour.
+    std::atomic<bool> jumped{false};
+    const int id = plat::AddClockListener([&] {
+      const uint64_t now = clock.MonotonicMs();
+      if (now - start >= 10 && !jumped.exchange(true)) clock.Advance(start + r.ms - 50 - now);
+    });
     EXPECT_EQ(screen.WaitScreenCommand(r.seconds), L"TIMEOVER") << r.seconds;
+    plat::RemoveClockListener(id);
+    EXPECT_TRUE(jumped) << r.seconds;
     const uint64_t waited = Now() - start;
     EXPECT_GE(waited, r.ms) << r.seconds;
     EXPECT_LE(waited, r.ms + 20) << r.seconds;  // pauses of 10 ms
