@@ -518,12 +518,12 @@ class Stopped(MainJob):
         self.fail("the main job never got mid-run:\n%s" % "".join(output))
 
     def test_sigterm_mid_run_ends_every_process_and_removes_the_work_folder(self):
-        # Also mid-run for the printer: the provider that the XFS manager started outlives
-        # tessaly_host and runs on until the printer scene asks it to stop. It is stopped
-        # (SIGSTOP) too, so it takes no SIGTERM that is not followed by SIGCONT.
+        # Also mid-run for the printer: the provider that the XFS manager started is stopped
+        # (SIGSTOP) as soon as it runs, so it takes no SIGTERM that is not followed by SIGCONT
+        # and never ends by itself. Taken whenever it is seen (for as long as the print lasts),
+        # not only in the short moment between tessaly_host's end and the scene's stop of it,
+        # which a loaded machine can let pass between two looks.
         def provider_left_stopped(running):
-            if any("/tessaly_host" in c for _, c in running):
-                return False
             for pid, cmd in running:
                 if "/quellit SERVICE:" in cmd:
                     try:
