@@ -348,8 +348,10 @@ TEST_F(LoggerTest, BatchIsDroppedWhileAnotherProcessHoldsTheFileMutex) {
   char c = 0;
   ASSERT_EQ(read(held[0], &c, 1), 1);
 
-  AGENT_LOG(L"INFO", L"Mutex", L"dropped");
+  // Timed from before the line is queued: the writer may start its wait for the mutex before
+  // this thread runs again.
   auto t0 = std::chrono::steady_clock::now();
+  AGENT_LOG(L"INFO", L"Mutex", L"dropped");
   EXPECT_TRUE(CAgentLogger::Flush());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
 
