@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -414,5 +415,18 @@ inline CommandResult RunPythonPeer(const std::string& root, const std::string& s
              " 2>&1";
   return RunCommand(command, timeoutMs);
 }
+
+// Threads that are to do something at the same moment: each arrives and goes on when all have.
+class StartLine {
+ public:
+  explicit StartLine(int parties) : left_(parties) {}
+  void ArriveAndWait() {
+    left_.fetch_sub(1);
+    while (left_.load() > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> left_;
+};
 
 }  // namespace testsupport

@@ -174,18 +174,7 @@ struct Outcome {
 };
 inline bool Returned(const std::shared_ptr<Outcome>& o) { return o->returned.load(); }
 
-// Threads that are to do something at the same moment: each arrives and goes on when all have.
-class StartLine {
- public:
-  explicit StartLine(int parties) : left_(parties) {}
-  void ArriveAndWait() {
-    left_.fetch_sub(1);
-    while (left_.load() > 0) std::this_thread::yield();
-  }
-
- private:
-  std::atomic<int> left_;
-};
+using testsupport::StartLine;
 
 // The window of a host thread: it hands the thread's own messages to Handle.
 class HostThreadWindow {

@@ -22,6 +22,22 @@ class Threads : public ControlFixture {
   // Pumps the main thread until the open under way has `n` callers.
   void WaitForCallers(size_t n) { EXPECT_TRUE(PumpUntil([&] { return ctx_->OpenCallers() == n; })) << n; }
 
+  // Pumps in slices of `sliceMs` with the context's lock held (the context window's own use of it
+  // nests), and lets other threads have it between them; false when `done` never came.
+  bool PumpHolding(int sliceMs, const std::function<bool()>& done) {
+    CRITICAL_SECTION* cs = ctx_->GetCriticalSection();
+    const auto start = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (testsupport::ElapsedMs(start) >= ctltest::kWaitMs) return false;
+      EnterCriticalSection(cs);
+      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(sliceMs);
+      while (std::chrono::steady_clock::now() < slice && !done()) ctltest::PumpQueued();
+      LeaveCriticalSection(cs);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  }
+
   CContextMgr* ctx_;
 };
 
@@ -103,21 +119,8 @@ TEST_F(Threads, AJoiningCallerReturnsAtItsOwnTimeOut) {
 // thread, which owns the context window, pumps holding the context's lock most of the time.
 TEST_F(Threads, RequestsAreRecordedBeforeTheContextWindowLooksForThem) {
   HostThread a(1);
-  CRITICAL_SECTION* cs = ctx_->GetCriticalSection();
-  // Pumps in slices of 1 ms with the lock held (the context window's own use of it nests), and
-  // lets the other thread have it between them.
-  auto pumpHolding = [&](const std::function<bool()>& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (testsupport::ElapsedMs(start) >= ctltest::kWaitMs) return false;
-      EnterCriticalSection(cs);
-      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
-      while (std::chrono::steady_clock::now() < slice && !done()) ctltest::PumpQueued();
-      LeaveCriticalSection(cs);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-  };
+  // Pumps in slices of 1 ms.
+  auto pumpHolding = [&](const std::function<bool()>& done) { return PumpHolding(1, done); };
   for (int i = 0; i < 40; ++i) {
     auto opened = a.Open(0, 60000);
     ASSERT_TRUE(pumpHolding([&] { return Returned(opened); })) << i;
@@ -201,19 +204,7 @@ TEST_F(Threads, EveryRequestOfAnotherThreadIsRecordedBeforeItsCompletionArrives)
     return fired[event];
   };
   HostThread a(1);
-  CRITICAL_SECTION* cs = ctx_->GetCriticalSection();
-  auto pumpHolding = [&](const std::function<bool()>& done) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!done()) {
-      if (testsupport::ElapsedMs(start) >= ctltest::kWaitMs) return false;
-      EnterCriticalSection(cs);
-      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
-      while (std::chrono::steady_clock::now() < slice && !done()) ctltest::PumpQueued();
-      LeaveCriticalSection(cs);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
-  };
+  auto pumpHolding = [&](const std::function<bool()>& done) { return PumpHolding(20, done); };
   auto opened = a.Run([&](std::vector<std::unique_ptr<Instance>>& mine) {
     mine[0]->control.onEvent = [&](const std::string& e) {
       std::lock_guard<std::mutex> lk(m);

@@ -42,18 +42,7 @@ void Observe(const char* what) {
   g_watch.finished = true;
 }
 
-// Threads that start together: each arrives and goes on when all have.
-class StartLine {
- public:
-  explicit StartLine(int parties) : left_(parties) {}
-  void ArriveAndWait() {
-    left_.fetch_sub(1);
-    while (left_.load() > 0) std::this_thread::yield();
-  }
-
- private:
-  std::atomic<int> left_;
-};
+using testsupport::StartLine;
 
 class ModuleThreads : public ComTest {};
 
