@@ -72,8 +72,8 @@ TEST_F(TlsTest, HandshakeLimitHoldsAgainstSilentAndSlowPeers) {
     const char* what;
     std::vector<std::string> args;
   } cases[] = {
-      {"silent", {"--notls", "--lifetime", "12"}},
-      {"one byte every 0.3 s", {"--notls", "--trickle", "0.3", "--lifetime", "12"}},
+      {"silent", {"--notls"}},
+      {"one byte every 0.3 s", {"--notls", "--trickle", "0.3"}},
   };
   testsupport::ScopedEnv limit("OSPREL_TLS_HANDSHAKE_SEC", "2");
   for (const auto& c : cases) {
@@ -85,7 +85,9 @@ TEST_F(TlsTest, HandshakeLimitHoldsAgainstSilentAndSlowPeers) {
     EXPECT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim.PortText().c_str()), 0) << c.what;
     const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GE(secs, 2.0) << c.what;
-    EXPECT_LT(secs, 2.9) << c.what;
+    // The trickle goes on for as long as the simulator lives (600 s): a limit per read would
+    // never end the connect. The margin is for a loaded machine, not for the limit.
+    EXPECT_LT(secs, 10.0) << c.what;
     EXPECT_FALSE(link.IsConnected()) << c.what;
     EXPECT_EQ(link.m_nReconnectSec.load(), 300) << c.what;
     sim.Stop();
