@@ -503,8 +503,7 @@ TEST_F(LoggerTest, ThreadsLoggingWhileTheProcessEndsWriteWholeLinesInOrder) {
 
 // The state letter of process `pid` ("R", "S", "Z", ...), or 0 when it cannot be read.
 char ProcessState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = testsupport::ReadWhatCan("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "owner_alive.h"
 #include "win/clock.h"
 #include "win/debug.h"
 #include "win/path.h"
@@ -48,10 +49,7 @@ inline long ElapsedMs(std::chrono::steady_clock::time_point since) {
 // ---- host files ---------------------------------------------------------------------------------
 
 // The whole file; empty when it cannot be read.
-inline std::string ReadHostFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string ReadHostFile(const std::string& path) { return ReadWhatCan(path); }
 
 // Creates or truncates the file; true when every byte was written.
 inline bool WriteHostFile(const std::string& path, const std::string& bytes) {
