@@ -155,15 +155,23 @@ RUN_WITH_PRINTER = ("import sys; sys.path.insert(0, %r); import machine; machine
 # The agent stops at once. The provider that the XFS manager starts stops tessaly_host, its parent,
 # and then itself; without "SERVICE:" (the registration) it is the real one. The manager starts
 # the provider from the programs' folder: PLATFORM_PROCESS_DIR names the stubs' one.
+# Pieces that stop and stay stopped. When a piece that links a process group to the rest of its
+# session ends, the kernel sends a group with stopped members SIGHUP and SIGCONT: the run ignores
+# SIGHUP (hangup_ignored), and the stubs stop again once continued.
 STOPPED_STUBS = {
-    "osprel": "#!/bin/sh\nkill -STOP $$\n",
+    "osprel": "#!/bin/sh\nwhile :; do kill -STOP $$; done\n",
     "quellit": PYTHON + """import os, signal, sys
 if sys.argv[1:2] == ["SERVICE:TicketPrinter"]:
-    os.kill(os.getppid(), signal.SIGSTOP)
-    os.kill(os.getpid(), signal.SIGSTOP)
+    while True:
+        os.kill(os.getppid(), signal.SIGSTOP)
+        os.kill(os.getpid(), signal.SIGSTOP)
 os.execv("{real}/quellit", ["{real}/quellit"] + sys.argv[1:])
 """,
 }
+
+
+def hangup_ignored():
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 
 def test_pki(folder):
@@ -248,13 +256,13 @@ class MainJob(unittest.TestCase):
                 os.symlink(os.path.join(real, name), path)
         return os.path.dirname(bin_dir)
 
-    def start(self, build, *more, printer_sim=None, env=None):
+    def start(self, build, *more, printer_sim=None, env=None, preexec_fn=None):
         args = [sys.executable] + (["-c", RUN_WITH_PRINTER, printer_sim] if printer_sim else [MACHINE])
         args += [build, "--limit", "60"] + list(more)
         if os.environ.get("HOSTLINK_TEST_PKI") and "--pki" not in more:
             args += ["--pki", os.environ["HOSTLINK_TEST_PKI"]]
         return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-                                env=dict(os.environ, TMPDIR=self.tmp, **(env or {})))
+                                env=dict(os.environ, TMPDIR=self.tmp, **(env or {})), preexec_fn=preexec_fn)
 
     def finish(self, proc, output, seconds):
         """Waits for the main job's end (the output read meanwhile into `output`); its exit code."""
@@ -266,8 +274,8 @@ class MainJob(unittest.TestCase):
             self.fail("the main job did not end within %d s:\n%s" % (seconds, "".join(output)))
         return rc
 
-    def run_job(self, build, *more, seconds=240, printer_sim=None, env=None):
-        proc = self.start(build, *more, printer_sim=printer_sim, env=env)
+    def run_job(self, build, *more, seconds=240, printer_sim=None, env=None, preexec_fn=None):
+        proc = self.start(build, *more, printer_sim=printer_sim, env=env, preexec_fn=preexec_fn)
         output = []
         reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
         reader.start()
@@ -562,7 +570,7 @@ class Stopped(MainJob):
         # The XFS manager starts the provider from the programs' folder, the stubs' here.
         build = self.fake_build(STOPPED_STUBS)
         rc, text = self.run_job(build, "--scene", "agent", "--scene", "printer", "--limit", "20",
-                                env={"PLATFORM_PROCESS_DIR": os.path.join(build, "bin")})
+                                env={"PLATFORM_PROCESS_DIR": os.path.join(build, "bin")}, preexec_fn=hangup_ignored)
         self.assertEqual(rc, 1, text)
         self.assertRegex(text, r"(?m)^gave up after 20 s waiting for: login, .*; osprel \(its process is stopped\)$")
         self.assertRegex(text, r"(?m)^tessaly_host did not end within 20 s \(its process is stopped\); "
