@@ -121,3 +121,13 @@ TEST(TestSupport, CapturedDebugCanBeReadWhileThreadsWrite) {
 }
 
 }  // namespace
+
+// A read that fails after the open (a process's /proc file once the process has ended, here a
+// folder) gives what was read, never an exception that would end the test program.
+TEST(TestSupport, AFileWhoseReadFailsGivesWhatWasRead) {
+  std::string got = "unset";
+  EXPECT_NO_THROW(got = testsupport::ReadHostFile("/tmp"));
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(testsupport::ReadHostFile("/proc/self/stat").substr(0, std::to_string(getpid()).size() + 2),
+            std::to_string(getpid()) + " (");
+}
