@@ -134,10 +134,14 @@ int CAgtSocket::ReadRest(char* buf, int len, int got, int* why) {
       return got;
     }
     // Only waits that end without socket data count against the limit: a slow but moving peer
-    // is not cut off, a silent one is after about m_nRecvRetryLimit x 10 ms.
-    if (!WaitReadable(kBodyWaitMs) && ++retries > m_nRecvRetryLimit) {
-      *why = WSAEWOULDBLOCK;
-      return got;
+    // is not cut off, a silent one is after about m_nRecvRetryLimit x 10 ms. The read gives up
+    // once the retries already made exceed the limit, so after m_nRecvRetryLimit + 2 such waits.
+    if (!WaitReadable(kBodyWaitMs)) {
+      if (retries > m_nRecvRetryLimit) {
+        *why = WSAEWOULDBLOCK;
+        return got;
+      }
+      ++retries;
     }
     if (m_hSockThread && !m_bRun.load()) {
       *why = WSAEWOULDBLOCK;

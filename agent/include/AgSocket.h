@@ -113,7 +113,8 @@ class CAgtSocket {
   void WakeSocketThread();
   // Reads until `len` bytes are in `buf`, starting with `got` already there, waiting for the
   // socket between reads. Returns the count reached; when short, *why is 0 (peer closed), a
-  // socket error, or WSAEWOULDBLOCK (no data for m_nRecvRetryLimit waits of 10 ms, or stopping).
+  // socket error, or WSAEWOULDBLOCK (no data for m_nRecvRetryLimit + 2 waits of 10 ms in a row, or
+  // stopping).
   int ReadRest(char* buf, int len, int got, int* why);
 
   SSL* m_pSSL;

@@ -379,6 +379,29 @@ auto PollUntil(Probe probe, int timeoutMs = 5000, int everyMs = 5) -> decltype(p
   }
 }
 
+// Runs the current test again in a user and mount namespace of its own (`unshare -rm`), where it
+// may mount file systems, with the environment variable `flag` set to 1 so that the run inside
+// knows where it is; the run must pass. False where the system allows no such namespace or the run
+// inside skipped (`whyNot`: its output): the caller skips.
+inline bool RanInUserMountNamespace(const char* flag, std::string& whyNot) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  EXPECT_GT(n, 0);
+  if (n <= 0) return true;
+  self[n] = '\0';
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto inner = RunCommand(std::string(flag) + "=1 unshare -rm " + ShellQuote(self) + " --gtest_filter=" +
+                                    test->test_suite_name() + "." + test->name() + " 2>&1",
+                                120000);
+  if (inner.out.rfind("unshare: ", 0) == 0 || inner.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    whyNot = "no user and mount namespace here: " + inner.out;
+    return false;
+  }
+  EXPECT_EQ(inner.status, 0) << inner.out;
+  EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+  return true;
+}
+
 // The sanitizer runtime this program runs with, which a Python process must load first to load an
 // instrumented library: the shared one this program loaded, or else the build's (clang links it
 // into the program); empty without one.

@@ -185,27 +185,46 @@ struct Fd {
 
 // ---- paths and names -----------------------------------------------------------------------
 
-// renameat() that never replaces an entry (EEXIST instead). File systems without the flag answer
-// EINVAL, as does a folder moved into itself; kernels without renameat2 ENOSYS, and filters that
-// refuse it EPERM. There the new name is first taken by an entry of the source's kind that no one
-// else can have made (made exclusively), which the rename then replaces; a folder moved into
-// itself still fails with EINVAL.
+// The entry `name` of the open folder `folder` is still the one `was` describes.
+bool StillSame(int folder, const std::string& name, const struct stat& was) {
+  struct stat now;
+  return fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was.st_dev &&
+         now.st_ino == was.st_ino;
+}
+
+// What RenameNoReplace gives when only a copy moves the entry without replacing.
+constexpr int kRenameNeedsCopy = 1;
+
+// renameat() that never replaces an entry (EEXIST instead); 0, -1 with errno, or kRenameNeedsCopy.
+// File systems without the flag answer EINVAL, as does a folder moved into itself; kernels without
+// renameat2 ENOSYS, and filters that refuse it EPERM. There a file (or link) is linked under the
+// new name, which link(2) never replaces, then unlinked under the old one; where the file system
+// has no hard links or refuses this one, the caller copies it to the new name made exclusively
+// and removes it. A folder cannot be linked: the new name is first taken by an empty folder made
+// exclusively, which the rename then replaces. A rename puts a folder in the place of no file and
+// no folder that holds anything, so at most an empty folder that another program swaps in at that
+// instant is replaced, never data; a failed rename removes the folder made only while it is still
+// that folder. A folder moved into itself still fails with EINVAL.
 int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
   if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return -1;
   struct stat st;
   if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-  const bool dir = S_ISDIR(st.st_mode);
-  if (dir) {
-    if (mkdirat(toDir, to.c_str(), 0700) != 0) return -1;
-  } else {
-    const int fd = openat(toDir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    close(fd);
+  if (!S_ISDIR(st.st_mode)) {
+    if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0)
+      return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ? kRenameNeedsCopy : -1;
+    if (unlinkat(fromDir, from.c_str(), 0) == 0) return 0;
+    const int e = errno;
+    if (StillSame(toDir, to, st)) unlinkat(toDir, to.c_str(), 0);
+    errno = e;
+    return -1;
   }
+  if (mkdirat(toDir, to.c_str(), 0700) != 0) return -1;
+  struct stat made;
+  const bool known = fstatat(toDir, to.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0;
   if (renameat(fromDir, from.c_str(), toDir, to.c_str()) == 0) return 0;
   const int e = errno;
-  unlinkat(toDir, to.c_str(), dir ? AT_REMOVEDIR : 0);
+  if (known && StillSame(toDir, to, made)) unlinkat(toDir, to.c_str(), AT_REMOVEDIR);
   errno = e;
   return -1;
 }
@@ -712,7 +731,9 @@ DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfEx
   if (DWORD e = OpenHost(dst, rd, out, false, dstFolder)) return e;
   Fd outFd(out.fd);
   if (DWORD e = CopyData(inFd.fd, outFd.fd)) {
-    unlinkat(dstFolder, dname.c_str(), 0);
+    // Only while the name still leads to the file written here.
+    struct stat mine;
+    if (fstat(outFd.fd, &mine) == 0 && StillSame(dstFolder, dname, mine)) unlinkat(dstFolder, dname.c_str(), 0);
     return e;
   }
   struct timespec times[2] = {in.st.st_atim, in.st.st_mtim};
@@ -732,8 +753,10 @@ int OpenSubfolder(int folder, const std::string& name) {
 }
 
 // Copies the entry `src` of the open folder `fromDir` to the new entry `dst` of `toDir` (host
-// paths: their last components are the names), a folder with all it holds, a link as a link.
-DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst) {
+// paths: their last components are the names), a folder with all it holds, a link as a link; no
+// entry is replaced. `made` (when given): the status of the folder made as `dst`, its st_ino left 0
+// when none was made.
+DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst, struct stat* made = nullptr) {
   const std::string name = src.substr(src.rfind('/') + 1), dname = dst.substr(dst.rfind('/') + 1);
   struct stat st;
   if (fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
@@ -746,6 +769,7 @@ DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string
   }
   if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true, fromDir, toDir);
   if (mkdirat(toDir, dname.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
+  if (made && fstatat(toDir, dname.c_str(), made, AT_SYMLINK_NOFOLLOW) != 0) made->st_ino = 0;
   const Fd to(OpenSubfolder(toDir, dname));
   const int from = OpenSubfolder(fromDir, name);
   DIR* d = from >= 0 ? fdopendir(from) : nullptr;
@@ -785,6 +809,29 @@ void RemoveTree(int folder, const std::string& name) {
   } else {
     unlinkat(folder, name.c_str(), 0);
   }
+}
+
+// The copy step of a move to another file system (or where the file system moves a file without
+// replacing only so): copies the entry `src` of `fromDir` (status `st`) to `dst` in `toDir`, then
+// removes the original. Without `replace` nothing under the new name is replaced, not even an
+// entry another program makes there meanwhile (ERROR_ALREADY_EXISTS, as for a name taken before);
+// a failed copy removes only what it made itself.
+DWORD CopyForMove(int fromDir, const std::string& src, int toDir, const std::string& dst, const struct stat& st,
+                  bool replace) {
+  DWORD err;
+  if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+    struct stat made;
+    made.st_ino = 0;
+    err = CopyTree(fromDir, src, toDir, dst, &made);
+    const std::string dname = dst.substr(dst.rfind('/') + 1);
+    if (err && made.st_ino != 0 && StillSame(toDir, dname, made)) RemoveTree(toDir, dname);
+  } else {
+    err = CopyHostFile(src, dst, !replace, fromDir, toDir);
+  }
+  if (err == ERROR_FILE_EXISTS) err = ERROR_ALREADY_EXISTS;
+  if (err) return err;
+  RemoveTree(fromDir, src.substr(src.rfind('/') + 1));
+  return 0;
 }
 
 BOOL Fail(DWORD err) {
@@ -1414,20 +1461,18 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(sf.fd, sname)) return Fail(ERROR_SHARING_VIOLATION);
     moved = dstThere ? renameat(sf.fd, sname.c_str(), df.fd, dname.c_str())
                      : plat::RenameNoReplace(sf.fd, sname, df.fd, dname);
-    if (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8)) break;
+    if (moved == plat::kRenameNeedsCopy || (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8))) break;
   }
   if (moved != 0) {
     int e = errno;
-    if (e != EXDEV) return Fail(e == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(e));
-    if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
-    // Another file system: copy, then remove the original, in the folders as opened.
-    DWORD err = srcDir || S_ISLNK(ss.st_mode) ? plat::CopyTree(sf.fd, src, df.fd, dst)
-                                              : plat::CopyHostFile(src, dst, false, sf.fd, df.fd);
-    if (err) {
-      if (srcDir) plat::RemoveTree(df.fd, dname);
-      return Fail(err);
+    if (moved != plat::kRenameNeedsCopy) {
+      if (e != EXDEV) return Fail(e == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(e));
+      if (!(dwFlags & MOVEFILE_COPY_ALLOWED)) return Fail(ERROR_NOT_SAME_DEVICE);
     }
-    plat::RemoveTree(sf.fd, sname);
+    // Another file system (or one that moves this file without replacing only so): copy, then
+    // remove the original, in the folders as opened.
+    if (DWORD err = plat::CopyForMove(sf.fd, src, df.fd, dst, ss, (dwFlags & MOVEFILE_REPLACE_EXISTING) != 0))
+      return Fail(err);
   }
   if (dwFlags & MOVEFILE_WRITE_THROUGH) sync();
   return TRUE;

@@ -125,23 +125,40 @@ TEST_F(TransportTest, TwoFramesInOneRecord) {
   link.Close();
 }
 
-// A host that announces a frame and goes silent after part of its body: the read gives up after
-// 1000 waits of 10 ms without data (10 s on the platform clock, here a manual one), with its line,
-// and the link is to be closed.
+// A manual clock that counts the sleeps of one length on one thread: the reader's waits of 10 ms
+// without data, apart from the 20 ms waits for a prefix that a loaded machine may add.
+class WaitCountingClock : public plat::ManualClock {
+ public:
+  WaitCountingClock(uint32_t ms, std::thread::id thread) : ManualClock(0, 1000), ms_(ms), thread_(thread) {}
+  void SleepMs(uint32_t ms) override {
+    if (ms == ms_ && std::this_thread::get_id() == thread_) ++count_;
+    ManualClock::SleepMs(ms);
+  }
+  int Count() const { return count_.load(); }
+
+ private:
+  const uint32_t ms_;
+  const std::thread::id thread_;
+  std::atomic<int> count_{0};
+};
+
+// A host that announces a frame and goes silent after part of its body: the read sleeps 10 ms
+// after each read that finds nothing, gives up once the count of retries already exceeds 1000
+// (1002 waits, about 10 s on the platform clock, here a manual one), with its line, and the link
+// is to be closed.
 TEST_F(TransportTest, SilentBodyEndsAfterTheRetryLimit) {
   StartSim("{\"connections\": [[{\"raw_hex\": \"" + Hex("00100" + HostHeader("0400", "3021")) +
            "\"}, {\"sleep\": 120}]]}");
   WaitingLink link(3);
   ASSERT_EQ(link.ConnectToServer(nullptr, 0, L"127.0.0.1", sim_.PortText().c_str()), 1);
-  // The prefix and the header come in one record, here before the clock stands still: the waits
-  // are for the rest of the body (and at most a few of 20 ms for a prefix behind other records).
+  // The prefix and the header come in one record, here before the clock stands still: once the
+  // prefix is read the rest of that record is at hand and nothing more comes, so every wait of the
+  // body is one without data.
   ASSERT_TRUE(link.WaitReadable(30000));
-  plat::ManualClock clock(0, 1000);
-  plat::SetClock(&clock);
+  WaitCountingClock clock(10, std::this_thread::get_id());
+  testsupport::ScopedClock installed(&clock);
   EXPECT_EQ(ReadFrame(link, 60000), 0);
-  const uint64_t ms = clock.MonotonicMs() - 1000;
-  EXPECT_GE(ms, 10000u);
-  EXPECT_LE(ms, 10200u);  // a limit of 1020 or more waits would take longer
+  EXPECT_EQ(clock.Count(), 1002);
   const std::string log = Log();
   EXPECT_NE(log.find("(3)[OnReceive_CORE] recv error, Over loop 1000 [10035]"), std::string::npos) << log;
   EXPECT_NE(log.find("(3)[OnReceive_CORE] receive length mismatch (100:"), std::string::npos) << log;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -157,28 +158,44 @@ TEST_F(FileFallbackTest, NoLinkIsFollowedNorTheRootLeftWhereOpenat2IsRefused) {
 }
 
 // A move to a free name never replaces, also where renameat2 refuses RENAME_NOREPLACE: a file
-// system without the flag (EINVAL), a kernel without the call (ENOSYS), a filter (EPERM).
+// system without the flag (EINVAL), a kernel without the call (ENOSYS), a filter (EPERM); and where
+// the file system has no hard links either (a file is then copied and the original removed).
 TEST_F(FileFallbackTest, AMoveToAFreeNameWorksWhereNoReplaceIsRefused) {
-  for (int error : {EINVAL, ENOSYS, EPERM}) {
-    SCOPED_TRACE(error == EINVAL ? "EINVAL" : Name(error));
+  struct Case {
+    const char* what;
+    int error;       // renameat2 with RENAME_NOREPLACE fails so
+    bool noLinks;    // link fails with EPERM too
+  } cases[] = {
+      {"EINVAL", EINVAL, false},
+      {"ENOSYS", ENOSYS, false},
+      {"EPERM", EPERM, false},
+      {"EINVAL, no hard links", EINVAL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     Put("/file", "moved");
     Put("/taken", "kept");
     Dir("/folder");
-    const int failed = RunInChild([error] {
-      if (!testsupport::RefuseCalls({{SYS_renameat2, error, 4, RENAME_NOREPLACE}})) return 100;
+    Put("/folder/inner", "inside");
+    const int failed = RunInChild([&c] {
+      if (!(c.noLinks ? testsupport::RefuseCalls({{SYS_renameat2, c.error, 4, RENAME_NOREPLACE}, {SYS_linkat, EPERM}})
+                      : testsupport::RefuseCalls({{SYS_renameat2, c.error, 4, RENAME_NOREPLACE}})))
+        return 100;
       if (!MoveFileW(L"\\file", L"\\moved")) return 1;
       if (!MoveFileW(L"\\folder", L"\\movedfolder")) return 2;
       if (MoveFileW(L"\\moved", L"\\taken") || GetLastError() != ERROR_ALREADY_EXISTS) return 3;
+      // Not between file systems, so no copy needs allowing.
+      if (!MoveFileExW(L"\\moved", L"\\again", 0)) return 4;
       return 0;
     });
     ASSERT_NE(failed, 100) << "no seccomp filter";
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(testsupport::ReadHostFile(Host("/moved")), "moved");
+    EXPECT_EQ(testsupport::ReadHostFile(Host("/again")), "moved");
     EXPECT_EQ(testsupport::ReadHostFile(Host("/taken")), "kept");
-    struct stat st;
-    EXPECT_TRUE(stat(Host("/movedfolder").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-    for (const char* name : {"/file", "/moved", "/taken"}) unlink(Host(name).c_str());
-    for (const char* name : {"/folder", "/movedfolder"}) rmdir(Host(name).c_str());
+    EXPECT_EQ(testsupport::ReadHostFile(Host("/movedfolder/inner")), "inside");
+    for (const char* name : {"/file", "/moved", "/folder"}) EXPECT_FALSE(testsupport::HostPathExists(Host(name))) << name;
+    for (const char* name : {"/file", "/moved", "/again", "/taken", "/folder", "/movedfolder"})
+      std::filesystem::remove_all(Host(name));
   }
 }
 

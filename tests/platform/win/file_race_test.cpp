@@ -6,6 +6,7 @@
 // order however loaded the machine is.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
@@ -32,14 +33,17 @@
 
 namespace {
 
-// What the stopped process stops at.
-enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder, Status };
+// What the stopped process stops at. NameTaken: a link or a rename, the calls that give a name
+// an entry.
+enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder, Status, NameTaken };
 
-// The one stop armed in this process: at the first `call` on an entry named `name`, `act` runs.
+// The one stop armed in this process: at the first `call` on an entry named `name` after `skip`
+// such calls, `act` runs.
 struct Stop {
   Call call;
   std::string name;
   std::function<void()> act;
+  int skip = 0;
   bool reached = false;
 };
 Stop* g_stop = nullptr;
@@ -52,7 +56,9 @@ bool Names(const char* path, const std::string& name) {
 
 void Reach(Call call, const char* path) {
   Stop* s = g_stop;
-  if (!s || s->reached || s->call != call || !Names(path, s->name)) return;
+  if (!s || s->reached || !Names(path, s->name)) return;
+  if (s->call != call && !(s->call == Call::NameTaken && (call == Call::Link || call == Call::Rename))) return;
+  if (s->skip-- > 0) return;
   s->reached = true;
   s->act();
 }
@@ -123,13 +129,28 @@ constexpr DWORD W = GENERIC_WRITE;
 constexpr DWORD RW = GENERIC_READ | GENERIC_WRITE;
 
 // What the stopped process's file system lacks, as it were.
-enum class Lacks { Nothing, NoReplace, SameFileSystem };
+enum class Lacks {
+  Nothing,
+  NoReplace,            // a file system without RENAME_NOREPLACE
+  NoRenameat2,          // a kernel without renameat2
+  NoReplaceFiltered,    // a filter that refuses RENAME_NOREPLACE
+  NoReplaceNorLinks,    // a file system without RENAME_NOREPLACE and without hard links
+  SameFileSystem,       // the new name is on another file system
+};
 
 // Makes renameat2 fail in this process: with RENAME_NOREPLACE, with EINVAL as on a file system
-// without the flag; or every rename, with EXDEV as between two file systems.
+// without the flag, ENOSYS as on a kernel without the call, EPERM as where a filter refuses it
+// (also link, EPERM, as on a file system without hard links); or every rename, with EXDEV as
+// between two file systems.
 bool RefuseRenames(Lacks lacks) {
-  if (lacks == Lacks::NoReplace) return testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}});
-  return testsupport::RefuseCalls({{SYS_renameat2, EXDEV}});
+  switch (lacks) {
+    case Lacks::NoReplace: return testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}});
+    case Lacks::NoRenameat2: return testsupport::RefuseCalls({{SYS_renameat2, ENOSYS, 4, RENAME_NOREPLACE}});
+    case Lacks::NoReplaceFiltered: return testsupport::RefuseCalls({{SYS_renameat2, EPERM, 4, RENAME_NOREPLACE}});
+    case Lacks::NoReplaceNorLinks:
+      return testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}, {SYS_linkat, EPERM}});
+    default: return testsupport::RefuseCalls({{SYS_renameat2, EXDEV}});
+  }
 }
 
 // Whether process `pid` waits for a record lock: all the layer waits for is its gate.
@@ -151,6 +172,8 @@ bool WaitsForALock(pid_t pid) {
 constexpr int kDone = 0, kRefused = 1, kAbsent = 2;
 int Outcome(bool ok) { return ok ? kDone : kRefused; }
 
+struct MoveRace;
+
 class FileRaceTest : public testsupport::DeviceRootFixture {
  protected:
   FileRaceTest() : DeviceRootFixture("file-race") {}
@@ -160,11 +183,11 @@ class FileRaceTest : public testsupport::DeviceRootFixture {
     int second = kAbsent;  // the other's
   };
 
-  // Runs `first` in one process, which stops at `call` on `name` until another process has run
-  // `second` (or waits for the gate). `lacks`: what the first process's file system lacks, as it
-  // were. The second process keeps what it opened until both are done.
+  // Runs `first` in one process, which stops at `call` on `name` (after `skip` such calls) until
+  // another process has run `second` (or waits for the gate). `lacks`: what the first process's
+  // file system lacks, as it were. The second process keeps what it opened until both are done.
   Met Race(Call call, const std::string& name, const std::function<bool()>& first,
-           const std::function<bool()>& second, Lacks lacks = Lacks::Nothing) {
+           const std::function<bool()>& second, Lacks lacks = Lacks::Nothing, int skip = 0) {
     int go[2], done[2];
     EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(done, O_CLOEXEC), 0);
@@ -192,7 +215,8 @@ class FileRaceTest : public testsupport::DeviceRootFixture {
                     pollfd p{done[0], POLLIN, 0};
                     if (poll(&p, 1, 1) > 0 || WaitsForALock(otherPid)) return;
                   }
-                }};
+                },
+                skip};
       g_stop = &stop;
       const int r = Outcome(first());
       g_stop = nullptr;
@@ -209,6 +233,7 @@ class FileRaceTest : public testsupport::DeviceRootFixture {
     return met;
   }
 
+  void RunMoveRace(const MoveRace& c, const std::string& at);
   void Put(const std::string& rel, const std::string& content) {
     ASSERT_TRUE(testsupport::WriteHostFile(Host(rel), content)) << rel;
   }
@@ -360,6 +385,121 @@ TEST_F(FileRaceTest, AMoveNeverReplacesAFileMadeMeanwhile) {
     fs::remove_all(Host("/src"));
     fs::remove_all(race);
   }
+}
+
+// What another program puts under a free name while a move to it is under way.
+enum class Made { File, FolderWithAFile, FileRenamedOntoIt };
+
+struct MoveRace {
+  const char* what;
+  bool folder;  // a folder is moved
+  DWORD flags;
+  Lacks lacks;
+  Made made;
+  Call call;      // where the move is held
+  int skip;       // after so many such calls
+  bool replaces;  // the move replaces it
+};
+
+// The moves between two file systems held as the copy is about to make the name.
+const MoveRace kBetweenFileSystems[] = {
+    {"file, file made", false, MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem, Made::File, Call::Rename, 0, false},
+    {"file, file made, replacing move", false, MOVEFILE_COPY_ALLOWED | MOVEFILE_REPLACE_EXISTING,
+     Lacks::SameFileSystem, Made::File, Call::Rename, 0, true},
+    {"folder, folder made", true, MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem, Made::FolderWithAFile, Call::Rename, 0,
+     false},
+};
+
+// Moves "\src" (made here) to "<at>\race" in a race with another program that puts something
+// under the new name while the move is held, and checks what each is left with.
+void FileRaceTest::RunMoveRace(const MoveRace& c, const std::string& at) {
+  SCOPED_TRACE(c.what);
+  if (c.folder) {
+    Dir("/src");
+    Put("/src/inner", "moved");
+  } else {
+    Put("/src", "moved");
+  }
+  const std::string rel = at + "/race", race = Host(rel), theirs = Host("/theirs");
+  std::string winAt = at;
+  std::replace(winAt.begin(), winAt.end(), '/', '\\');
+  const std::wstring to = plat::Utf8ToWide(winAt + "\\race");
+  const Met met = Race(
+      c.call, "race",
+      // Done: moved, or failed otherwise than for the name being taken.
+      [&] { return MoveFileExW(L"\\src", to.c_str(), c.flags) || GetLastError() != ERROR_ALREADY_EXISTS; },
+      [&] {
+        switch (c.made) {
+          case Made::File: {
+            const int fd = open(race.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const bool ok = fd >= 0 && write(fd, "made", 4) == 4;
+            if (fd >= 0) close(fd);
+            return ok;
+          }
+          case Made::FolderWithAFile:
+            return mkdir(race.c_str(), 0777) == 0 && testsupport::WriteHostFile(race + "/theirs", "made");
+          case Made::FileRenamedOntoIt:
+            return testsupport::WriteHostFile(theirs, "made") && rename(theirs.c_str(), race.c_str()) == 0;
+        }
+        return false;
+      },
+      c.lacks, c.skip);
+  EXPECT_EQ(met.second, kDone);
+  EXPECT_EQ(met.first, c.replaces ? kDone : kRefused);
+  if (c.replaces) {
+    EXPECT_EQ(Get(rel), "moved");
+    EXPECT_FALSE(Exists("/src"));
+  } else if (c.folder) {
+    EXPECT_EQ(Get(rel + "/theirs"), "made") << "the other program's folder was removed";
+    EXPECT_EQ(Get("/src/inner"), "moved");
+  } else {
+    EXPECT_EQ(Get(rel), "made") << "the other program's file was replaced";
+    EXPECT_EQ(Get("/src"), "moved");
+  }
+  for (const std::string& name : {std::string("/src"), rel, std::string("/theirs")}) fs::remove_all(Host(name));
+}
+
+// Nor does it replace, or remove, what another program puts under the free name while the move
+// is under way: between file systems, as the copy is about to make the name (a file made there,
+// a folder made there with a file in it); where the file system lacks RENAME_NOREPLACE, as the move
+// is about to take the name (a file renamed onto it), also where it has no hard links either. A
+// move that may replace still does.
+TEST_F(FileRaceTest, AMoveNeverReplacesNorRemovesWhatAnotherProgramPutsThereMeanwhile) {
+  for (const MoveRace& c : kBetweenFileSystems) RunMoveRace(c, "");
+  const MoveRace cases[] = {
+      {"file, no RENAME_NOREPLACE (EINVAL), file renamed onto it", false, 0, Lacks::NoReplace,
+       Made::FileRenamedOntoIt, Call::NameTaken, 1, false},
+      {"file, no renameat2 (ENOSYS), file renamed onto it", false, 0, Lacks::NoRenameat2, Made::FileRenamedOntoIt,
+       Call::NameTaken, 1, false},
+      {"file, RENAME_NOREPLACE filtered (EPERM), file renamed onto it", false, 0, Lacks::NoReplaceFiltered,
+       Made::FileRenamedOntoIt, Call::NameTaken, 1, false},
+      {"file, neither RENAME_NOREPLACE nor hard links, file renamed onto it", false, 0, Lacks::NoReplaceNorLinks,
+       Made::FileRenamedOntoIt, Call::NameTaken, 1, false},
+  };
+  for (const MoveRace& c : cases) RunMoveRace(c, "");
+}
+
+// The same between two real file systems: the new name is on a small tmpfs mounted inside the
+// device root, in a user and mount namespace of a process run for it (skipped where the system
+// allows no such namespace).
+TEST_F(FileRaceTest, AMoveToAnotherFileSystemNeverReplacesNorRemovesWhatAnotherProgramPutsThere) {
+  if (!getenv("FILE_RACE_TMPFS")) {
+    std::string whyNot;
+    if (!testsupport::RanInUserMountNamespace("FILE_RACE_TMPFS", whyNot)) GTEST_SKIP() << whyNot;
+    return;
+  }
+  Dir("/other");
+  if (mount("tmpfs", Host("/other").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs in this namespace: " << strerror(errno);
+  struct stat root, other;
+  ASSERT_EQ(stat(Root().c_str(), &root), 0);
+  ASSERT_EQ(stat(Host("/other").c_str(), &other), 0);
+  ASSERT_NE(root.st_dev, other.st_dev);
+  for (MoveRace c : kBetweenFileSystems) {
+    c.lacks = Lacks::Nothing;
+    RunMoveRace(c, "/other");
+  }
+  umount(Host("/other").c_str());
 }
 
 // A folder replaced by a link out of the root after the layer looked the path up (or opened

@@ -561,18 +561,8 @@ TEST_F(HandOffTest, ARunWaitingForAMediumLetsADeliveryIn) {
 // allows no such namespace).
 TEST_F(HandOffTest, APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne) {
   if (!getenv("HANDOFF_SMALL_VOLUME")) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const auto inner = testsupport::RunCommand(
-        "HANDOFF_SMALL_VOLUME=1 unshare -rm " + testsupport::ShellQuote(self) +
-        " --gtest_filter=HandOffTest.APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne 2>&1", 120000);
-    if (inner.out.rfind("unshare: unshare failed", 0) == 0 ||
-        inner.out.find("[  SKIPPED ] 1 test") != std::string::npos)
-      GTEST_SKIP() << "no user and mount namespace here: " << inner.out;
-    EXPECT_EQ(inner.status, 0) << inner.out;
-    EXPECT_NE(inner.out.find("[  PASSED  ] 1 test"), std::string::npos) << inner.out;
+    std::string whyNot;
+    if (!testsupport::RanInUserMountNamespace("HANDOFF_SMALL_VOLUME", whyNot)) GTEST_SKIP() << whyNot;
     return;
   }
   MakeDir("UPDATE7");
