@@ -880,7 +880,9 @@ def ticket_received(answer, ticket):
         where = "after the ticket" if k and entries[k - 1] == ticket else \
             "after %r" % entries[k - 1][:20] if k else "before any command"
         if kind == "stray":
-            print("the printer received %d byte(s) outside any command, %s: %s" % (len(data) // 2, where, data))
+            count = len(data) // 2
+            print("the printer received %d byte%s outside any command, %s: %s" % (
+                count, "" if count == 1 else "s", where, data))
         else:
             print("the printer received the start of a command that never ended, %s: %s" % (where, data))
     if jobs == [ticket] and not loose:
