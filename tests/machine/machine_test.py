@@ -605,7 +605,8 @@ class SideBySide(MainJob):
         sim_script = os.path.join(self.work, "printer_sim.py")
         with open(sim_script, "w") as f:
             f.write(UNTAKEN_PRINTER_SIM.replace("{tools}", TOOLS).replace("{marker}", marker))
-        first = self.start(build, "--scene", "printer", "--limit", "15", printer_sim=sim_script)
+        # The limit only ends the wait for the ticket to be taken; the scene needs far less before.
+        first = self.start(build, "--scene", "printer", "--limit", "20", printer_sim=sim_script)
         out1 = []
         reader1 = threading.Thread(target=lambda: out1.extend(first.stdout), daemon=True)
         reader1.start()
@@ -1039,6 +1040,12 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                     with self.assertRaises(machine.TimedOut) as raised:
                         m.run(start, "the program")
                     self.assertEqual(str(raised.exception), ran)
+
+    def test_a_process_that_has_ended_is_named_by_its_program(self):
+        proc = subprocess.Popen(["/bin/sleep", "0"])
+        self.addCleanup(proc.wait)
+        wait_state(proc, " (its process has ended)")
+        self.assertEqual(machine.command_name(proc.pid), "sleep")
 
     def test_a_host_log_cut_short_on_a_full_disk_shows_every_whole_line(self):
         work = tempfile.mkdtemp(prefix="host-log-test-")

@@ -193,6 +193,14 @@ def command_name(pid):
     except OSError:
         return "?"
     words = [os.path.basename(a.decode(errors="replace")) for a in args[:2] if a]
+    if not words:
+        # A process that has ended keeps no command line; its name stays in its status.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+            return stat[stat.index("(") + 1:stat.rindex(")")]
+        except (OSError, ValueError):
+            return "?"
     return " ".join(words[1:] if words and words[0].startswith("python") else words[:1])
 
 
