@@ -148,6 +148,21 @@ printer_sim.set_flag = lambda printer, name, on: name == "ticket" and not on or 
 printer_sim.main()
 """
 
+# The printer simulator, but the ticket stays at the exit: taking it is answered OK, changes
+# nothing and leaves a mark.
+UNTAKEN_PRINTER_SIM = """import sys
+sys.path.insert(0, "{tools}/printer_sim")
+import printer_sim
+set_flag = printer_sim.set_flag
+def taken(printer, name, on):
+    if name == "ticket" and not on:
+        open("{marker}", "w").close()
+        return True
+    return set_flag(printer, name, on)
+printer_sim.set_flag = taken
+printer_sim.main()
+"""
+
 # machine.py with another printer simulator: python3 -c RUN_WITH_PRINTER SIMULATOR BUILD ARGS...
 RUN_WITH_PRINTER = ("import sys; sys.path.insert(0, %r); import machine; machine.PRINTER_SIM = sys.argv.pop(1); "
                     "sys.exit(machine.main(sys.argv[1:]))" % os.path.join(TOOLS, "demo"))
@@ -578,6 +593,94 @@ class Stopped(MainJob):
         self.assert_nothing_left(text)
 
 
+class SideBySide(MainJob):
+    def test_a_printer_simulator_killed_in_one_run_leaves_the_run_beside_it_alone(self):
+        # The first run's simulator dies while its provider holds the line and tessaly_host waits
+        # for a ticket that is never taken, until the run's limit. The second run, started then,
+        # makes its line at once, likely under the number just freed. Its provider has the line to
+        # itself: the first run's provider reaches no terminal by the name it was given, and its
+        # run ends it at once.
+        build = os.environ["MACHINE_BUILD"]
+        marker = os.path.join(self.work, "ticket-taken")
+        sim_script = os.path.join(self.work, "printer_sim.py")
+        with open(sim_script, "w") as f:
+            f.write(UNTAKEN_PRINTER_SIM.replace("{tools}", TOOLS).replace("{marker}", marker))
+        # The limit only ends the wait for the ticket to be taken; the scene needs far less before.
+        first = self.start(build, "--scene", "printer", "--limit", "20", printer_sim=sim_script)
+        out1 = []
+        reader1 = threading.Thread(target=lambda: out1.extend(first.stdout), daemon=True)
+        reader1.start()
+        deadline = time.monotonic() + 120
+        holder = sim = None
+        while holder is None and time.monotonic() < deadline and first.poll() is None:
+            time.sleep(0.05)
+            if not os.path.exists(marker):
+                continue
+            running = living_descendants()
+            sims = [pid for pid, cmd in running if cmd.split()[1:2] == [sim_script]]
+            lines = {t for t in fd_targets(sims[0]) if t.startswith("/dev/pts/")} if sims else set()
+            for pid, cmd in running:
+                if "/quellit SERVICE:" in cmd and lines & fd_targets(pid):
+                    holder, sim = pid, sims[0]
+        self.assertIsNotNone(holder, "the provider never held the line of a ticket at the exit:\n%s" % "".join(out1))
+        os.kill(sim, signal.SIGKILL)
+        # The terminal's number is free once the provider, too, has let go of it, and the kernel
+        # has taken its name away.
+        while (lines & fd_targets(holder) or any(os.path.exists(t) for t in lines)) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        rc2, text2 = self.run_job(build, "--scene", "printer", seconds=180)
+        rc1 = self.finish(first, out1, 180)
+        reader1.join(10)
+        text1 = "".join(out1)
+        self.assertEqual(rc2, 0, text2)
+        self.assert_lines(text2, ["  ticket printer: ok",
+                                  "    ok   the printer received the ticket tessaly_host sent, byte for byte"])
+        self.assertEqual(rc1, 1, text1)
+        self.assert_lines(text1, ["the printer simulator was killed by SIGKILL during the scene: its provider "
+                                  "(pid %d) is ended at once" % holder])
+        self.assert_nothing_left(text1 + text2)
+
+
+def wait_state(proc, state):
+    deadline = time.monotonic() + 30
+    while machine.process_state(proc.pid) != state and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+
+class EndsAsItsWaitRunsOut(subprocess.Popen):
+    """A program whose first wait with a time limit runs out just as the program ends: the wait
+    says it ran out, a look at the process finds it ended."""
+    ran_out = False
+
+    def wait(self, timeout=None):
+        self.run_out(timeout)
+        return super().wait(timeout)
+
+    def communicate(self, input=None, timeout=None):
+        self.run_out(timeout)
+        return super().communicate(input, timeout)
+
+    def run_out(self, timeout):
+        if timeout is not None and not self.ran_out:
+            self.ran_out = True
+            wait_state(self, " (its process has ended)")
+            raise subprocess.TimeoutExpired(self.args, timeout)
+
+
+def fd_targets(pid):
+    """What the open descriptors of process `pid` lead to."""
+    found = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                found.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    return found
+
+
 class Tools(unittest.TestCase):
     def test_a_host_simulator_whose_set_up_fails_ends_at_once_saying_why(self):
         work = tempfile.mkdtemp(prefix="host-sim-test-")
@@ -886,13 +989,63 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                  ("a byte too many at its end", [ticket + "^"], False,
                   ["the printer received a ticket of %d bytes that DIFFERS from the %d tessaly_host sent from byte %d on:"
                    % (len(ticket) + 1, len(ticket), len(ticket)),
-                   "  received: '00010042|^^'", "  sent:     '00010042|^'"])]
+                   "  received: '00010042|^^'", "  sent:     '00010042|^'"]),
+                 ("a byte after its closing '^'", [ticket, "stray 41"], False,
+                  ["the printer received 1 byte outside any command, after the ticket: 41"]),
+                 ("bytes before it", ["stray 0d0a", "^r|^", ticket], False,
+                  ["the printer received 2 bytes outside any command, before any command: 0d0a"]),
+                 ("the start of a command after it", [ticket, "partial 5e507c"], False,
+                  ["the printer received the start of a command that never ended, after the ticket: 5e507c"])]
         for name, commands, held, lines in cases:
             with self.subTest(name):
                 shown = io.StringIO()
                 with contextlib.redirect_stdout(shown):
                     self.assertEqual(machine.ticket_received("OK " + " ; ".join(commands), ticket), held)
                 self.assertEqual(shown.getvalue().splitlines()[held:], lines)
+
+    def test_a_program_that_ends_just_as_its_wait_runs_out_is_told_as_ended(self):
+        work = tempfile.mkdtemp(prefix="late-end-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        m = machine.Machine(work, work, 1.0, None, ["printer"])
+        ends = "import sys; print('done'); sys.exit(3)"
+        stops = "import os, signal; os.kill(os.getpid(), signal.SIGSTOP)"
+        # (name, program, whether its first wait runs out as it ends, what each way of waiting gives)
+        cases = [("ended as the wait ran out", ends, True,
+                  (3, ["tessaly_host ended only as the 1 s wait for it ran out"]),
+                  (3, " (it ended only as the 1 s ran out)"), (3, "done\n")),
+                 ("stopped", stops, False,
+                  (None, ["tessaly_host did not end within 1 s (its process is stopped)"]),
+                  (None, " (its process is stopped)"), "the program did not end within 1 s (its process is stopped)")]
+        for name, program, late, host, waited, ran in cases:
+            kind = EndsAsItsWaitRunsOut if late else subprocess.Popen
+            start = [sys.executable, "-c", program]
+            with self.subTest(name, wait="host_end"):
+                proc = kind(start, stdout=subprocess.DEVNULL)
+                if not late:
+                    wait_state(proc, " (its process is stopped)")
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    self.assertEqual(machine.host_end(m, proc, lambda: []), host[0])
+                self.assertEqual(shown.getvalue().splitlines(), host[1])
+            with self.subTest(name, wait="wait_exit"):
+                proc = kind(start, stdout=subprocess.DEVNULL)
+                if not late:
+                    wait_state(proc, " (its process is stopped)")
+                self.assertEqual(machine.wait_exit(proc, 1), waited)
+            with self.subTest(name, wait="run"):
+                m.spawn = lambda args, **kw: kind(args, **kw)
+                if late:
+                    self.assertEqual(m.run(start, "the program"), ran)
+                else:
+                    with self.assertRaises(machine.TimedOut) as raised:
+                        m.run(start, "the program")
+                    self.assertEqual(str(raised.exception), ran)
+
+    def test_a_process_that_has_ended_is_named_by_its_program(self):
+        proc = subprocess.Popen(["/bin/sleep", "0"])
+        self.addCleanup(proc.wait)
+        wait_state(proc, " (its process has ended)")
+        self.assertEqual(machine.command_name(proc.pid), "sleep")
 
     def test_a_host_log_cut_short_on_a_full_disk_shows_every_whole_line(self):
         work = tempfile.mkdtemp(prefix="host-log-test-")

@@ -170,6 +170,29 @@ TEST(Gen5Simulator, EveryBitCombinationTravelsIntact) {
   close(fd);
 }
 
+// Every byte that reaches the simulator is told: a status request is counted, a command listed,
+// the bytes between commands and an unfinished command listed as they came.
+TEST(Gen5Simulator, EveryByteReceivedIsListedOrCounted) {
+  ptest::TempRoot root;
+  ptest::Simulator sim(17);
+  ASSERT_TRUE(sim.Ok());
+  int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  const std::string sent = "xy\x05^P|1|^A\x05^r|^^P|";
+  ASSERT_EQ(write(fd, sent.data(), sent.size()), ssize_t(sent.size()));
+  std::string received;
+  EXPECT_TRUE(testsupport::PollUntil(
+      [&] { return (received = sim.Command("received")) == "OK 7879055e507c317c5e41055e727c5e5e507c"; }, 5000, 5))
+      << received;
+  EXPECT_EQ(sim.Command("commands"), "OK stray 7879 ; ^P|1|^ ; stray 41 ; ^r|^ ; partial 5e507c");
+  EXPECT_EQ(sim.Command("requests"), "OK status=2 extstatus=0 version=0");
+  close(fd);
+}
+
 // Hardware error, paper out, busy and head open together (bits 0x3C of byte 1) through the
 // simulator and the device's own line settings.
 TEST(Gen5Simulator, AllByteOneErrorsAtOnceReachTheDevice) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,7 +41,23 @@ namespace ptest {
 
 using TempRoot = testsupport::TempDeviceRoot;
 
-// A pseudo-terminal whose slave is reachable as "COM<n>:".
+// `fd` moved to a descriptor number this process has not handed out before, above a random start
+// (`fd` itself when none is left). A name /proc/<pid>/fd/<n> then leads nowhere once the descriptor
+// is closed, also while this process lives on, and a later process given this pid seldom holds a
+// terminal under the same number.
+inline int MoveToUnusedFdNumber(int fd) {
+  static std::mutex m;
+  static int next = 0;
+  std::lock_guard<std::mutex> lk(m);
+  if (next == 0) next = 256 + int(std::random_device()() % 512);
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, next);
+  if (moved < 0) return fd;
+  next = moved + 1;
+  close(fd);
+  return moved;
+}
+
+// A pseudo-terminal whose slave is reachable as "COM<n>:" through Path().
 class Pty {
  public:
   explicit Pty(int port) : port_(port) {
@@ -48,13 +66,15 @@ class Pty {
     unlockpt(master_);
     slavePath_ = ptsname(master_);
     // Held so that the master never reads a hang-up while the port is closed. Neither end goes to
-    // the programs a test starts.
-    keep_ = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // the programs a test starts. The port reaches the slave through this descriptor, by a name
+    // that ends with this object: the terminal's own number goes to whoever asks next.
+    keep_ = MoveToUnusedFdNumber(open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(keep_);
     termios t{};
     tcgetattr(keep_, &t);
     cfmakeraw(&t);
     tcsetattr(keep_, TCSANOW, &t);
-    com_.emplace("COM" + std::to_string(port), slavePath_);
+    com_.emplace("COM" + std::to_string(port), path_);
   }
   ~Pty() {
     com_.reset();
@@ -76,6 +96,9 @@ class Pty {
     }
     return out;
   }
+  // The name the port is given; it lives as long as this object.
+  const std::string& Path() const { return path_; }
+  // The terminal's own name, for looks at it while this object lives.
   const std::string& SlavePath() const { return slavePath_; }
   std::string Name() const { return "COM" + std::to_string(port_) + ":"; }
   int Master() const { return master_; }
@@ -84,7 +107,7 @@ class Pty {
   int port_;
   int master_ = -1;
   int keep_ = -1;
-  std::string slavePath_;
+  std::string slavePath_, path_;
   std::optional<testsupport::ScopedSetting> com_;
 };
 
@@ -119,8 +142,10 @@ class Simulator {
   ~Simulator() {
     com_.reset();
     if (toSim_) {
-      fputs("quit\n", toSim_);
-      fflush(toSim_);
+      if (child_) {
+        fputs("quit\n", toSim_);
+        fflush(toSim_);
+      }
       fclose(toSim_);
     }
     if (fromSim_) fclose(fromSim_);
@@ -133,6 +158,13 @@ class Simulator {
   }
   bool Ok() const { return !path_.empty(); }
   const std::string& Path() const { return path_; }
+  // Ends the simulator at once, as a crash would (SIGKILL), and reaps it.
+  void Kill() {
+    if (!child_) return;
+    kill(child_->pid(), SIGKILL);
+    child_->Wait();
+    child_.reset();
+  }
 
  private:
   std::string ReadLine() {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "ScopedEvent.h"
 #include "SerialCommunication.h"
@@ -91,6 +93,29 @@ TEST_F(SerialTest, AClosedPortIsFreeAtOnceThoughAForkedChildStillHoldsIt) {
   EXPECT_EQ(child.Wait(), 0);
   close(go[0]);
   close(go[1]);
+}
+
+// A terminal's number is handed out again as soon as it is free; the name the port was given for
+// it leads nowhere from then on, even to the next terminal of this process.
+TEST(SerialPortName, LeadsNowhereOnceItsTerminalIsGone) {
+  ptest::TempRoot root;
+  std::string path, name;
+  {
+    ptest::Pty first(8);
+    path = first.Path();
+    name = first.SlavePath();
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    close(fd);
+  }
+  std::vector<std::unique_ptr<ptest::Pty>> later;
+  for (int i = 0; i < 4; ++i) {
+    later.push_back(std::make_unique<ptest::Pty>(8));
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_LT(fd, 0) << path << " (once " << name << ") opens, with " << later.back()->SlavePath() << " made";
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(errno, ENOENT);
+  }
 }
 
 TEST_F(SerialTest, NamesThatAreNotComPortsNeverOpen) {

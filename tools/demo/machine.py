@@ -139,16 +139,25 @@ def ended(rc):
 process_state = run_osprel.process_state
 
 
-def wait_exit(proc, seconds):
-    """(exit code, '') when `proc` ends within `seconds`; else it is killed: (None, its state when
+def ran_out(proc, seconds):
+    """After a wait of `seconds` for `proc` ran out: (its exit code, a note saying so) when it has
+    ended meanwhile (its state would say "has ended"); else it is killed: (None, its state when
     the wait ran out, as process_state says it)."""
+    state = process_state(proc.pid)
+    rc = proc.poll()   # after the look: a process it found ended has its exit code here
+    if rc is not None:
+        return rc, " (it ended only as the %.0f s ran out)" % seconds
+    proc.kill()
+    proc.wait()
+    return None, state
+
+
+def wait_exit(proc, seconds):
+    """(exit code, '') when `proc` ends within `seconds`; else what ran_out says."""
     try:
         return proc.wait(timeout=seconds), ""
     except subprocess.TimeoutExpired:
-        state = process_state(proc.pid)
-        proc.kill()
-        proc.wait()
-        return None, state
+        return ran_out(proc, seconds)
 
 
 def children_of_all():
@@ -184,6 +193,14 @@ def command_name(pid):
     except OSError:
         return "?"
     words = [os.path.basename(a.decode(errors="replace")) for a in args[:2] if a]
+    if not words:
+        # A process that has ended keeps no command line; its name stays in its status.
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+            return stat[stat.index("(") + 1:stat.rindex(")")]
+        except (OSError, ValueError):
+            return "?"
     return " ".join(words[1:] if words and words[0].startswith("python") else words[:1])
 
 
@@ -237,10 +254,10 @@ class Machine:
         try:
             out, _ = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            state = process_state(proc.pid)
-            proc.kill()
-            proc.wait()
-            raise TimedOut("%s did not end within %.0f s%s" % (what, timeout, state)) from None
+            rc, state = ran_out(proc, timeout)
+            if rc is None:
+                raise TimedOut("%s did not end within %.0f s%s" % (what, timeout, state)) from None
+            out, _ = proc.communicate()   # it ended as the time ran out: the rest of its output
         return proc.returncode, out
 
     def program(self, name):
@@ -714,10 +731,47 @@ def show_xfs_results(text, names):
     return text
 
 
+def end_providers_with_the_line(m, printer, quellit, over):
+    """Once the printer simulator ends before the scene is `over`, ends the run's providers at
+    once, and any the manager starts after that: a provider reconnects to its port once a second,
+    and the line is gone."""
+    buf = m.out.current() if m.out else None
+
+    def watch():
+        if m.out:
+            m.out.attach(buf)
+        while not over.is_set():
+            try:
+                rc = printer.proc.wait(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            return
+        told = set()
+        while not over.is_set():
+            for pid in processes_of(m.root, quellit):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    continue
+                if pid not in told:
+                    told.add(pid)
+                    print("the printer simulator %s during the scene: its provider (pid %d) is ended at once"
+                          % (ended(rc), pid))
+            over.wait(0.1)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    return watcher
+
+
 def printer_scene(m):
     checks = {}
     quellit = os.path.realpath(m.program("quellit"))
     printer = Printer(m)
+    over = threading.Event()
+    watcher = end_providers_with_the_line(m, printer, quellit, over)
     try:
         print("== quellit without \"SERVICE:\": the XFS registration")
         env = m.env("printer-debug.log")
@@ -760,20 +814,9 @@ def printer_scene(m):
 
         reader = threading.Thread(target=show, daemon=True)
         reader.start()
-        try:
-            rc = host.wait(timeout=m.limit)
-        except subprocess.TimeoutExpired:
-            # Who else of the scene does not answer: the provider that the manager started (its
-            # child, or ours once orphaned), the printer simulator.
-            others = descendants(host.pid) + processes_of(m.root, quellit) + [printer.proc.pid]
-            stopped = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid))
-                       for pid in sorted(set(others), key=others.index) if process_state(pid)]
-            state = process_state(host.pid)
-            host.kill()
-            host.wait()
-            rc = None
-            print("tessaly_host did not end within %.0f s%s%s" % (
-                m.limit, state, "; " + ", ".join(stopped) if stopped else ""))
+        # Who else of the scene may not answer: the provider that the manager started (its
+        # child, or ours once orphaned), the printer simulator.
+        rc = host_end(m, host, lambda: processes_of(m.root, quellit) + [printer.proc.pid])
         reader.join(timeout=5)
         if WAITING in lines and not any(l.startswith("event MediaTaken(") for l in lines):
             print("MediaTaken never came after the ticket was ejected")
@@ -796,6 +839,8 @@ def printer_scene(m):
         checks["the printer received the ticket tessaly_host sent, byte for byte"] = received
         checks["the printer simulator answered every command"] = printer.broken is None
     finally:
+        over.set()
+        watcher.join()
         for pid in processes_of(m.root, quellit):
             try:
                 os.kill(pid, signal.SIGTERM)
@@ -810,14 +855,49 @@ def printer_scene(m):
     return checks
 
 
+def host_end(m, host, others):
+    """Waits for tessaly_host for the run's limit: its exit code, None when it had to be killed.
+    When the wait runs out, says so, naming those of others() (with the host's own descendants)
+    that are stopped or have ended."""
+    try:
+        return host.wait(timeout=m.limit)
+    except subprocess.TimeoutExpired:
+        pids = descendants(host.pid) + others()
+        stopped = ["%s (pid %d)%s" % (command_name(pid), pid, process_state(pid))
+                   for pid in sorted(set(pids), key=pids.index) if process_state(pid)]
+        rc, note = ran_out(host, m.limit)
+        also = "; " + ", ".join(stopped) if stopped else ""
+        if rc is None:
+            print("tessaly_host did not end within %.0f s%s%s" % (m.limit, note, also))
+        else:
+            print("tessaly_host ended only as the %.0f s wait for it ran out%s" % (m.limit, also))
+        return rc
+
+
 def ticket_received(answer, ticket):
-    """True when the printer simulator's "commands" answer holds one print job, `ticket` byte for
-    byte (resets and feeds aside); says where a ticket that came parts from it."""
+    """True when the printer simulator's "commands" answer, which accounts for every byte the
+    printer received besides its status requests, holds one print job, `ticket` byte for byte,
+    resets and feeds aside, and nothing else; says where a ticket that came parts from it and
+    names every byte outside a command."""
     listed = answer[3:] if answer.startswith("OK ") else ""
-    jobs = [c for c in listed.split(" ; ") if c and c != "^r|^" and not c.startswith("^f|")]
-    if jobs == [ticket]:
+    entries = [c for c in listed.split(" ; ") if c]
+    loose = [(k, c) for k, c in enumerate(entries) if c.startswith(("stray ", "partial "))]
+    jobs = [c for c in entries if c != "^r|^" and not c.startswith("^f|") and not c.startswith(("stray ", "partial "))]
+    for k, entry in loose:
+        kind, data = entry.split(" ", 1)
+        where = "after the ticket" if k and entries[k - 1] == ticket else \
+            "after %r" % entries[k - 1][:20] if k else "before any command"
+        if kind == "stray":
+            count = len(data) // 2
+            print("the printer received %d byte%s outside any command, %s: %s" % (
+                count, "" if count == 1 else "s", where, data))
+        else:
+            print("the printer received the start of a command that never ended, %s: %s" % (where, data))
+    if jobs == [ticket] and not loose:
         print("the printer received the ticket tessaly_host sent (%d bytes), byte for byte" % len(ticket))
         return True
+    if jobs == [ticket]:
+        return False
     if not jobs:
         print("the printer received NO ticket")
     elif len(jobs) > 1:

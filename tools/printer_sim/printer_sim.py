@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """A GEN5 or EPIC ticket printer on a pseudo-terminal.
 
-Prints "PORT <slave path>" on stdout, then serves the printer side of the line.
+Prints "PORT <path>" on stdout, then serves the printer side of the line. The path is
+/proc/<its pid>/fd/<n>, the simulator's own descriptor of the terminal: it leads nowhere once the
+simulator has ended, whatever process gets the terminal's number next.
 
 GEN5 (--model gen5, the default):
   ENQ (0x05)          -> status reply "S|GEN5|<version>|b1|b2|b3|b4|b5|"
   "^r|^"              reset: clears jam and ticket, busy for --busy-ms
   "^f|I|1|^"          feed: a ticket goes to the exit, busy for --busy-ms
   any other "^...^"   print job: busy for --busy-ms, then a ticket at the exit
+  any other byte      outside a "^...^" command: recorded as stray
 Status bytes travel as 0x80 | bits: never 0, never the separator '|' and never XON or XOFF,
 whatever bits are set (0x40 | bits would make '|' of 0x3C).
 
@@ -56,16 +59,21 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
                         noise <n>     GEN5 status: n bytes of the noise sequence, then the reply
   xoff | xon          send XOFF / XON to the port
   received            "OK <hex of every byte received so far>"
-  commands            "OK <commands received, separated by ' ; '>" (EPIC: "init", "field <n>
-                      <text>", "template <hex>", "raw <hex>"; status and version requests are
-                      only counted)
+  commands            "OK <commands received, separated by ' ; '>" (GEN5: each "^...^" command,
+                      "stray <hex>" for the bytes between two commands that are no status
+                      request; EPIC: "init", "field <n> <text>", "template <hex>", "raw <hex>";
+                      status and version requests are only counted; in both models a command
+                      not yet whole comes last as "partial <hex>"): every byte received is in
+                      one of them or was a request
   requests            "OK status=<n> extstatus=<n> version=<n>"
   clear               forget what was received and counted
   quit
 """
 import argparse
+import fcntl
 import os
 import random
+import resource
 import select
 import sys
 import threading
@@ -192,13 +200,16 @@ class Printer:
         out = []
         for b in data:
             if b == ENQ and not self.pending:
+                self.flush_raw()
                 out += self.answer("status")
                 continue
+            if b != ord("^") and not self.pending:
+                self.raw.append(b)   # outside any command: told as stray, never dropped
+                continue
+            self.flush_raw()
             self.pending.append(b)
-            if b == ord("^") and len(self.pending) > 1 and self.pending[0] == ord("^"):
+            if b == ord("^") and len(self.pending) > 1:
                 self.gen5_command(bytes(self.pending))
-                self.pending.clear()
-            elif self.pending[0] != ord("^"):
                 self.pending.clear()
         return out
 
@@ -217,8 +228,13 @@ class Printer:
 
     def flush_raw(self):
         if self.raw:
-            self.commands.append("raw " + self.raw.hex())
+            self.commands.append(("stray " if self.model == "gen5" else "raw ") + self.raw.hex())
             self.raw.clear()
+
+    # Every command so far, the bytes between them and, last, a command not yet whole.
+    def listed(self):
+        self.flush_raw()
+        return self.commands + (["partial " + self.pending.hex()] if self.pending else [])
 
     def feed_epic(self):
         out = []
@@ -354,13 +370,13 @@ def control(printer, master, line):
         elif cmd == "received":
             return "OK " + printer.received.hex()
         elif cmd == "commands":
-            printer.flush_raw()
-            return "OK " + " ; ".join(printer.commands)
+            return "OK " + " ; ".join(printer.listed())
         elif cmd == "requests":
             return "OK " + " ".join("%s=%d" % kv for kv in printer.counts.items())
         elif cmd == "clear":
             printer.received.clear()
             printer.commands.clear()
+            printer.raw.clear()
             for k in printer.counts:
                 printer.counts[k] = 0
         elif cmd == "quit":
@@ -386,6 +402,23 @@ def serve(printer, master, stop):
             os.write(master, piece)
 
 
+def own_path(fd):
+    """A name of the terminal behind `fd` that lives only as long as this process: its /proc entry
+    for a copy of `fd` at a number drawn at random, so that a later process given this pid by the
+    kernel is most unlikely to hold a terminal under the same number."""
+    soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    top = 4096 if soft == resource.RLIM_INFINITY else min(soft, 4096)
+    if top > 128:
+        try:
+            moved = fcntl.fcntl(fd, fcntl.F_DUPFD, random.SystemRandom().randrange(64, top))
+            os.set_inheritable(moved, False)
+            os.close(fd)
+            fd = moved
+        except OSError:
+            pass   # every number above the draw is taken: the terminal keeps its own
+    return "/proc/%d/fd/%d" % (os.getpid(), fd)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", choices=("gen5", "epic"), default="gen5")
@@ -398,7 +431,7 @@ def main():
     master, slave = os.openpty()
     tty.setraw(slave)
     # Keeping the slave open here means the master never sees a hang-up while the port is closed.
-    path = os.ttyname(slave)
+    path = own_path(slave)
     printer = Printer(opts.model, opts.busy_ms, version)
     stop = threading.Event()
     worker = threading.Thread(target=serve, args=(printer, master, stop), daemon=True)
