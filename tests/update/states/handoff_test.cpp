@@ -398,7 +398,7 @@ TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
     Files atmAtCut;
   } rows[] = {
       {"a full package, cut once \\ATM was emptied", false, "PATCH7.ZIP", {}},
-      {"a patch, cut once its deletion list was applied", true, "MASTER7.ZIP", {"Pelvor.exe"}},
+      {"a patch, cut once its deletion list was applied", true, "PATCH7.ZIP", {"Pelvor.exe"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
