@@ -254,9 +254,11 @@ void RemoveLeftovers(const std::wstring& folder, bool ce7) {
   }
   for (const std::wstring& path : PackagePaths(folder)) {
     if (!Exists(ParkPath(path))) continue;
-    if (plat::EqualIgnoringCase(first, ParkPath(path)))
+    if (plat::EqualIgnoringCase(first, ParkPath(path))) {
+      // What stands under the run's names came from the staging, which cleared them first.
+      RemovePackages(RunPackagePaths(folder, ce7));
       UnparkPackage(folder, path);
-    else
+    } else
       DeleteTree(ParkPath(path));
   }
   // A placement takes the earlier packages' names away only once its new package is whole: claims

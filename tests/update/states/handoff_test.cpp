@@ -887,5 +887,46 @@ TEST_F(HandOffTest, AFailedTakeKeepsNoHandle) {
   EXPECT_EQ(fdsAfter, fdsBefore);
 }
 
+// A repository staging cut short while the package of an install cut short was set aside: whoever
+// takes the packages next gives it back (what the staging left goes) unless the mark already
+// names the full package staged in its place, which then stays alone.
+TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
+  struct Row {
+    const char* what;
+    const char* mark;
+    std::function<void()> layOut;
+    Files names;
+    const char* kept;  // the package the mark then stands for, and its content
+    const char* content;
+  } rows[] = {
+      {"cut before the staged package was judged", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
+       [&] {
+         Put("UPDATE7/MASTER7.ZIP.~keep", "PK kept");
+         Put("UPDATE7/PATCH7.ZIP", "PK staged patch");
+       },
+       {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+      {"cut before anything was set aside", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
+       [&] { Put("UPDATE7/MASTER7.ZIP", "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+      {"cut once the staged full package was named", "\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP.~keep\n",
+       [&] {
+         Put("UPDATE7/PATCH7.ZIP.~keep", "PK kept patch");
+         Put("UPDATE7/MASTER7.ZIP", "PK staged");
+       },
+       {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK staged"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/INSTALL.~run", r.mark);
+    r.layOut();
+    ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
+    EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide(std::string("\\UPDATE7\\") + r.kept));
+    ReleasePackageFolder();
+    EXPECT_EQ(Names("UPDATE7"), r.names);
+    EXPECT_EQ(Read(std::string("UPDATE7/") + r.kept), r.content);
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  }
+}
+
 }  // namespace
 }  // namespace statestest
