@@ -928,5 +928,25 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
   }
 }
 
+// A downloaded patch other than the package of the install cut short is refused by the run too,
+// before anything is unpacked or changed; the package cut short stays the next thing installed.
+TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  OldAtm();
+  Put("UPDATE7/PATCH7/Pelvor.exe", "the patch cut short");
+  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7\n");
+  PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "another patch"}});
+  debug.lines.clear();
+  ctx.Run(L"UP_FROMRMS");
+  EXPECT_EQ(ctx.m_nResult, 0);
+  EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT"))
+      << Narrow(debug.Text());
+  EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
+  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
+  EXPECT_EQ(Read("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
+  EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
+}
+
 }  // namespace
 }  // namespace statestest
