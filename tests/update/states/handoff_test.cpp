@@ -107,41 +107,24 @@ class HandOffTest : public StatesTest {
     Put("ATM/old.dll", "old");
   }
   // A full release of `files` files and the program, titled, as a zip in "\UPDATE7".
-  Files MasterZip(int files) {
-    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5\r\n"},
-                                                                {"Pelvor.exe", "new program"}};
-    Files release = {"Pelvor.exe"};
-    for (int i = 0; i < files; ++i) {
-      const std::string name = "lib/m" + std::to_string(i) + ".dll";
-      entries.push_back({name, "module " + std::to_string(i)});
-      release.push_back(name);
-    }
-    PyZip("UPDATE7/MASTER7.ZIP", entries);
-    std::sort(release.begin(), release.end());
-    return release;
-  }
+  Files MasterZip(int files) { return MasterAt("UPDATE7/MASTER7.ZIP", files, "new program", "AP 7.5", "lib/m"); }
   std::wstring FinalText() const { return Var(L"APValue1"); }
   std::string Mark() const { return Read("UPDATE7/INSTALL.~run"); }
-  // A full release of `files` files, as a zip under `rel`, whose program says `program`.
-  Files MasterAt(const std::string& rel, int files, const std::string& program) {
-    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 8.0\r\n"},
+  // A full release titled `title` of `files` modules named `stem`<n>.dll and the program, which
+  // says `program`, as a zip at `rel`; the release's files, sorted.
+  Files MasterAt(const std::string& rel, int files, const std::string& program, const std::string& title = "AP 8.0",
+                 const std::string& stem = "bin/n") {
+    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", title + "\r\n"},
                                                                 {"Pelvor.exe", program}};
     Files release = {"Pelvor.exe"};
     for (int i = 0; i < files; ++i) {
-      const std::string name = "bin/n" + std::to_string(i) + ".dll";
-      entries.push_back({name, "new module " + std::to_string(i)});
+      const std::string name = stem + std::to_string(i) + ".dll";
+      entries.push_back({name, "module " + std::to_string(i)});
       release.push_back(name);
     }
     PyZip(rel, entries);
     std::sort(release.begin(), release.end());
     return release;
-  }
-  // A zip's bytes, made at `rel` and taken away again.
-  std::string ZipBytes(const std::string& rel, const std::vector<std::pair<std::string, std::string>>& entries) {
-    PyZip(rel, entries);
-    const std::string bytes = Read(rel);
-    std::filesystem::remove(Host(rel));
-    return bytes;
   }
   // The names in the folder itself, sorted.
   Files Names(const std::string& rel) const {
