@@ -126,6 +126,16 @@ class HandOffTest : public StatesTest {
     std::sort(release.begin(), release.end());
     return release;
   }
+  // A run from the downloaded-update folder that installs `release` (its program saying
+  // `program`) and leaves the folder empty.
+  void RunInstalls(const Files& release, const std::string& program) {
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), program);
+    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+  }
   // The names in the folder itself, sorted.
   Files Names(const std::string& rel) const {
     Files out;
@@ -451,12 +461,7 @@ TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
     EXPECT_NE(Read(std::string("UPDATE7/") + r.delivered), later);
     EXPECT_EQ(Mark(), r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
 
-    ctx.Run(L"UP_FROMRMS");
-    EXPECT_EQ(ctx.m_nResult, 1);
-    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), release);
-    EXPECT_EQ(Read("ATM/Pelvor.exe"), "new program");
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    RunInstalls(release, "new program");
 
     EXPECT_EQ(Deliver(r.delivered, later), '1');
     EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), later);
@@ -661,12 +666,7 @@ TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
     EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
     EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D');
 
-    ctx.Run(L"UP_FROMRMS");
-    EXPECT_EQ(ctx.m_nResult, 1);
-    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), release);
-    EXPECT_EQ(Read("ATM/Pelvor.exe"), "mended program");
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    RunInstalls(release, "mended program");
     EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), '1');
     EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "a corrected patch");
   }
