@@ -113,7 +113,6 @@ std::string MarkText(const std::vector<std::wstring>& packages) {
 // What a mark holds: the paths it names, in order. A text that does not end in a line end was cut
 // short while written: its last line names nothing. An empty mark is an earlier program's.
 struct Mark {
-  bool exists = false;
   bool blank = false;
   std::vector<std::wstring> paths;
 };
@@ -128,7 +127,6 @@ Mark ReadMark(const std::wstring& folder) {
   DWORD n = 0;
   while (text.size() < 16384 && ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
   CloseHandle(h);
-  mark.exists = true;
   mark.blank = text.empty();
   size_t at = 0;
   for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
