@@ -13,6 +13,7 @@ const wchar_t kNotFound[] =
 BOOL PutInPlace(const std::wstring& fresh, const std::wstring& target) {
   const bool there = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
   if (!there || updpkg::ClaimPackage(target)) {
+    updpkg::Step(L"placing", target);
     if (MoveFileW(fresh.c_str(), target.c_str())) {
       if (there) updpkg::DeleteTree(updpkg::ClaimPath(target));
       return TRUE;

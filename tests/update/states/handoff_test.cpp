@@ -931,5 +931,38 @@ TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
   EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
 }
 
+// A medium's full package staged while an install stands cut short, cut short itself before the
+// copy took the package's name: the kept package, which had only taken its claim name, gets it back
+// and stays the next thing installed.
+TEST_F(HandOffTest, AMediumStagingCutShortKeepsThePackageOfTheInstallCutShort) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  std::filesystem::remove_all(Host("Storage Card"));
+  OldAtm();
+  const Files release = MasterZip(5);
+  const std::string keptBytes = Read("UPDATE7/MASTER7.ZIP");
+  clock.onSleep = [&](uint64_t) {
+    if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+  };
+  RunCutShort();
+  MasterAt("Storage Card/MASTER7.ZIP", 2, "medium program");
+  Files at;
+  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+    if (std::wstring(step) == L"placing") {
+      at = Names("UPDATE7");
+      throw PowerLoss{};
+    }
+  });
+  EXPECT_THROW(ctx.Run(L"UP_FROMUSB"), PowerLoss);
+  updpkg::SetStepHook(nullptr);
+  ReleasePackageFolder();
+  EXPECT_EQ(at, (Files{"INSTALL.~run", "MASTER7", "MASTER7.ZIP.~del", "MASTER7.ZIP.~new"}));
+  std::filesystem::remove_all(Host("Storage Card"));
+
+  EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), keptBytes);
+  EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
+  RunInstalls(release, "new program");
+}
+
 }  // namespace
 }  // namespace statestest
