@@ -205,8 +205,9 @@ class CAgentProc : public CAgtSocket {
   // update folder, where a package replaces every earlier package, and announced in the mailbox
   // (code 3): '1' done, 'O' size mismatch, 'Y' CRC mismatch, '0' the code could not be stored
   // (nothing changed), 'D' the move failed, a file under a package folder's name, an earlier
-  // package that cannot be removed, the update program at work, an earlier package's install cut
-  // short, or a name the package hand-off uses (the earlier packages stay).
+  // package that cannot be removed, the update program at work, anything but a full package the
+  // update program takes while an earlier package's install stands cut short, or a name the
+  // package hand-off uses (the earlier packages stay).
   char ApplyIndiDownFile();
   // The downloaded-update folder: CKVConfig::GetUpdatePath, the folder the update program
   // searches ("\UPDATE\KV4810CE" when the OS version text begins "Windows CE 6", "\UPDATE7"

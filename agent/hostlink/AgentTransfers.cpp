@@ -758,16 +758,27 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
     AGENT_LOG(L"EROR", kWhere, L"the update program is at work: package not stored [%s]", target.c_str());
     return kJobFileError;
   }
-  updpkg::RemoveLeftovers(folder);
-  // An install cut short left the application folder half made: its package is the next thing
-  // installed, and a later package waits until it is.
-  if (updpkg::InstallCutShort(folder)) {
-    AGENT_LOG(L"EROR", kWhere, L"an install cut short comes first: package not stored [%s]", target.c_str());
+  const bool ce7 = m_ATMInfo.Config().GetCEVersion() == KV_CE_VERSION_7;
+  // What a removal or placement cut short left goes first: it is no install cut short.
+  updpkg::RemoveLeftovers(folder, ce7);
+  // An install cut short left the application folder half made. A full package the update
+  // program takes rewrites it whole and takes the kept package's place; a patch would be applied
+  // over the half folder, and waits until the install is done.
+  const std::wstring kept = updpkg::MarkedPackage(folder, ce7);
+  if (!kept.empty() && !updpkg::IsRunMaster(folder, target, ce7)) {
+    AGENT_LOG(L"EROR", kWhere, L"the install of [%s] was cut short: only a full package is stored, not [%s]",
+              kept.c_str(), target.c_str());
     return kJobFileError;
   }
   // The new package is whole, under a name of its own, before anything of the earlier ones goes.
   const std::wstring fresh = updpkg::NewPath(target);
   if (MoveFileVG(m_strFilePath.c_str(), fresh.c_str(), folder.c_str()) != kJobDone) {
+    updpkg::DeleteTree(fresh);
+    return kJobFileError;
+  }
+  // The mark goes over to the new package: it names both while either may be the one there.
+  if (!kept.empty() && !updpkg::MarkInstall(folder, {target, kept})) {
+    AGENT_LOG(L"EROR", kWhere, L"the install mark cannot be written [%s] (%d)", folder.c_str(), int(GetLastError()));
     updpkg::DeleteTree(fresh);
     return kJobFileError;
   }
@@ -777,6 +788,7 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
   std::vector<std::wstring> claimed;
   auto putBack = [&]() {
     for (auto it = claimed.rbegin(); it != claimed.rend(); ++it) updpkg::UnclaimPackage(*it);
+    if (!kept.empty()) updpkg::MarkInstall(folder, {kept});
   };
   for (const std::wstring& path : updpkg::PackagePaths(folder)) {
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
@@ -800,6 +812,7 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
     putBack();
     return kJobFailed;
   }
+  if (!kept.empty()) updpkg::MarkInstall(folder, {target});
   for (const std::wstring& path : claimed) updpkg::DeleteTree(updpkg::ClaimPath(path));
   return kJobDone;
 }

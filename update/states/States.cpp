@@ -59,17 +59,35 @@ bool TakePackageFolder(const std::wstring& folder) {
   const DWORD start = GetTickCount();
   while (!g_packageLock.Acquire(0)) {
     if (GetTickCount() - start >= kPackageFolderWaitMs) {
-      UPD_ERR(L"TakePackageFolder", L"[UPDATE] Failed to take the package folder [%s] in %lu ms (%ld)\n",
-              folder.c_str(), (unsigned long)kPackageFolderWaitMs, long(GetLastError()));
+      // Why the wait ended: WAIT_TIMEOUT (258) while another holds it, WAIT_FAILED when the mutex
+      // could not be opened.
+      UPD_ERR(L"TakePackageFolder", L"[UPDATE] Failed to take the package folder [%s] in %lu ms (wait result %lu)\n",
+              folder.c_str(), (unsigned long)kPackageFolderWaitMs, (unsigned long)g_packageLock.LastWait());
       return false;
     }
     UpdateDelay(100);
   }
-  updpkg::RemoveLeftovers(folder);
+  updpkg::RemoveLeftovers(folder, RunIsCe7());
   return true;
 }
 
 void ReleasePackageFolder() { g_packageLock.Release(); }
+
+bool RunIsCe7() { return UpdateConfig().GetCEVersion() == KV_CE_VERSION_7; }
+
+std::wstring CutShortPackage(const std::wstring& folder) { return updpkg::MarkedPackage(folder, RunIsCe7()); }
+
+void RefusePatch(CScreenHelper& screen, CUpdateStateManager* context, const std::wstring& patch,
+                 const std::wstring& kept, const wchar_t* func) {
+  UPD_ERR(func, L"[UPDATE] PATCH REFUSED [%s]: THE INSTALL OF [%s] WAS CUT SHORT, ONLY A FULL PACKAGE IS INSTALLED\n",
+          patch.c_str(), kept.c_str());
+  context->m_strTitle = L"Patch refused: an interrupted update needs a full package";
+  PresetFileCtrl(screen, L"Update refused");
+  screen.SetValue(2, L"An interrupted update must be finished first.");
+  screen.SetValue(3, L"Only a full package can be installed now.");
+  screen.ShowScreen(L"S_FILECTRL");
+  UpdateDelay(5000);
+}
 
 bool FolderHoldsAFile(const std::wstring& folder, const wchar_t* except) {
   WIN32_FIND_DATAW fd;
@@ -115,22 +133,52 @@ void ShowStep(CScreenHelper& screen, const wchar_t* text) {
 bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, const Manifest& manifest,
                             CUpdateStateManager* context, const wchar_t* func) {
   ShowStep(screen, L"[ Downloading S/W... ]");
-  if (!TakePackageFolder(context->m_strLocalPath)) return false;
-  RemoveStalePackages(context->m_strLocalPath);
+  const std::wstring& local = context->m_strLocalPath;
+  if (!TakePackageFolder(local)) return false;
+  // The package of an install cut short is set aside, not removed, until the staged package is
+  // known: only a full package takes its place.
+  const std::wstring kept = CutShortPackage(local);
+  if (!kept.empty() && !updpkg::ParkPackage(local, kept)) {
+    UPD_ERR(func, L"Staging failed: the package [%s] of the install cut short cannot be set aside\r\n", kept.c_str());
+    return false;
+  }
+  auto giveBack = [&]() {
+    if (kept.empty()) return;
+    RemoveStalePackages(local);
+    updpkg::UnparkPackage(local, kept);
+  };
+  RemoveStalePackages(local);
   PreStagingResult staged;
   if (service.StageAndValidateSoftwareUpgrade(manifest, staged) != 0) {
     UPD_ERR(func, L"Staging failed\r\n");
+    giveBack();
     return false;
   }
-  if (!IsLocalStagingFolder(staged.strFolder, context->m_strLocalPath)) {
+  if (!IsLocalStagingFolder(staged.strFolder, local)) {
     UPD_ERR(func, L"Staging failed: [%s] is not the local staging folder [%s]\r\n", staged.strFolder.c_str(),
-            context->m_strLocalPath.c_str());
+            local.c_str());
+    giveBack();
     return false;
   }
-  context->m_nPackageType = FindPackageType(staged.strFolder);
-  if (context->m_nPackageType < 0) {
+  const int type = FindPackageType(staged.strFolder);
+  context->m_nPackageType = type;
+  if (type < 0) {
     UPD_ERR(func, L"No valid files found\r\n");
+    giveBack();
     return false;
+  }
+  if (!kept.empty()) {
+    const std::wstring path = CUpdateState::GetPackagePath(local, type);
+    if (IsPatchType(type)) {
+      giveBack();
+      RefusePatch(screen, context, path, kept, func);
+      context->m_nPackageType = -1;
+      return false;
+    }
+    // The staged full package takes the kept one's place; the mark goes over to it first.
+    updpkg::MarkInstall(local, {path, updpkg::ParkPath(kept)});
+    updpkg::DeleteTree(updpkg::ParkPath(kept));
+    updpkg::MarkInstall(local, {path});
   }
   return true;
 }

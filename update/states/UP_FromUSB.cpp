@@ -7,9 +7,19 @@ const wchar_t kNotFound[] =
     L"Cannot find the SD or USB drive.\n\n\nPlease re-plug it in the SD or USB slot\nbefore pressing the S/W Update "
     L"button.\n\nAfter 60 seconds, the ATM will install AP software from the Corvane software repository.";
 
-// Gives the staged copy the package's name, in place of what stood there.
+// Gives the staged copy the package's name, in place of what stood there. What stood there first
+// takes its claim name and is deleted only once the copy has the name: cut short in between, the
+// claim beside the copy's work name is given its name back by whoever takes the packages next.
 BOOL PutInPlace(const std::wstring& fresh, const std::wstring& target) {
-  if (updpkg::RemovePackage(target) && MoveFileW(fresh.c_str(), target.c_str())) return TRUE;
+  const bool there = GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!there || updpkg::ClaimPackage(target)) {
+    updpkg::Step(L"placing", target);
+    if (MoveFileW(fresh.c_str(), target.c_str())) {
+      if (there) updpkg::DeleteTree(updpkg::ClaimPath(target));
+      return TRUE;
+    }
+    if (there) updpkg::UnclaimPackage(target);
+  }
   UPD_ERR(L"CUP_FromUSB::CheckFormUSB", L"[UPDATE] Failed to Copy [%s] -> [%s]\n", fresh.c_str(), target.c_str());
   updpkg::DeleteTree(fresh);
   return FALSE;
@@ -80,6 +90,14 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   if (!TakePackageFolder(context->m_strLocalPath)) return FALSE;
   const std::wstring source = GetPackagePath(medium, type);
   const std::wstring target = GetPackagePath(context->m_strLocalPath, type);
+  // A full package from the medium may take the place of an install cut short (the install does
+  // that); a patch would be applied over the half application folder.
+  const std::wstring kept = CutShortPackage(context->m_strLocalPath);
+  if (IsPatchType(type) && !kept.empty()) {
+    RefusePatch(*this, context, source, kept, kFunc);
+    context->m_nPackageType = -1;
+    return FALSE;
+  }
 
   PresetFileCtrl(*this, L"Gathering update information");
   ShowScreen(L"S_FILECTRL");

@@ -174,9 +174,32 @@ BOOL CUP_Update::UpdateFile(CUpdateStateManager* context) {
     UPD_ERR(kFunc, L" -- NOTHING TO INSTALL IN (%s)\n", packageFolder.c_str());
     return FALSE;
   }
+  // An install cut short before this run left "\ATM" half made. A full package rewrites it whole
+  // and takes the place of the package kept for it (removed, the mark naming both meanwhile); a
+  // patch other than the one cut short is refused before anything changes.
+  const std::wstring current = GetPackagePath(local, type);
+  const std::wstring kept = CutShortPackage(local);
+  if (!kept.empty() && !plat::EqualIgnoringCase(kept, current)) {
+    if (!master) {
+      RefusePatch(*this, context, current, kept, kFunc);
+      return FALSE;
+    }
+    if (!updpkg::MarkInstall(local, {current, kept})) {
+      UPD_ERR(kFunc, L" -- FAILED TO MARK THE INSTALL IN (%s) (%ld)\n", local.c_str(), long(GetLastError()));
+      return FALSE;
+    }
+    UPD_DEBUG(kFunc, L" -- REPLACING THE PACKAGE OF THE INSTALL CUT SHORT (%s)\n", kept.c_str());
+    std::vector<std::wstring> replaced = {kept};
+    // The folder unpacked from a kept zip goes too, unless it is this install's package folder.
+    if (kept.size() > 4 && plat::EqualIgnoringCase(kept.substr(kept.size() - 4), L".ZIP")) {
+      const std::wstring unpacked = kept.substr(0, kept.size() - 4);
+      if (!plat::EqualIgnoringCase(unpacked, packageFolder)) replaced.push_back(unpacked);
+    }
+    updpkg::RemovePackages(replaced);
+  }
   // From here "\ATM" is half made until the install is done: the mark keeps this package the
-  // next thing installed (the agent stores no later one in its place) if the run is cut short.
-  if (!updpkg::MarkInstall(local)) {
+  // next thing installed (the agent stores no patch in its place) if the run is cut short.
+  if (!updpkg::MarkInstall(local, {current})) {
     UPD_ERR(kFunc, L" -- FAILED TO MARK THE INSTALL IN (%s) (%ld)\n", local.c_str(), long(GetLastError()));
     return FALSE;
   }

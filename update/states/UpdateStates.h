@@ -110,11 +110,21 @@ BYTE CheckNvramValid();
 int FindPackageType(const std::wstring& folder);
 // The package hand-off with the agent (UpdatePackages.h): taken, and what a removal or placement
 // cut short left in the folder removed, before the run looks for or stages a package there; held
-// until the run waits for a medium again or ends. False (logged) when it cannot be taken within
-// kPackageFolderWaitMs.
+// until the run waits for a medium again or ends. False (logged with the outcome of the last wait)
+// when it cannot be taken within kPackageFolderWaitMs.
 bool TakePackageFolder(const std::wstring& folder);
 void ReleasePackageFolder();
 const DWORD kPackageFolderWaitMs = 300000;
+// Whether the run takes the package names of Windows CE 7 (MASTER7, PATCH7).
+bool RunIsCe7();
+// The package an install cut short in the folder belongs to (UpdatePackages.h); empty when none.
+std::wstring CutShortPackage(const std::wstring& folder);
+inline bool IsPatchType(int type) { return type == PACKAGE_PATCH_ZIP || type == PACKAGE_PATCH_DIR; }
+// Refuses the patch `patch` while the install of `kept` stands cut short (a patch over the half
+// application folder would be reported a success): logged under `func`, shown on the screen, and
+// the final screen's title says why; the run fails.
+void RefusePatch(CScreenHelper& screen, CUpdateStateManager* context, const std::wstring& patch,
+                 const std::wstring& kept, const wchar_t* func);
 // Whether the folder or one below it holds a file; a file of the folder itself named `except`
 // (in any case of letters) does not count.
 bool FolderHoldsAFile(const std::wstring& folder, const wchar_t* except = nullptr);

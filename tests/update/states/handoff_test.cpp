@@ -9,12 +9,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "hostlink/AgentProc.h"
 #include "states_fixture.h"
+#include "win/kobject.h"
+
+// What the test sees at each sync() of the process (the platform's write-through of a rename):
+// the libc call stands behind it.
+namespace {
+std::mutex g_syncMutex;
+std::function<void()> g_onSync;
+}  // namespace
+extern "C" void sync() {
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    if (g_onSync) g_onSync();
+  }
+  syscall(SYS_sync);
+}
 
 namespace statestest {
 namespace {
@@ -89,20 +107,35 @@ class HandOffTest : public StatesTest {
     Put("ATM/old.dll", "old");
   }
   // A full release of `files` files and the program, titled, as a zip in "\UPDATE7".
-  Files MasterZip(int files) {
-    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5\r\n"},
-                                                                {"Pelvor.exe", "new program"}};
+  Files MasterZip(int files) { return MasterAt("UPDATE7/MASTER7.ZIP", files, "new program", "AP 7.5", "lib/m"); }
+  std::wstring FinalText() const { return Var(L"APValue1"); }
+  std::string Mark() const { return Read("UPDATE7/INSTALL.~run"); }
+  // A full release titled `title` of `files` modules named `stem`<n>.dll and the program, which
+  // says `program`, as a zip at `rel`; the release's files, sorted.
+  Files MasterAt(const std::string& rel, int files, const std::string& program, const std::string& title = "AP 8.0",
+                 const std::string& stem = "bin/n") {
+    std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", title + "\r\n"},
+                                                                {"Pelvor.exe", program}};
     Files release = {"Pelvor.exe"};
     for (int i = 0; i < files; ++i) {
-      const std::string name = "lib/m" + std::to_string(i) + ".dll";
+      const std::string name = stem + std::to_string(i) + ".dll";
       entries.push_back({name, "module " + std::to_string(i)});
       release.push_back(name);
     }
-    PyZip("UPDATE7/MASTER7.ZIP", entries);
+    PyZip(rel, entries);
     std::sort(release.begin(), release.end());
     return release;
   }
-  std::wstring FinalText() const { return Var(L"APValue1"); }
+  // A run from the downloaded-update folder that installs `release` (its program saying
+  // `program`) and leaves the folder empty.
+  void RunInstalls(const Files& release, const std::string& program) {
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), program);
+    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+  }
   // The names in the folder itself, sorted.
   Files Names(const std::string& rel) const {
     Files out;
@@ -388,7 +421,7 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
 }
 
 // A run cut short (a power loss) once it began to change "\ATM" keeps its package the next thing
-// installed: a later package delivered meanwhile is refused 'D', the next run installs the package
+// installed: a later patch delivered meanwhile is refused 'D', the next run installs the package
 // cut short whole, and the host's next try is stored once it has.
 TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
   struct Row {
@@ -398,7 +431,7 @@ TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
     Files atmAtCut;
   } rows[] = {
       {"a full package, cut once \\ATM was emptied", false, "PATCH7.ZIP", {}},
-      {"a patch, cut once its deletion list was applied", true, "MASTER7.ZIP", {"Pelvor.exe"}},
+      {"a patch, cut once its deletion list was applied", true, "PATCH7.ZIP", {"Pelvor.exe"}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -425,14 +458,10 @@ TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
     const std::string later = "a package the host sends after the cut";
     EXPECT_EQ(Deliver(r.delivered, later), 'D');
     EXPECT_EQ(Mailbox(), 0);
-    EXPECT_FALSE(Exists(std::string("UPDATE7/") + r.delivered));
+    EXPECT_NE(Read(std::string("UPDATE7/") + r.delivered), later);
+    EXPECT_EQ(Mark(), r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
 
-    ctx.Run(L"UP_FROMRMS");
-    EXPECT_EQ(ctx.m_nResult, 1);
-    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), release);
-    EXPECT_EQ(Read("ATM/Pelvor.exe"), "new program");
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    RunInstalls(release, "new program");
 
     EXPECT_EQ(Deliver(r.delivered, later), '1');
     EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), later);
@@ -477,7 +506,10 @@ TEST_F(HandOffTest, ARunWaitsForAStalledAgentWithABound) {
   const uint64_t start = Now();
   uint64_t failedAt = 0;
   clock.onSleep = [&](uint64_t now) {
-    if (failedAt == 0 && Logged(L"[UPDATE] Failed to take the package folder [\\UPDATE7] in 300000 ms")) failedAt = now;
+    // The line says why the wait ended: WAIT_TIMEOUT, the agent still holding the packages.
+    if (failedAt == 0 &&
+        Logged(L"[UPDATE] Failed to take the package folder [\\UPDATE7] in 300000 ms (wait result 258)"))
+      failedAt = now;
   };
   ctx.Run(L"UP_FROMRMS");
   clock.onSleep = nullptr;
@@ -576,6 +608,350 @@ TEST_F(HandOffTest, APackageLargerThanTheUpdateVolumeLeavesTheEarlierOne) {
   EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), earlier);
   EXPECT_EQ(Mailbox(), 0);
   umount(Host("UPDATE7").c_str());
+}
+
+// A package whose install fails every time keeps its mark, and the host's patches are refused 'D'
+// run after run; a full package the run takes is stored in its place (the mark then names it, so
+// a patch still waits) and the next run installs it whole. The host's patch is stored after that.
+TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
+  struct Row {
+    const char* what;
+    bool patch;
+  } rows[] = {{"a full package whose copy fails", false}, {"a patch whose file meets a folder of \\ATM", true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    SetMailbox(0);
+    std::string kept;
+    if (r.patch) {
+      MakeDir("ATM/LOGS/today");
+      PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "patched program"}, {"LOGS", "a file where a folder is"}});
+      kept = "PATCH7.ZIP";
+    } else {
+      MasterZip(10);
+      kept = "MASTER7.ZIP";
+      // Every run's copy meets a folder where the program is to go.
+      clock.onSleep = [&](uint64_t) {
+        if (Var(L"APValue2") == L"[ Installing... ]") MakeDir("ATM/Pelvor.exe/in the way");
+      };
+    }
+    for (int run = 0; run < 2; ++run) {
+      ctx.Run(L"UP_FROMRMS");
+      EXPECT_EQ(ctx.m_nResult, 0) << run;
+      EXPECT_EQ(Mark(), "\\UPDATE7\\" + kept + "\n") << run;
+      EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D') << run;
+      EXPECT_TRUE(Exists("UPDATE7/" + kept)) << run;
+      EXPECT_EQ(Mailbox(), 0) << run;
+    }
+    clock.onSleep = nullptr;
+
+    const Files release = MasterAt("mend/MASTER7.ZIP", 2, "mended program");
+    const std::string mend = Read("mend/MASTER7.ZIP");
+    std::filesystem::remove_all(Host("mend"));
+    EXPECT_EQ(Deliver("MASTER7.ZIP", mend), '1');
+    EXPECT_EQ(Mailbox(), 3);
+    EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP"}));
+    EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), mend);
+    EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D');
+
+    RunInstalls(release, "mended program");
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), '1');
+    EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "a corrected patch");
+  }
+}
+
+// A full package cut short mid-install, then a removable medium: a patch on it is refused with a
+// line and the screen, "\ATM", the kept package and its mark stay, and the host's patch is still
+// refused; a full package on it (zip or folder) is installed in place of the kept one.
+TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
+  struct Row {
+    const char* what;
+    std::function<Files()> medium;
+    bool master;
+  } rows[] = {
+      {"a patch zip",
+       [&] {
+         PyZip("Storage Card/PATCH7.ZIP", {{"Pelvor.exe", "patched"}, {"p.dll", "p"}});
+         return Files{};
+       },
+       false},
+      {"a patch folder",
+       [&] {
+         Put("Storage Card/PATCH7/Pelvor.exe", "patched");
+         return Files{};
+       },
+       false},
+      {"a full package zip", [&] { return MasterAt("Storage Card/MASTER7.ZIP", 3, "medium program"); }, true},
+      {"a full package folder",
+       [&] {
+         Put("Storage Card/MASTER7/Pelvor.exe", "medium program");
+         Put("Storage Card/MASTER7/bin/a.dll", "a");
+         return Files{"Pelvor.exe", "bin/a.dll"};
+       },
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    std::filesystem::remove_all(Host("Storage Card"));
+    OldAtm();
+    MasterZip(30);
+    SetMailbox(0);
+    clock.onSleep = [&](uint64_t) {
+      if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+    };
+    RunCutShort();
+    ASSERT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
+    const Files release = r.medium();
+    debug.lines.clear();
+    bool shown = false;
+    clock.onSleep = [&](uint64_t) {
+      shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
+                        Var(L"APValue3") == L"Only a full package can be installed now.");
+    };
+    ctx.Run(L"UP_FROMUSB");
+    clock.onSleep = nullptr;
+    if (!r.master) {
+      EXPECT_EQ(ctx.m_nResult, 0);
+      EXPECT_TRUE(shown);
+      EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\Storage Card\\PATCH7")) << Narrow(debug.Text());
+      EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos)
+          << Narrow(FinalText());
+      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), Files{});
+      EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
+      EXPECT_TRUE(Exists("UPDATE7/MASTER7.ZIP"));
+      EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), 'D');
+      continue;
+    }
+    EXPECT_FALSE(shown);
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "medium program");
+    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), '1');
+  }
+}
+
+// A mark that stands for no package the run takes is cleared by whoever takes the packages next:
+// beside a package of the other Windows CE version's names only, naming it or (an earlier
+// program's mark) nothing. The run finds nothing to install and the host's patch is stored.
+TEST_F(HandOffTest, AMarkForAPackageTheRunNeverTakesIsCleared) {
+  struct Row {
+    const char* what;
+    const char* mark;
+    bool runFirst;
+  } rows[] = {
+      {"naming it, the agent first", "\\UPDATE7\\MASTER.ZIP\n", false},
+      {"naming it, a run first", "\\UPDATE7\\MASTER.ZIP\n", true},
+      {"empty, the agent first", "", false},
+      {"empty, a run first", "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    OldAtm();
+    Put("UPDATE7/MASTER.ZIP", "PK of the other version");
+    Put("UPDATE7/INSTALL.~run", r.mark);
+    SetMailbox(0);
+    if (r.runFirst) {
+      ctx.Run(L"UP_FROMRMS");
+      EXPECT_EQ(ctx.m_nResult, 0);
+      EXPECT_FALSE(Exists("UPDATE7/INSTALL.~run"));
+      EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+    }
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
+    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
+    EXPECT_EQ(Mailbox(), 3);
+  }
+}
+
+// The agent's store clears what a removal cut short left before it judges whether an install
+// stands cut short: a mark beside the folder unpacked from a claimed zip is the rest of a done
+// install's removal, and the delivery is stored with nothing of it left.
+TEST_F(HandOffTest, TheStoreClearsLeftoversBeforeItLooksForAnInstallCutShort) {
+  struct Row {
+    const char* what;
+    const char* mark;
+  } rows[] = {{"a mark naming the claimed zip", "\\UPDATE7\\MASTER7.ZIP\n"}, {"an earlier program's empty mark", ""}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/INSTALL.~run", r.mark);
+    Put("UPDATE7/MASTER7/Pelvor.exe", "installed");
+    Put("UPDATE7/MASTER7.ZIP.~del", "claimed");
+    SetMailbox(0);
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
+    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
+    EXPECT_EQ(Mailbox(), 3);
+  }
+}
+
+// The mark's name is on the disk before "\ATM" changes: the rename that gives the mark its name
+// is written through (a sync of the folder's entry with the mark in place and whole).
+TEST_F(HandOffTest, TheMarkAndItsFolderAreFlushed) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  OldAtm();
+  MasterZip(3);
+  std::vector<std::string> atSync;
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    g_onSync = [&] { atSync.push_back(Exists("UPDATE7/INSTALL.~run") ? Mark() : std::string("(none)")); };
+  }
+  clock.onSleep = [&](uint64_t) {
+    if (Var(L"APValue2") == L"[ Cleaning... ]") throw PowerLoss{};
+  };
+  RunCutShort();
+  {
+    std::lock_guard<std::mutex> lock(g_syncMutex);
+    g_onSync = nullptr;
+  }
+  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  EXPECT_NE(std::find(atSync.begin(), atSync.end(), "\\UPDATE7\\MASTER7.ZIP\n"), atSync.end())
+      << testing::PrintToString(atSync);
+}
+
+// A take that fails keeps no handle: a run that polls for a stalled agent (about 3,000 takes in
+// its 300 s) ends with the handles it began with, of the platform and of the system.
+TEST_F(HandOffTest, AFailedTakeKeepsNoHandle) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, over = false;
+  std::thread agent([&] {
+    updpkg::CPackageLock lock;
+    std::unique_lock<std::mutex> lk(m);
+    held = lock.Acquire(0);
+    cv.notify_all();
+    cv.wait(lk, [&] { return over; });
+  });
+  {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return held; });
+  }
+  auto fds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
+    return n;
+  };
+  const int fdsBefore = fds();
+  HANDLE first = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  updpkg::CPackageLock lock;
+  int failed = 0;
+  for (int i = 0; i < 3000; ++i) failed += lock.Acquire(0) ? 0 : 1;
+  EXPECT_EQ(lock.LastWait(), DWORD(WAIT_TIMEOUT));
+  HANDLE last = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int open = 0;
+  for (uintptr_t v = reinterpret_cast<uintptr_t>(first) + 4; v < reinterpret_cast<uintptr_t>(last); v += 4)
+    open += plat::HandleGet(reinterpret_cast<HANDLE>(v)) ? 1 : 0;
+  CloseHandle(first);
+  CloseHandle(last);
+  const int fdsAfter = fds();
+  {
+    std::lock_guard<std::mutex> lk(m);
+    over = true;
+  }
+  cv.notify_all();
+  agent.join();
+  EXPECT_EQ(failed, 3000);
+  EXPECT_EQ(open, 0);
+  EXPECT_EQ(fdsAfter, fdsBefore);
+}
+
+// A repository staging cut short while the package of an install cut short was set aside: whoever
+// takes the packages next gives it back (what the staging left goes) unless the mark already
+// names the full package staged in its place, which then stays alone.
+TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
+  struct Row {
+    const char* what;
+    const char* mark;
+    std::function<void()> layOut;
+    Files names;
+    const char* kept;  // the package the mark then stands for, and its content
+    const char* content;
+  } rows[] = {
+      {"cut before the staged package was judged", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
+       [&] {
+         Put("UPDATE7/MASTER7.ZIP.~keep", "PK kept");
+         Put("UPDATE7/PATCH7.ZIP", "PK staged patch");
+       },
+       {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+      {"cut before anything was set aside", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
+       [&] { Put("UPDATE7/MASTER7.ZIP", "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+      {"cut once the staged full package was named", "\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP.~keep\n",
+       [&] {
+         Put("UPDATE7/PATCH7.ZIP.~keep", "PK kept patch");
+         Put("UPDATE7/MASTER7.ZIP", "PK staged");
+       },
+       {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK staged"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/INSTALL.~run", r.mark);
+    r.layOut();
+    ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
+    EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide(std::string("\\UPDATE7\\") + r.kept));
+    ReleasePackageFolder();
+    EXPECT_EQ(Names("UPDATE7"), r.names);
+    EXPECT_EQ(Read(std::string("UPDATE7/") + r.kept), r.content);
+    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  }
+}
+
+// A downloaded patch other than the package of the install cut short is refused by the run too,
+// before anything is unpacked or changed; the package cut short stays the next thing installed.
+TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  OldAtm();
+  Put("UPDATE7/PATCH7/Pelvor.exe", "the patch cut short");
+  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7\n");
+  PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "another patch"}});
+  debug.lines.clear();
+  ctx.Run(L"UP_FROMRMS");
+  EXPECT_EQ(ctx.m_nResult, 0);
+  EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT"))
+      << Narrow(debug.Text());
+  EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
+  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
+  EXPECT_EQ(Read("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
+  EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
+}
+
+// A medium's full package staged while an install stands cut short, cut short itself before the
+// copy took the package's name: the kept package, which had only taken its claim name, gets it back
+// and stays the next thing installed.
+TEST_F(HandOffTest, AMediumStagingCutShortKeepsThePackageOfTheInstallCutShort) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  std::filesystem::remove_all(Host("Storage Card"));
+  OldAtm();
+  const Files release = MasterZip(5);
+  const std::string keptBytes = Read("UPDATE7/MASTER7.ZIP");
+  clock.onSleep = [&](uint64_t) {
+    if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+  };
+  RunCutShort();
+  MasterAt("Storage Card/MASTER7.ZIP", 2, "medium program");
+  Files at;
+  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+    if (std::wstring(step) == L"placing") {
+      at = Names("UPDATE7");
+      throw PowerLoss{};
+    }
+  });
+  EXPECT_THROW(ctx.Run(L"UP_FROMUSB"), PowerLoss);
+  updpkg::SetStepHook(nullptr);
+  ReleasePackageFolder();
+  EXPECT_EQ(at, (Files{"INSTALL.~run", "MASTER7", "MASTER7.ZIP.~del", "MASTER7.ZIP.~new"}));
+  std::filesystem::remove_all(Host("Storage Card"));
+
+  EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), keptBytes);
+  EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
+  RunInstalls(release, "new program");
 }
 
 }  // namespace

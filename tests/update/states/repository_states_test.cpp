@@ -205,6 +205,68 @@ TEST_F(RepositoryTest, TheRemoteStateAppliesTheNvramNetworkFirst) {
 
 // ---- country code ----
 
+// While an install stands cut short, a repository staging sets the kept package aside until the
+// staged package is known: a patch is refused (removed; the kept package, its content and its mark
+// back as they were), a full package takes the kept one's place and the mark names it.
+TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
+  InstallCa();
+  Configure("[Source]\nHost=localhost\nPath=site\n");
+  struct Row {
+    const char* what;
+    const char* kept;
+    const char* staged;
+    bool taken;
+  } rows[] = {
+      {"a patch beside a kept full package", "MASTER7.ZIP", "PATCH7.ZIP", false},
+      {"a patch of the kept patch's name", "PATCH7.ZIP", "PATCH7.ZIP", false},
+      {"a full package of the kept one's name", "MASTER7.ZIP", "MASTER7.ZIP", true},
+      {"a full package in place of a kept patch", "PATCH7.ZIP", "MASTER7.ZIP", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string kept = r.kept, staged = r.staged;
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/" + kept, "PK kept");
+    Put("UPDATE7/" + kept.substr(0, kept.size() - 4) + "/Pelvor.exe", "unpacked");
+    Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\" + kept + "\n");
+    Unpublish("site");
+    PublishText("site/ap/packages.txt", "# version|manifest|text\n1.0|one.manifest|one\n");
+    Publish("site/ap", "one.manifest", staged, "PK staged", "1.0");
+    UpdateSourceInfo source;
+    ASSERT_EQ(CUpdateRepoConfigurationManager().GetConfiguration(&source), 0);
+    CUpdateRepoService service(&source);
+    std::vector<Package> list;
+    ASSERT_EQ(service.GetComponentContents(L"ap", list), 0);
+    ASSERT_FALSE(list.empty());
+    Manifest manifest;
+    ASSERT_EQ(service.GetPackageManifest(list[0], manifest), 0);
+    debug.lines.clear();
+    CUpdateStateManager context;
+    context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
+    const bool ok = StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process");
+    ReleasePackageFolder();
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(Host("UPDATE7"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    if (r.taken) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(context.m_nPackageType, 0);
+      EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", "MASTER7.ZIP"}));
+      EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), "PK staged");
+      EXPECT_EQ(Read("UPDATE7/INSTALL.~run"), "\\UPDATE7\\MASTER7.ZIP\n");
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(context.m_nPackageType, -1);
+    EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", kept}));
+    EXPECT_EQ(Read("UPDATE7/" + kept), "PK kept");
+    EXPECT_EQ(Read("UPDATE7/INSTALL.~run"), "\\UPDATE7\\" + kept + "\n");
+    EXPECT_NE(Narrow(debug.Text()).find("[UPDATE] PATCH REFUSED [\\UPDATE7\\" + staged + "]"), std::string::npos)
+        << Narrow(debug.Text());
+    EXPECT_EQ(context.m_strTitle, L"Patch refused: an interrupted update needs a full package");
+  }
+}
+
 TEST_F(StatesTest, CountryFromTheDispenserVersion) {
   struct Row {
     const wchar_t* version;
