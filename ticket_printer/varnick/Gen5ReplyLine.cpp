@@ -27,6 +27,7 @@ void Gen5ReplyLine::Requested() {
 }
 
 void Gen5ReplyLine::Take(char c) {
+  ++cur_.bytes;
   if (c == '|') {
     // Separators ahead of a reply's first field belong to no reply.
     if (cur_.fields == 0) return;
@@ -83,12 +84,15 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     // fields: that request fails. Either way the line is settled now.
     const bool doubt = restMayCome_;
     if (!doubt) trails_ = true;
+    const Reply tail = std::move(cur_);
     cur_ = Reply();
     unsettled_ = false;
     restMayCome_ = false;
     if (!requested_) return false;
+    // They count toward the reply's size all the same.
+    const bool fits = last_.text.size() + tail.bytes <= size_t(GEN5_REPLY_SIZE);
     *reply = std::move(last_);
-    if (doubt) reply->usable = false;
+    if (doubt || !fits) reply->usable = false;
     requested_ = false;
     return true;
   }

@@ -23,7 +23,8 @@
 
 struct Gen5LineReply {
   std::string text;     // from its first field up to its end
-  bool usable = true;   // FALSE: longer than the 256-byte reply buffer, or its start is in doubt
+  bool usable = true;   // FALSE: longer than the 256-byte reply buffer (bytes after its eighth field
+                        // included), or its start is in doubt
 };
 
 class Gen5ReplyLine {
@@ -53,6 +54,7 @@ class Gen5ReplyLine {
     bool inField = false;  // the last byte was not a separator
     bool tooLong = false;  // ran past the 256-byte reply buffer
     bool afterEighth = false;  // began right after an earlier reply's eighth field, no silence between
+    size_t bytes = 0;          // every byte since the reply before it ended, separators ahead included
   };
   void Take(char c);
   void End();
