@@ -357,11 +357,6 @@ class FakePrinter {
     std::lock_guard<std::mutex> lk(m_);
     onCommand_ = std::move(fn);
   }
-  // Bytes the printer sends after the eighth field of every status reply of its own.
-  void SetTrail(const std::string& bytes) {
-    std::lock_guard<std::mutex> lk(m_);
-    trail_ = bytes;
-  }
   // The next status request is answered by these pieces instead.
   void AnswerNextWith(Pieces pieces) {
     std::lock_guard<std::mutex> lk(m_);
@@ -414,7 +409,7 @@ class FakePrinter {
             if (!next_.empty())
               answers.push_back(std::exchange(next_, Pieces()));
             else if (!silent_)
-              answers.push_back({{StatusReply(bits_) + trail_, 0}});
+              answers.push_back({{StatusReply(bits_), 0}});
             continue;
           }
           pending += b;
@@ -452,7 +447,6 @@ class FakePrinter {
   std::mutex m_;
   BYTE bits_[5] = {0, 0, 0, 0, 0};
   bool silent_ = false;
-  std::string trail_;
   bool working_ = false;
   Pieces next_;
   std::function<void(const std::string&, BYTE*)> onCommand_;

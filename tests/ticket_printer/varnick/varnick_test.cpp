@@ -1122,6 +1122,17 @@ TEST_F(VarnickSimTest, LineBehaviours) {
       {"cut, the rest late", {"answer status late 10"}, {kFail, kFail, kAnswer}},
       {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kFail, kAnswer}},
       {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kFail, kAnswer}},
+      {"seven fields, cut, the rest late", {"fields 7", "answer status late 10"}, {kFail, kFail, kAnswer}},
+      // Bytes after the eighth field, up to the line's silence, are the reply's own.
+      {"a ninth field and CR LF once",
+       {"answer status hex 537c47454e357c465720312e327c 847c807c807c807c807c 587c0d0a"},
+       {kAnswer, kAnswer}},
+      {"a ninth field after every reply", {"trail 587c"}, {kAnswer, kAnswer, kAnswer}},
+      {"CR LF after every reply", {"trail 0d0a"}, {kAnswer, kAnswer}},
+      {"a blank after every reply", {"trail 20"}, {kAnswer, kAnswer}},
+      {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
+      {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
+       {kFail, kFail, kAnswer}},
   };
   ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
   for (const Row& row : rows) {
@@ -1150,6 +1161,7 @@ TEST_F(VarnickSimTest, LineBehaviours) {
     }
     EXPECT_EQ(got, answer);
     EXPECT_EQ(LastError(), "T010400");
+    ASSERT_EQ(sim_.Command("trail off"), "OK");
   }
 }
 
