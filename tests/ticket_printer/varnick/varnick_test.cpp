@@ -669,6 +669,29 @@ TEST_F(VarnickLineTest, BytesAfterTheEighthFieldOnceNothingIsOwed) {
   EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut) + "X|\r\n"}), "00 00 00 00 01");
 }
 
+// Once the printer has shown bytes after a reply's eighth field, a reply that runs straight on from
+// an owed reply's eighth field may begin with them: here a ninth field ahead of the next reply
+// makes eight fields that end where the read ends (they would put 'F' of the version on status
+// byte 1). It is no answer, and the reply after it is read.
+TEST_F(VarnickLineTest, AfterBytesBeyondTheEighthFieldAGluedReplyIsNoAnswer) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  const std::string next = ptest::StatusReply(paperOut) + "X|";
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none) + "X|"}), "04 00 00 00 01");
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  const std::string rest = ".9|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|X|";
+  const size_t split = next.size() - 4;  // the next reply's last status field and its ninth field
+  EXPECT_EQ(StatusWith({rest + next.substr(0, split), next.substr(split)}), "-14");
+  EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
+  EXPECT_EQ(LastError(), "T010400");
+  // The owed reply's own bytes after its eighth field, then a silence, then the current reply.
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none) + "X|"}), "04 00 00 00 01");
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  EXPECT_EQ(StatusWith({rest, "", next}), "00 00 00 00 01");
+}
+
 // An open forgets the replies owed before it: they may never come, and the replies to the open's
 // own requests and to the calls after it are read.
 TEST_F(VarnickLineTest, AnOpenForgetsTheRepliesOwed) {
