@@ -15,8 +15,9 @@ bool Gen5ReplyLine::Start() {
   requested_ = false;
   endedSince_ = 0;
   if (owed_ > 0) return false;
-  // Nothing owed: what is in progress answers no request.
+  // Nothing owed: what is in progress, or follows the last reply, answers no request.
   cur_ = Reply();
+  tail_ = false;
   return true;
 }
 
@@ -26,16 +27,24 @@ void Gen5ReplyLine::Requested() {
 }
 
 void Gen5ReplyLine::Take(char c) {
+  ++cur_.bytes;
   if (c == '|') {
     // Separators ahead of a reply's first field belong to no reply.
     if (cur_.fields == 0) return;
     const bool closes = cur_.inField;
     cur_.inField = false;
     if (cur_.text.size() < size_t(GEN5_REPLY_SIZE)) cur_.text += c; else cur_.tooLong = true;
-    if (closes && cur_.fields == kFields) End();
+    if (closes && cur_.fields == kFields) {
+      End();
+      tail_ = true;
+    }
     return;
   }
   if (!cur_.inField) {
+    if (cur_.fields == 0) {
+      cur_.afterEighth = tail_;
+      tail_ = false;
+    }
     cur_.inField = true;
     ++cur_.fields;
   }
@@ -44,7 +53,10 @@ void Gen5ReplyLine::Take(char c) {
 
 void Gen5ReplyLine::End() {
   last_.text = std::move(cur_.text);
-  last_.usable = !cur_.tooLong;
+  // Once the printer is known to send bytes after its eighth field, a reply that ran straight on
+  // from an earlier one's eighth field may have begun with them.
+  last_.usable = !cur_.tooLong && !(cur_.afterEighth && trails_);
+  lastAfterEighth_ = cur_.afterEighth;
   cur_ = Reply();
   ++endedSince_;
   if (owed_ > 0) --owed_;
@@ -55,7 +67,7 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   if (!silent) {
     // Every owed reply has ended, the current one last, and nothing follows it. After a cut
     // reply its rest may come ahead of the next one: then only a silence tells.
-    if (requested_ && owed_ == 0 && endedSince_ > 0 && cur_.fields == 0 && !unsettled_) {
+    if (requested_ && owed_ == 0 && endedSince_ > 0 && cur_.fields == 0 && !restMayCome_) {
       *reply = std::move(last_);
       requested_ = false;
       return true;
@@ -64,11 +76,36 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   }
 
   // The line fell silent: the reply in progress has ended.
-  if (cur_.fields > 0) {
+  tail_ = false;
+  if (cur_.fields > 0 && cur_.afterEighth && owed_ == 0 && endedSince_ > 0 && !lastAfterEighth_) {
+    // Bytes after the eighth field of the reply owed last, read from its start, then a silence:
+    // they were that reply's own (more fields, CR LF, blanks), and are not used. Only on an
+    // unsettled line may they have been its own rest behind a late rest that took its first
+    // fields: that request fails. Either way the line is settled now.
+    const bool doubt = restMayCome_;
+    if (!doubt) trails_ = true;
+    const Reply tail = std::move(cur_);
+    cur_ = Reply();
+    unsettled_ = false;
+    restMayCome_ = false;
+    if (!requested_) return false;
+    // They count toward the reply's size all the same.
+    const bool fits = last_.text.size() + tail.bytes <= size_t(GEN5_REPLY_SIZE);
+    *reply = std::move(last_);
+    if (doubt || !fits) reply->usable = false;
+    requested_ = false;
+    return true;
+  }
+  if (cur_.fields > 0 && cur_.afterEighth && owed_ > 0 && trails_) {
+    // From a printer that sends bytes after its eighth field, such bytes after an earlier reply's
+    // eighth field, then a silence: that reply's own. The current request's reply may still come.
+    cur_ = Reply();
+  } else if (cur_.fields > 0) {
     const bool currentOrLater = owed_ <= 1;
     // (A reply in progress at the request is an earlier request's: with nothing owed it was dropped.)
     const bool alone = endedSince_ == 0 && !unsettled_;
     unsettled_ = cur_.fields < kStatusFields;
+    restMayCome_ = unsettled_;
     End();
     if (requested_ && currentOrLater) {
       // The request's reply ended short. Alone since the request it is the reply; after other
@@ -80,6 +117,8 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     }
   } else {
     unsettled_ = false;
+    // A reply that ended and a silence after it: whatever rest was coming has come.
+    if (endedSince_ > 0) restMayCome_ = false;
     if (requested_ && owed_ == 0 && endedSince_ > 0) {
       *reply = std::move(last_);
       requested_ = false;
@@ -98,16 +137,19 @@ void Gen5ReplyLine::GiveUp(bool silent) {
 
 void Gen5ReplyLine::Reset() {
   cur_ = Reply();
+  tail_ = false;
   owed_ = 0;
   requested_ = false;
   endedSince_ = 0;
   unsettled_ = false;
+  restMayCome_ = false;
 }
 
 void Gen5ReplyLine::Reopened() {
   const bool coming = unsettled_ || owed_ > 0 || cur_.fields > 0;
   Reset();
   unsettled_ = coming;
+  restMayCome_ = coming;
 }
 
 bool Gen5ReplyStatus(const std::string& reply, BYTE status[5]) {

@@ -41,6 +41,8 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
   fields <n>          GEN5: status replies carry their first <n> fields (7 leaves out status
                       byte 5; 8, the default, is the whole reply)
   version <text>      firmware version in the reply
+  trail <hex>|off     GEN5: bytes sent after the eighth field of every status reply (a ninth field,
+                      CR LF, blanks); off: none, the default
   answer <kind> <how> [n|ms|hex]
                       the next answer of one kind (status: ENQ or GS S; extstatus: GS z;
                       version: ESC ENQ 1) comes another way, once:
@@ -108,6 +110,7 @@ class Printer:
         self.noise = random.Random(21)
         self.pace = (0, 0)  # GEN5: ms between the bytes of a status reply
         self.fields = 8  # GEN5: fields of a status reply
+        self.trail = b""  # GEN5: bytes after a status reply's eighth field
         self.late = b""  # GEN5: the rest of a cut reply, sent ahead of the next answer
         self.pacing = random.Random(7)
 
@@ -168,7 +171,7 @@ class Printer:
         if kind == "version":
             body = self.epic_version(pad)
         elif self.model == "gen5":
-            body = self.gen5_status(pad)
+            body = self.gen5_status(pad) + self.trail
         else:
             byte = self.s if kind == "status" else self.z
             body = bytes([byte]) + (b"\xff" * (pad - 1) if pad else b"")
@@ -355,6 +358,14 @@ def control(printer, master, line):
             if not 3 <= n <= 8:
                 return "ERR fields 3..8"
             printer.fields = n
+        elif cmd == "trail" and len(args) >= 1 and printer.model == "gen5":
+            if args == ["off"]:
+                printer.trail = b""
+            else:
+                try:
+                    printer.trail = bytes.fromhex("".join(args))
+                except ValueError:
+                    return "ERR trail <hex>|off"
         elif cmd == "version" and args:
             printer.version = " ".join(args)
         elif cmd == "answer":

@@ -212,6 +212,39 @@ TEST_F(EpicTest, APrinterThatNeverAnswersGsZ) {
   }
 }
 
+// While the printer leaves GS z unanswered, the rest of a GS S or version answer that filled its
+// read is still owed: it is waited for and dropped, never read as the next answer. Each rest comes
+// after the read that took the start (GS S: 300 ms after the request; the version, whose first read
+// follows a 500 ms pause: 700 ms), well past the line's 100 ms quiet (0xFF read as Z would be a jam,
+// a ticket at the exit and paper low; 'v' read as S a chassis open).
+TEST_F(EpicTest, WhileGsZIsUnansweredAFilledReadsRestIsOwed) {
+  clock_.SleepMs(20000);
+  PollWith(0x03, 0x00);
+  printer_.SetSilent(Kind::kExtStatus, true);
+  PollWith(0x03, 0x00);
+  // The GS z answer given up on was waited for once more, in vain: from now on GS z is not owed,
+  // and a poll costs GS z's 7 reads and its GS S read only.
+  PollWith(0x03, 0x00);
+  DWORD t0 = GetTickCount();
+  PollWith(0x03, 0x00);
+  ASSERT_EQ(GetTickCount() - t0, 3100u);
+
+  printer_.AnswerNextWith(Kind::kStatus,
+                          {{std::string(1, '\x03') + std::string(255, '\xFF'), 0}, {std::string(40, '\xFF'), 300}});
+  dev_.Poll();
+  EXPECT_EQ(dev_.MediaState(), DWORD(WFS_PTR_MEDIAPRESENT));
+  EXPECT_EQ(dev_.PaperState(), DWORD(WFS_PTR_PAPERFULL));
+  EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  EXPECT_EQ(dev_.ErrorCode(), "0000000");
+
+  printer_.AnswerNextWith(Kind::kVersion, {{"EPIC PRN " + std::string(247, 'v'), 0}, {std::string(50, 'v') + "\r\n", 700}});
+  dev_.GetFirmWareVersion();
+  EXPECT_EQ(dev_.FirmwareVersion(), std::string(63, 'v'));
+  PollWith(0x03, 0x00);
+  EXPECT_EQ(dev_.DeviceState(), DWORD(WFS_PTR_DEVONLINE));
+  EXPECT_EQ(dev_.ErrorCode(), "0000000");
+}
+
 // A GS S answer without paper within 15000 ms of the last print leaves paper out as it was; one
 // that comes more than 15000 ms after it declares paper out. The printer shows "busy" meanwhile.
 TEST_F(EpicTest, PaperOutIsNotBelievedWithin15SecondsOfAPrint) {

@@ -524,6 +524,24 @@ class VarnickLineTest : public VarnickBase {
     clock_.hook_ = nullptr;
   }
 
+  // From now on every request the library sends is answered, at the pause after it, by `reply`.
+  void AnswerEachRequest(const std::string& reply) {
+    pty_.Drain(0);
+    clock_.hook_ = [this, reply](int) {
+      for (char c : pty_.Drain(0))
+        if (c == GEN5_ENQ) Deliver(reply);
+    };
+  }
+  // The firmware version the library hands out after one version request, or its result.
+  std::wstring VersionWith(const std::vector<std::string>& pieces) {
+    AnswerAtPauses(1, pieces);
+    wchar_t version[24];
+    std::wmemset(version, L'#', 24);
+    const int rc = api_.GetEPVersion(version);
+    clock_.hook_ = nullptr;
+    return rc == 0 ? std::wstring(version) : std::to_wstring(rc);
+  }
+
   // A reply of which three pieces come, one at each pause, the last at the last pause: its bytes are
   // still coming when the reads are used up.
   const std::vector<std::string> kStillComing{"S|GEN5|", "FW ", "9"};
@@ -583,6 +601,128 @@ TEST_F(VarnickLineTest, RepliesOfAnyLeadingFields) {
   }
 }
 
+// Bytes after the '|' that closes a reply's eighth field (more fields, CR LF, blanks), up to the
+// line's silence, are the reply's own and not used: from a printer that sends them once, and from
+// one that always does, for status, version and Initialize.
+TEST_F(VarnickLineTest, BytesAfterTheEighthFieldBelongToTheReply) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const BYTE low[5] = {0, 0, 0, 0x01, 0};
+  struct Row {
+    const char* name;
+    std::string after;
+  } const rows[] = {
+      {"a ninth field", "X|"},
+      {"a ninth field, not closed", "X"},
+      {"CR LF", "\r\n"},
+      {"a blank", " "},
+      {"separators", "||"},
+      {"fields, blanks and CR LF", "9|| 10 |11 \r\n"},
+      {"eight more fields short of their closing '|'", "1|2|3|4|5|6|7|8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Once.
+    Open();
+    EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut) + row.after}), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+    EXPECT_EQ(VersionWith({ptest::StatusReply(none, "FW 5.5") + row.after}), L"FW 5.5");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut)}), "00 00 00 00 01");
+    AnswerAtPauses(6, {ptest::StatusReply(none) + row.after});
+    EXPECT_EQ(api_.Initialize(), 0);
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(LastError(), "0000000");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+    EXPECT_EQ(api_.CloseConnection(), 0);
+
+    // Always, from the open on.
+    trace_.Clear();
+    AnswerEachRequest(ptest::StatusReply(paperOut, "FW 6.6") + row.after);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    EXPECT_TRUE(Traced("POLL2", "Status Changed...[80 80 80 81 80] -> [84 80 80 80 80]"))
+        << testing::PrintToString(Texts("POLL2"));
+    EXPECT_EQ(LastError(), "T010400");
+    for (int i = 0; i < 3; ++i) {
+      unsigned char block[5] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+      EXPECT_EQ(api_.GetStatus(block), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 5), std::string("\0\0\0\0\x01", 5));
+    }
+    wchar_t version[24];
+    EXPECT_EQ(api_.GetEPVersion(version), 0);
+    EXPECT_EQ(std::wstring(version), L"FW 6.6");
+    AnswerEachRequest(ptest::StatusReply(none, "FW 6.6") + row.after);
+    EXPECT_EQ(api_.Initialize(), 0);
+    EXPECT_EQ(LastError(), "0000000");
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(api_.CloseConnection(), 0);
+  }
+}
+
+// Once it has ended, nothing owed, a reply with bytes after its eighth field is read alike: whether
+// the request before it ended at a silence or after a reply of its own.
+TEST_F(VarnickLineTest, BytesAfterTheEighthFieldOnceNothingIsOwed) {
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  Open();
+  EXPECT_EQ(StatusWith({}), "-14");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut) + "X|\r\n"}), "00 00 00 00 01");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut) + "X|\r\n"}), "00 00 00 00 01");
+}
+
+// Once the printer has shown bytes after a reply's eighth field, a reply that runs straight on from
+// an owed reply's eighth field may begin with them: here a ninth field ahead of the next reply
+// makes eight fields that end where the read ends (they would put 'F' of the version on status
+// byte 1). It is no answer, and the reply after it is read.
+TEST_F(VarnickLineTest, AfterBytesBeyondTheEighthFieldAGluedReplyIsNoAnswer) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  const std::string next = ptest::StatusReply(paperOut) + "X|";
+  Open();
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none) + "X|"}), "04 00 00 00 01");
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  const std::string rest = ".9|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|X|";
+  const size_t split = next.size() - 4;  // the next reply's last status field and its ninth field
+  EXPECT_EQ(StatusWith({rest + next.substr(0, split), next.substr(split)}), "-14");
+  EXPECT_EQ(StatusWith({next}), "00 00 00 00 01");
+  EXPECT_EQ(LastError(), "T010400");
+  // The owed reply's own bytes after its eighth field, then a silence, then the current reply.
+  EXPECT_EQ(StatusWith({ptest::StatusReply(none) + "X|"}), "04 00 00 00 01");
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  EXPECT_EQ(StatusWith({rest, "", next}), "00 00 00 00 01");
+}
+
+// An open forgets the replies owed before it: they may never come, and the replies to the open's
+// own requests and to the calls after it are read.
+TEST_F(VarnickLineTest, AnOpenForgetsTheRepliesOwed) {
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  Open();
+  // Two requests with only noise up to their last reads: neither reply has begun.
+  EXPECT_EQ(StatusWith({"x", "y", "z"}), "-14");
+  EXPECT_EQ(StatusWith({"x", "y", "z"}), "-14");
+  EXPECT_EQ(api_.CloseConnection(), 0);
+  AnswerEachRequest(ptest::StatusReply(paperOut, "FW 4.4"));
+  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+  EXPECT_EQ(LastError(), "T010400");
+  EXPECT_EQ(Status(), "00 00 00 00 01");
+  clock_.hook_ = nullptr;
+  // The version the open read (the printer does not answer this request).
+  EXPECT_EQ(VersionWith({}), L"FW 4.4");
+}
+
+// The rest of a reply still owed that is already at the port when the next request goes out is
+// read as that reply's rest, not dropped: dropping it would join the reply's start to the next
+// reply.
+TEST_F(VarnickLineTest, AnOwedRestAlreadyQueuedIsReadAsTheRest) {
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string c0(1, StatusChar(0));
+  Open();
+  EXPECT_EQ(StatusWith(kStillComing), "-14");
+  Deliver(".9|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|" + c0 + "|");
+  EXPECT_EQ(StatusWith({ptest::StatusReply(paperOut)}), "00 00 00 00 01");
+  EXPECT_EQ(LastError(), "T010400");
+}
+
 // A reply holds at most 256 bytes: a longer one is no answer, whatever its fields, and the reply
 // after it is read from its own start.
 TEST_F(VarnickLineTest, AReplyOfMoreThan256BytesIsNoAnswer) {
@@ -595,6 +735,11 @@ TEST_F(VarnickLineTest, AReplyOfMoreThan256BytesIsNoAnswer) {
   EXPECT_EQ(StatusWith({reply(257)}), "-14");
   EXPECT_EQ(StatusWith({reply(257).substr(0, 200), reply(257).substr(200)}), "-14");
   EXPECT_EQ(StatusWith({reply(120)}), "00 00 00 00 01");
+  // Bytes after the eighth field count: seven of them after 250 bytes, after 249.
+  const std::string after = "9|10\r\n ";
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(StatusWith({reply(250) + after}), "-14");
+  EXPECT_EQ(StatusWith({reply(249) + after}), "00 00 00 00 01");
 }
 
 // A reply cut short, after which the line falls silent, has ended: without its status fields it
@@ -632,6 +777,40 @@ TEST_F(VarnickLineTest, TheLateRestOfAReplyIsNeverReadAsTheNextReply) {
         << row;
     EXPECT_EQ(StatusWith({next}), "00 00 00 00 01") << row;
     EXPECT_EQ(LastError(), "T010400") << row;
+  }
+}
+
+// The same for replies of seven fields (status byte 5 left out) and for replies with bytes after
+// their eighth field: the request whose reply comes behind the late rest fails, the one after it
+// is read whole.
+TEST_F(VarnickLineTest, AfterALateRestTheNextReplyIsReadWhole) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  auto seven = [](const BYTE bits[5]) {
+    const std::string r = ptest::StatusReply(bits);
+    return r.substr(0, r.size() - 2);
+  };
+  struct Row {
+    const char* name;
+    std::string old, next;
+    size_t cut;
+  } const rows[] = {
+      {"seven fields, cut in the version", seven(none), seven(paperOut), 10},
+      {"seven fields, cut in the status fields", seven(none), seven(paperOut), 16},
+      {"CR LF after the eighth field, cut in the version", ptest::StatusReply(none) + "\r\n",
+       ptest::StatusReply(paperOut) + "\r\n", 10},
+      {"a ninth field, cut in the status fields", ptest::StatusReply(none) + "X|", ptest::StatusReply(paperOut) + "X|",
+       18},
+  };
+  Open();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(StatusWith({row.old.substr(0, row.cut)}), "-14");
+    EXPECT_EQ(StatusWith({row.old.substr(row.cut) + row.next}), "-14");
+    EXPECT_EQ(LastError(), "TDN0000");
+    EXPECT_EQ(StatusWith({row.next}), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
   }
 }
 
@@ -966,6 +1145,17 @@ TEST_F(VarnickSimTest, LineBehaviours) {
       {"cut, the rest late", {"answer status late 10"}, {kFail, kFail, kAnswer}},
       {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kFail, kAnswer}},
       {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kFail, kAnswer}},
+      {"seven fields, cut, the rest late", {"fields 7", "answer status late 10"}, {kFail, kFail, kAnswer}},
+      // Bytes after the eighth field, up to the line's silence, are the reply's own.
+      {"a ninth field and CR LF once",
+       {"answer status hex 537c47454e357c465720312e327c 847c807c807c807c807c 587c0d0a"},
+       {kAnswer, kAnswer}},
+      {"a ninth field after every reply", {"trail 587c"}, {kAnswer, kAnswer, kAnswer}},
+      {"CR LF after every reply", {"trail 0d0a"}, {kAnswer, kAnswer}},
+      {"a blank after every reply", {"trail 20"}, {kAnswer, kAnswer}},
+      {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
+      {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
+       {kFail, kFail, kAnswer}},
   };
   ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
   for (const Row& row : rows) {
@@ -994,6 +1184,7 @@ TEST_F(VarnickSimTest, LineBehaviours) {
     }
     EXPECT_EQ(got, answer);
     EXPECT_EQ(LastError(), "T010400");
+    ASSERT_EQ(sim_.Command("trail off"), "OK");
   }
 }
 
