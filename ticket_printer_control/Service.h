@@ -58,6 +58,10 @@ class CService {
   virtual void GetLogicalName(char* buffer) = 0;
 
   LONG OpenSessionSync(DWORD timeOut);
+  // Test seam: runs as an open arrives (before it looks for an open under way) and as it starts
+  // one (having found none, the context's lock held); null: nothing.
+  enum OpenPoint { kOpenArriving, kOpenStarting };
+  static void SetOpenSeam(void (*seam)(OpenPoint));
   LONG CloseSessionSync();
   LONG RequestLock(DWORD timeOut);
   LONG ReleaseLock();
@@ -79,8 +83,11 @@ class CService {
   LifeToken GetLife() const { return m_life; }
 
  protected:
-  LONG Deregister(HSERVICE service);
-  LONG Close(HSERVICE service);
+  // The two steps of CloseSessionSync. Off the context window's thread they share the control's
+  // fixed time-out, counted from `start` (platform clock): the close waits only for what the
+  // deregistration left of it.
+  LONG Deregister(HSERVICE service, DWORD start);
+  LONG Close(HSERVICE service, DWORD start);
   // The two halves of WaitForCompletion. A request whose completion is waited for is issued and
   // expected under the context's lock: the context window, which may run on another thread, then
   // finds its id recorded.
