@@ -597,22 +597,25 @@ TEST_F(WindowThread, AnInformationWaitEndsWhenTheLastThreadHasTakenItsBroadcast)
   ASSERT_EQ(ctx->GetWindowThread(), ThreadOf(owner));
   const int lateIndex = IndexOf(late);
   const std::vector<int> others = {IndexOf(owner), IndexOf(other)};
-  // The events each thread's instance fired.
-  std::mutex m;
-  std::map<std::string, size_t> fired;
+  // The events the instances of both threads fired (kept as long as a handler may still fire one).
+  struct Fired {
+    std::mutex m;
+    std::map<std::string, size_t> counts;
+  };
+  const auto fired = std::make_shared<Fired>();
   for (ContextThread* t : {&owner, &other}) {
-    auto hooked = t->Run([&](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-      mine[0]->control.onEvent = [&](const std::string& e) {
-        std::lock_guard<std::mutex> lk(m);
-        ++fired[e];
+    auto hooked = t->Run([fired](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      mine[0]->control.onEvent = [fired](const std::string& e) {
+        std::lock_guard<std::mutex> lk(fired->m);
+        ++fired->counts[e];
       };
       return LONG(0);
     });
     ASSERT_TRUE(WaitFor(hooked));
   }
-  auto count = [&](const std::string& e) {
-    std::lock_guard<std::mutex> lk(m);
-    return fired[e];
+  auto count = [fired](const std::string& e) {
+    std::lock_guard<std::mutex> lk(fired->m);
+    return fired->counts[e];
   };
 
   const struct {
