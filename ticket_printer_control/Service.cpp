@@ -36,13 +36,6 @@ LPWFSVERSION OpenVersions() {
   return versions;
 }
 
-// What is left of the close's fixed time-out begun at `start`; at least 1 ms, so that a close
-// begun with none left still waits no longer (0 would be no limit).
-DWORD SessionStepLeft(DWORD start) {
-  const DWORD spent = GetTickCount() - start;
-  return spent < kSessionStepWaitMs ? kSessionStepWaitMs - spent : 1;
-}
-
 // Closes a half-opened session that every caller of the open gave up: nobody waits, and the
 // completion, which has no request entry, is dropped and freed by the context window.
 void CloseUnwaited(HSERVICE service) {
@@ -54,12 +47,13 @@ void CloseUnwaited(HSERVICE service) {
 // and, when bounded, woken by a thread timer at its time-out (platform clock).
 class WaitScope {
  public:
-  WaitScope(CContextMgr* ctx, DWORD timeOut)
+  // The time-out counts from `start` (an earlier moment when the wait continues an earlier one).
+  WaitScope(CContextMgr* ctx, DWORD timeOut, DWORD start = GetTickCount())
       : ctx_(ctx),
         self_(GetCurrentThreadId()),
         timeOut_(timeOut),
-        start_(GetTickCount()),
-        timer_(timeOut != WFS_INDEFINITE_WAIT ? SetTimer(NULL, 0, timeOut, NULL) : 0) {
+        start_(start),
+        timer_(timeOut != WFS_INDEFINITE_WAIT ? SetTimer(NULL, 0, Left(), NULL) : 0) {
     ctx_->AddWaiter(self_);
   }
   ~WaitScope() {
@@ -70,6 +64,11 @@ class WaitScope {
   WaitScope& operator=(const WaitScope&) = delete;
 
   bool Expired() const { return timeOut_ != WFS_INDEFINITE_WAIT && DWORD(GetTickCount() - start_) >= timeOut_; }
+  // Time left (at least 1 ms: the timer only wakes the wait, which then looks at the clock).
+  UINT Left() const {
+    const DWORD spent = GetTickCount() - start_;
+    return spent < timeOut_ ? timeOut_ - spent : 1;
+  }
   // The wait's own timer tick, which is not dispatched.
   bool IsTick(const MSG& msg) const {
     return timer_ && msg.message == WM_TIMER && msg.hwnd == NULL && msg.wParam == timer_;
@@ -191,10 +190,10 @@ void CService::Expect(ULONG requestId, BOOL signal) {
   if (signal) ctx->SignalHandshake();
 }
 
-LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut) {
+LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut, DWORD start) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
-  WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT);
+  WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT, start);
   while (!ctx->IsRequestDone(requestId)) {
     if (ctx->GetContextWindow() != window) {
       ctx->RemovePendingRequest(requestId);
@@ -283,7 +282,7 @@ LONG CService::Deregister(HSERVICE service, DWORD start) {
     if (r == WFS_SUCCESS) Expect(id, TRUE);
   }
   if (r == WFS_SUCCESS) {
-    r = Await(id, wnd, SessionStepLeft(start));
+    r = Await(id, wnd, kSessionStepWaitMs, start);
     if (!life->alive) return r;
     if (r == WFS_SUCCESS) r = m_hResult;
   }
@@ -308,7 +307,7 @@ LONG CService::Close(HSERVICE service, DWORD start) {
     if (r == WFS_SUCCESS) Expect(id, FALSE);
   }
   if (r != WFS_SUCCESS) return r;
-  r = Await(id, wnd, SessionStepLeft(start));
+  r = Await(id, wnd, kSessionStepWaitMs, start);
   if (!life->alive || r != WFS_SUCCESS) return r;
   return m_hResult;
 }

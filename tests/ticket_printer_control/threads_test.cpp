@@ -479,9 +479,11 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   ContextThread b(1);
   const DWORD bThread = ThreadOf(b);
   CContextMgr* ctx = CContextMgr::GetInstance();
-  // Each call runs on b; once it waits, the clock is moved to its time-out and no further: it
-  // returns WFS_ERR_TIMEOUT then, having waited just its time-out.
-  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut) {
+  // Each call runs on b; once it waits and its request has been answered (by the service or the
+  // manager: the answer must not be the manager's own time-out), the clock is moved to its
+  // time-out and no further: it returns WFS_ERR_TIMEOUT then, having waited just its time-out.
+  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut,
+                      std::function<bool()> answered) {
     std::atomic<DWORD> waited{0};
     auto call = b.Run([&fn, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
       const DWORD start = GetTickCount();
@@ -489,7 +491,8 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
       waited = GetTickCount() - start;
       return r;
     });
-    ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) > 0; }, ctltest::kWaitMs)) << what;
+    ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) > 0 && answered(); }, ctltest::kWaitMs))
+        << what;
     clock.Advance(timeOut - 1);
     EXPECT_FALSE(Returned(call)) << what;
     clock.Advance(1);
@@ -505,7 +508,9 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   // A close that the service never answers, the owner taking its messages.
   Script("rule once close * hold");
-  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000);
+  const size_t closes = CountRequests("close ");
+  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000,
+           [&] { return CountRequests("close ") == closes + 1; });
   EXPECT_FALSE(ctx->IsOpened());
   Script("release");
   opened = b.Open(0, 60000);
@@ -524,7 +529,11 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
         {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
         {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
     };
-    for (const auto& c : calls) timesOut(c.what, c.call, c.timeOut);
+    for (const auto& c : calls) {
+      // The answer waits in the owner's queue.
+      const size_t queued = xfsmgr::LiveResults();
+      timesOut(c.what, c.call, c.timeOut, [queued] { return xfsmgr::LiveResults() == queued + 1; });
+    }
     EXPECT_FALSE(ctx->IsOpened());
     busy.Release();
     ASSERT_TRUE(WaitFor(busy.done()));
