@@ -372,6 +372,21 @@ class WindowThread : public ctltest::ControlFixture {
   static bool WaitFor(const std::shared_ptr<Outcome>& o) {
     return testsupport::PollUntil([&] { return Returned(o); }, ctltest::kWaitMs);
   }
+  // A call on the thread's instance and how long it took on the platform clock.
+  struct Timed {
+    std::shared_ptr<Outcome> call;
+    std::shared_ptr<std::atomic<DWORD>> waited;
+  };
+  static Timed RunTimed(ContextThread& t, std::function<LONG(CPTRService&)> fn) {
+    auto waited = std::make_shared<std::atomic<DWORD>>(0);
+    auto call = t.Run([fn, waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      const DWORD start = GetTickCount();
+      const LONG r = fn(*mine[0]->service());
+      *waited = GetTickCount() - start;
+      return r;
+    });
+    return {call, waited};
+  }
   static bool Drained() { return xfsmgr::LiveResults() == 0 && CContextMgr::GetInstance()->OutstandingDeliveries() == 0; }
   // A broadcast taken up by every window but the one of `late`, and processed by none now but
   // `busy` deliveries (handlers that wait inside).
@@ -423,15 +438,19 @@ class Hold {
   std::shared_ptr<Outcome> done_;
 };
 
-// A thread of the host with one control that it never releases: it takes its messages until
-// Stop(), then none, and at End() it ends. Its control is destroyed afterwards, on the test's
-// thread, as a host that leaks it would never do.
+// A thread of the host that takes its messages until Stop(), then none, and at End() it ends. It
+// makes one control that it never releases (destroyed afterwards, on the test's thread, as a host
+// that leaks it would never do), or with no control only the context.
 class LeavingThread {
  public:
-  LeavingThread()
-      : thread_([this] {
-          instance_ = std::make_unique<ctltest::Instance>();
-          index_ = instance_->index();
+  explicit LeavingThread(bool withControl = true)
+      : thread_([this, withControl] {
+          if (withControl) {
+            instance_ = std::make_unique<ctltest::Instance>();
+            index_ = instance_->index();
+          } else {
+            CContextMgr::GetInstance();
+          }
           made_ = true;
           while (pump_.load()) {
             ctltest::PumpQueued();
@@ -470,8 +489,8 @@ void Rescue(DWORD thread) { PostThreadMessageW(thread, WM_QUIT, 0, 0); }
 // While the context window's thread takes no messages, a synchronous call on another thread
 // returns by its own time-out (platform clock), neither earlier nor later: an information query
 // and an open by the one they were given, the close (deregistration and close carry none) by the
-// control's fixed time-out of 300 s. What came meanwhile is routed once the thread takes its
-// messages again, and the session that the open given up has opened by then is closed.
+// control's fixed time-out of 300 s in all. What came meanwhile is routed once the thread takes
+// its messages again, and the session that the open given up has opened by then is closed.
 TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessages) {
   plat::ManualClock& clock = UseManualClock();
   ContextThread owner(0);
@@ -484,13 +503,8 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
   // time-out and no further: it returns WFS_ERR_TIMEOUT then, having waited just its time-out.
   auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut,
                       std::function<bool()> answered) {
-    std::atomic<DWORD> waited{0};
-    auto call = b.Run([&fn, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-      const DWORD start = GetTickCount();
-      const LONG r = fn(*mine[0]->service());
-      waited = GetTickCount() - start;
-      return r;
-    });
+    const Timed t = RunTimed(b, fn);
+    const std::shared_ptr<Outcome>& call = t.call;
     ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) > 0 && answered(); }, ctltest::kWaitMs))
         << what;
     clock.Advance(timeOut - 1);
@@ -501,7 +515,7 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
       ASSERT_TRUE(WaitFor(call)) << what << " never returned";
     }
     EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << what;
-    EXPECT_EQ(waited.load(), timeOut) << what;
+    EXPECT_EQ(t.waited->load(), timeOut) << what;
   };
   auto opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
@@ -543,50 +557,34 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
       << CountRequests("close ") << " closes of " << CountRequests("open ") << " opens; " << xfsmgr::LiveResults()
       << " " << ctx->OutstandingDeliveries();
   EXPECT_FALSE(ctx->IsOpened());
-}
 
-// Off the context window's thread the deregistration and the close of one CloseSessionSync share
-// its fixed 300 s: a deregistration that completes 299 s late leaves the close the one second
-// that is left, not another 300 s.
-TEST_F(WindowThread, ACloseOnAnotherThreadWaitsItsFixedTimeOutInAll) {
-  plat::ManualClock& clock = UseManualClock();
-  ContextThread owner(0);
-  MakeContextOn(owner);
-  ContextThread b(1);
-  const DWORD bThread = ThreadOf(b);
-  CContextMgr* ctx = CContextMgr::GetInstance();
-  auto opened = b.Open(0, 60000);
+  // The deregistration and the close share the 300 s: a deregistration that completes 299 s late
+  // (its answer queued while the owner took no messages) leaves the close, which the service
+  // holds, the one second that is left, not another 300 s.
+  opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
-  const size_t closes = CountRequests("close ");
+  const size_t heldCloses = CountRequests("close ");
   Script("rule once close * hold");
   WaitScripted();
-
   auto busy = std::make_unique<Hold>(owner);
-  std::atomic<DWORD> waited{0};
-  auto closing = b.Run([&waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-    const DWORD start = GetTickCount();
-    const LONG r = (*mine[0])->CloseSessionSync();
-    waited = GetTickCount() - start;
-    return r;
-  });
-  // The manager answers the deregistration at once; its result waits in the owner's queue.
+  const Timed closing = RunTimed(b, [](CPTRService& s) { return s.CloseSessionSync(); });
   ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) == 1 && xfsmgr::LiveResults() == 1; },
                                      ctltest::kWaitMs));
   clock.Advance(299000);
   busy->Release();
   // The deregistration is routed; the close goes out and the service holds it.
   ASSERT_TRUE(testsupport::PollUntil(
-      [&] { return CountRequests("close ") == closes + 1 && ctx->Waits(bThread) == 1 && Returned(busy->done()); },
+      [&] { return CountRequests("close ") == heldCloses + 1 && ctx->Waits(bThread) == 1 && Returned(busy->done()); },
       ctltest::kWaitMs));
   clock.Advance(999);
-  EXPECT_FALSE(Returned(closing));
+  EXPECT_FALSE(Returned(closing.call));
   clock.Advance(1);
-  if (!WaitFor(closing)) clock.Advance(300000);  // it waits on: set it free
-  ASSERT_TRUE(WaitFor(closing));
-  EXPECT_EQ(closing->result.load(), WFS_ERR_TIMEOUT);
-  EXPECT_EQ(waited.load(), 300000u);
+  if (!WaitFor(closing.call)) clock.Advance(300000);  // it waits on: set it free
+  ASSERT_TRUE(WaitFor(closing.call));
+  EXPECT_EQ(closing.call->result.load(), WFS_ERR_TIMEOUT);
+  EXPECT_EQ(closing.waited->load(), 300000u);
   EXPECT_FALSE(ctx->IsOpened());
   Script("release");
   EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
@@ -937,41 +935,19 @@ TEST_F(WindowThread, TheFirstCallAfterItsThreadEndedMakesTheWindowAgain) {
 // queued for the window, and then ends: the close returns WFS_ERR_INVALID_HWND, and the session is
 // closed at the manager through a window made again on the closing thread.
 TEST_F(WindowThread, ACloseWaitingWhenItsThreadEndsStillClosesTheSession) {
-  std::atomic<bool> pump{true}, end{false}, idle{false}, made{false};
-  std::thread owner([&] {
-    CContextMgr::GetInstance();
-    made = true;
-    while (pump.load()) {
-      ctltest::PumpQueued();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    idle = true;
-    while (!end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  struct JoinOnExit {
-    std::thread& t;
-    std::atomic<bool>& pump;
-    std::atomic<bool>& end;
-    ~JoinOnExit() {
-      pump = false;
-      end = true;
-      t.join();
-    }
-  } join{owner, pump, end};
-  ASSERT_TRUE(testsupport::PollUntil([&] { return made.load(); }, ctltest::kWaitMs));
+  LeavingThread owner(false);
   ContextThread b(1);
   auto opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
   const size_t closes = CountRequests("close ");
-  pump = false;
-  ASSERT_TRUE(testsupport::PollUntil([&] { return idle.load(); }, ctltest::kWaitMs));
+  owner.Stop();
 
   auto closing = b.Close(0);
   // The manager answers the deregistration at once; its result waits in the owner's queue.
   ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 1; }, ctltest::kWaitMs));
-  end = true;
+  owner.End();
   ASSERT_TRUE(WaitFor(closing));
   EXPECT_EQ(closing->result.load(), WFS_ERR_INVALID_HWND);
   EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
