@@ -467,14 +467,17 @@ size_t CContextMgr::OutstandingDeliveries() {
 
 size_t CContextMgr::DeliveriesAwaiting(int index) {
   Lock lock(&m_cs);
-  return size_t(std::count_if(m_deliveries.begin(), m_deliveries.end(), [index](const Delivery* d) {
-    return std::any_of(d->waiting.begin(), d->waiting.end(), [index](const Delivery::Target& t) { return t.index == index; });
-  }));
+  size_t n = 0;
+  for (const Delivery* d : m_deliveries)
+    n += std::any_of(d->waiting.begin(), d->waiting.end(), [index](const Delivery::Target& t) { return t.index == index; });
+  return n;
 }
 
 size_t CContextMgr::DeliveriesInProcess() {
   Lock lock(&m_cs);
-  return size_t(std::count_if(m_deliveries.begin(), m_deliveries.end(), [](const Delivery* d) { return d->active > 0; }));
+  size_t n = 0;
+  for (const Delivery* d : m_deliveries) n += d->active > 0;
+  return n;
 }
 
 void CContextMgr::FinishIfDone(Delivery* d) {
