@@ -538,15 +538,19 @@ TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessa
       const char* what;
       std::function<LONG(CPTRService&)> call;
       DWORD timeOut;
+      size_t answers;  // results it gets, each queued for the owner
     } calls[] = {
-        {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000},
-        {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
-        {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
+        {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000, 1},
+        // The deregistration's, then that of the close sent without waiting once it timed out.
+        {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000, 2},
+        {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000, 1},
     };
+    size_t queued = xfsmgr::LiveResults();
     for (const auto& c : calls) {
-      // The answer waits in the owner's queue.
-      const size_t queued = xfsmgr::LiveResults();
+      // Every earlier answer has come, and the call's first one is what it waits for.
+      ASSERT_TRUE(testsupport::PollUntil([&] { return xfsmgr::LiveResults() == queued; }, ctltest::kWaitMs)) << c.what;
       timesOut(c.what, c.call, c.timeOut, [queued] { return xfsmgr::LiveResults() == queued + 1; });
+      queued += c.answers;
     }
     EXPECT_FALSE(ctx->IsOpened());
     busy.Release();
