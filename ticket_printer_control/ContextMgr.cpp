@@ -49,15 +49,19 @@ bool IsWaitedFor(UINT message) {
 
 using Lock = CCsLock;
 
-// Armed on the thread that makes the context window: when that thread ends, its window goes with
-// it (the platform drops a thread's windows and their queued messages).
+// Armed on a thread that makes the context window or message windows: when that thread ends, its
+// windows go with it (the platform drops a thread's windows and their queued messages).
 struct WindowThreadHook {
-  bool armed = false;
+  bool contextWindow = false;
+  bool messageWindows = false;
   ~WindowThreadHook() {
-    if (armed) CContextMgr::WindowThreadEnding();
+    if (messageWindows) CContextMgr::MessageWindowThreadEnding();
+    if (contextWindow) CContextMgr::WindowThreadEnding();
   }
 };
 thread_local WindowThreadHook t_windowHook;
+
+std::atomic<void (*)()> g_windowClearedSeam{nullptr};
 
 }  // namespace
 
@@ -137,7 +141,7 @@ BOOL CContextMgr::CreateContextWindow() {
   ShowWindow(m_hWnd, SW_HIDE);
   UpdateWindow(m_hWnd);
   m_windowThread = GetCurrentThreadId();
-  t_windowHook.armed = true;
+  t_windowHook.contextWindow = true;
   return TRUE;
 }
 
@@ -155,9 +159,11 @@ void CContextMgr::WindowThreadEnding() {
   if (!ctx || ctx->m_windowThread != GetCurrentThreadId()) return;
   {
     std::lock_guard<std::mutex> lock(ctx->m_windowMutex);
+    // Flagged before the handle is cleared: a call on another thread that finds no window then
+    // also finds the loss, and makes the window again (once this is done) instead of naming none.
+    ctx->m_bWindowLost = TRUE;
     ctx->DestroyContextWindow();
     ctx->m_windowThread = 0;
-    ctx->m_bWindowLost = TRUE;
   }
   std::vector<DWORD> waiting;
   {
@@ -166,6 +172,21 @@ void CContextMgr::WindowThreadEnding() {
   }
   waiting.erase(std::unique(waiting.begin(), waiting.end()), waiting.end());
   for (DWORD thread : waiting) PostThreadMessageW(thread, WM_NULL, 0, 0);
+}
+
+void CContextMgr::SetWindowClearedSeam(void (*seam)()) { g_windowClearedSeam = seam; }
+
+void CContextMgr::MessageWindowThreadEnding() {
+  CContextMgr* ctx = g_pContext.load(std::memory_order_acquire);
+  if (!ctx) return;
+  const DWORD self = GetCurrentThreadId();
+  std::vector<int> gone;
+  {
+    Lock lock(&ctx->m_cs);
+    for (const auto& w : ctx->m_windowThreads)
+      if (w.second == self) gone.push_back(w.first);
+  }
+  for (int index : gone) ctx->RemoveWindow(index);
 }
 
 void CContextMgr::AbandonOpen(ULONG requestId) {
@@ -185,6 +206,11 @@ void CContextMgr::RemoveWaiter(DWORD thread) {
   if (it != m_waiters.end()) m_waiters.erase(it);
 }
 
+size_t CContextMgr::Waits(DWORD thread) {
+  Lock lock(&m_cs);
+  return m_waiters.count(thread);
+}
+
 BOOL CContextMgr::DestroyContextWindow() {
   if (!m_hWnd) return FALSE;
   // Results already posted here would go with the window's queue: free them first.
@@ -195,6 +221,7 @@ BOOL CContextMgr::DestroyContextWindow() {
   if (!DestroyWindow(m_hWnd)) return FALSE;
   UnregisterClassW(m_strClassName.c_str(), GetModuleHandleW(NULL));
   m_hWnd = NULL;
+  if (void (*seam)() = g_windowClearedSeam.load()) seam();
   m_windowThread = 0;
   return TRUE;
 }
@@ -224,8 +251,15 @@ void CContextMgr::RerouteRequest(ULONG requestId, int from, int to) {
 }
 
 void CContextMgr::AddWindow(int index, HWND hWnd, DWORD reserved) {
-  Lock lock(&m_cs);
-  m_windows[index] = WindowEntry{hWnd, reserved};
+  const DWORD owner = GetWindowThreadProcessId(hWnd, nullptr);
+  {
+    Lock lock(&m_cs);
+    m_windows[index] = WindowEntry{hWnd, reserved};
+    if (owner) m_windowThreads[index] = owner;
+  }
+  // Only the thread itself can see to its end; a window added elsewhere is struck off only when a
+  // post to it fails.
+  if (owner == GetCurrentThreadId()) t_windowHook.messageWindows = true;
 }
 
 BOOL CContextMgr::LookupWindow(int index, WindowEntry* entry) const {
@@ -242,6 +276,7 @@ void CContextMgr::RemoveWindow(int index) {
   {
     Lock lock(&m_cs);
     m_windows.erase(index);
+    m_windowThreads.erase(index);
     for (Delivery* d : m_deliveries) {
       auto gone = std::remove_if(d->waiting.begin(), d->waiting.end(),
                                  [index](const Delivery::Target& t) { return t.index == index; });
@@ -256,14 +291,23 @@ void CContextMgr::RemoveWindow(int index) {
 
 void CContextMgr::AddPendingRequest(ULONG requestId) {
   Lock lock(&m_cs);
-  m_pending.push_back(requestId);
+  m_pending.push_back(Pending{requestId, GetCurrentThreadId()});
+}
+
+bool CContextMgr::TakePending(ULONG requestId) {
+  auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                         [requestId](const Pending& p) { return p.requestId == requestId; });
+  if (it == m_pending.end()) return false;
+  const DWORD waiter = it->thread;
+  m_pending.erase(it);
+  // A waiter on another thread sleeps in its message loop: a message wakes it to look.
+  if (waiter != GetCurrentThreadId()) PostThreadMessageW(waiter, WM_NULL, 0, 0);
+  return true;
 }
 
 void CContextMgr::RemovePendingRequest(ULONG requestId) {
   Lock lock(&m_cs);
-  auto it = std::find(m_pending.begin(), m_pending.end(), requestId);
-  if (it == m_pending.end()) return;
-  m_pending.erase(it);
+  if (!TakePending(requestId)) return;
   OpenAdvanced(requestId);
 }
 
@@ -277,7 +321,8 @@ BOOL CContextMgr::IsRequestDone(ULONG requestId) {
   Lock lock(&m_cs);
   if (std::find(m_early.begin(), m_early.end(), requestId) != m_early.end()) return TRUE;
   m_early.clear();
-  return std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end();
+  return std::none_of(m_pending.begin(), m_pending.end(),
+                      [requestId](const Pending& p) { return p.requestId == requestId; });
 }
 
 BOOL CContextMgr::TakeUndelivered(ULONG requestId) {
@@ -287,8 +332,9 @@ BOOL CContextMgr::TakeUndelivered(ULONG requestId) {
 
 void CContextMgr::SettleUndelivered(ULONG requestId) {
   Lock lock(&m_cs);
-  if (std::find(m_pending.begin(), m_pending.end(), requestId) == m_pending.end()) return;
-  m_pending.remove(requestId);
+  bool waited = false;
+  while (TakePending(requestId)) waited = true;
+  if (!waited) return;
   m_undelivered.insert(requestId);
   OpenAdvanced(requestId);
 }
@@ -417,6 +463,21 @@ void CContextMgr::EndDelivery(Delivery* delivery) {
 size_t CContextMgr::OutstandingDeliveries() {
   Lock lock(&m_cs);
   return m_deliveries.size();
+}
+
+size_t CContextMgr::DeliveriesAwaiting(int index) {
+  Lock lock(&m_cs);
+  size_t n = 0;
+  for (const Delivery* d : m_deliveries)
+    n += std::any_of(d->waiting.begin(), d->waiting.end(), [index](const Delivery::Target& t) { return t.index == index; });
+  return n;
+}
+
+size_t CContextMgr::DeliveriesInProcess() {
+  Lock lock(&m_cs);
+  size_t n = 0;
+  for (const Delivery* d : m_deliveries) n += d->active > 0;
+  return n;
 }
 
 void CContextMgr::FinishIfDone(Delivery* d) {

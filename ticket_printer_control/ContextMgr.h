@@ -95,12 +95,21 @@ class CContextMgr {
   BOOL IsWindowLost() const { return m_bWindowLost; }
   // Makes the lost context window again on the calling thread; TRUE for the call that took the loss.
   BOOL RemakeContextWindow();
-  // Run on the context window's thread as that thread ends: the window goes (the results queued for
-  // it are freed) and the threads waiting in synchronous calls are woken.
+  // Run on the context window's thread as that thread ends: the loss is flagged, then the window
+  // goes (the results queued for it are freed) and the threads waiting in synchronous calls are
+  // woken. A thread that made the window and no longer owns it (it was made again elsewhere since)
+  // leaves it alone.
   static void WindowThreadEnding();
+  // Run on a thread that made message windows as it ends: the platform drops its windows with
+  // their queued messages, so they leave the window map and what was posted to them is settled.
+  static void MessageWindowThreadEnding();
+  // Test seam: runs on the thread that destroys the context window, once its handle is cleared.
+  static void SetWindowClearedSeam(void (*seam)());
   // Threads inside a synchronous wait, woken when the context window goes.
   void AddWaiter(DWORD thread);
   void RemoveWaiter(DWORD thread);
+  // Synchronous waits of `thread` under way (they nest).
+  size_t Waits(DWORD thread);
   std::wstring GetWindowClassName() const { return m_strClassName; }
   HANDLE GetEvent() const { return m_hEvent; }
   const std::wstring& GetLogicalName() const { return m_strLogicalName; }
@@ -114,11 +123,13 @@ class CContextMgr {
   void RemoveRequest(ULONG requestId);
 
   // Message-window index -> window. Removing a window also settles what was posted to it and not
-  // yet processed.
+  // yet processed. A window added on the thread that made it leaves the map when that thread ends.
   void AddWindow(int index, HWND hWnd, DWORD reserved);
   BOOL LookupWindow(int index, WindowEntry* entry) const;
   void RemoveWindow(int index);
 
+  // A request whose synchronous wait has begun on the calling thread; that thread is woken when
+  // another thread finishes the request (removes it, or settles it undelivered).
   void AddPendingRequest(ULONG requestId);
   void RemovePendingRequest(ULONG requestId);  // the first matching entry
   void AddEarlyCompletion(ULONG requestId);
@@ -155,6 +166,10 @@ class CContextMgr {
   void EndDelivery(Delivery* delivery);
   // Results routed and not yet freed.
   size_t OutstandingDeliveries();
+  // Routed results that the window of `index` still has to take up, and those a window is
+  // processing now.
+  size_t DeliveriesAwaiting(int index);
+  size_t DeliveriesInProcess();
 
   static LRESULT CALLBACK MgrWndProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -194,8 +209,17 @@ class CContextMgr {
   std::atomic<BOOL> m_bRegistered;
   HANDLE m_hEvent;
   std::unordered_map<ULONG, int> m_requests;
+  struct Pending {
+    ULONG requestId;
+    DWORD thread;  // the thread that waits for it
+  };
+  // Removes the first entry of `requestId` and wakes its thread when that is not this one; false
+  // when there is none. With the critical section held.
+  bool TakePending(ULONG requestId);
+
   std::map<int, WindowEntry> m_windows;  // ordered: the first window is the oldest instance's
-  std::list<ULONG> m_pending;
+  std::map<int, DWORD> m_windowThreads;  // index -> the thread that made its window
+  std::list<Pending> m_pending;
   std::list<ULONG> m_early;
   std::wstring m_strLogicalName;
   std::set<Delivery*> m_deliveries;

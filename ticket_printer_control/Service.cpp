@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ContextMgr.h"
@@ -16,10 +17,16 @@ constexpr DWORD kOpenTraceLevel = 2;
 constexpr DWORD kAllEventClasses = SERVICE_EVENTS | USER_EVENTS | SYSTEM_EVENTS | EXECUTE_EVENTS;
 constexpr size_t kLogicalNameBuffer = 1024;
 // The deregistration and the close carry no time-out of their own: off the context window's thread
-// their waits end after the control's fixed time-out.
+// their waits together end after the control's fixed time-out.
 constexpr DWORD kSessionStepWaitMs = 300000;
 
 using Lock = CCsLock;
+
+std::atomic<void (*)(CService::OpenPoint)> g_openSeam{nullptr};
+
+void OpenSeam(CService::OpenPoint point) {
+  if (void (*seam)(CService::OpenPoint) = g_openSeam.load()) seam(point);
+}
 
 // The two version records an open fills (service, interface). The manager writes them when the
 // open completes, which may come after the opener gave its wait up and even after the context
@@ -40,12 +47,13 @@ void CloseUnwaited(HSERVICE service) {
 // and, when bounded, woken by a thread timer at its time-out (platform clock).
 class WaitScope {
  public:
-  WaitScope(CContextMgr* ctx, DWORD timeOut)
+  // The time-out counts from `start` (an earlier moment when the wait continues an earlier one).
+  WaitScope(CContextMgr* ctx, DWORD timeOut, DWORD start = GetTickCount())
       : ctx_(ctx),
         self_(GetCurrentThreadId()),
         timeOut_(timeOut),
-        start_(GetTickCount()),
-        timer_(timeOut != WFS_INDEFINITE_WAIT ? SetTimer(NULL, 0, timeOut, NULL) : 0) {
+        start_(start),
+        timer_(timeOut != WFS_INDEFINITE_WAIT ? SetTimer(NULL, 0, Left(), NULL) : 0) {
     ctx_->AddWaiter(self_);
   }
   ~WaitScope() {
@@ -56,6 +64,11 @@ class WaitScope {
   WaitScope& operator=(const WaitScope&) = delete;
 
   bool Expired() const { return timeOut_ != WFS_INDEFINITE_WAIT && DWORD(GetTickCount() - start_) >= timeOut_; }
+  // Time left (at least 1 ms: the timer only wakes the wait, which then looks at the clock).
+  UINT Left() const {
+    const DWORD spent = GetTickCount() - start_;
+    return spent < timeOut_ ? timeOut_ - spent : 1;
+  }
   // The wait's own timer tick, which is not dispatched.
   bool IsTick(const MSG& msg) const {
     return timer_ && msg.message == WM_TIMER && msg.hwnd == NULL && msg.wParam == timer_;
@@ -177,10 +190,10 @@ void CService::Expect(ULONG requestId, BOOL signal) {
   if (signal) ctx->SignalHandshake();
 }
 
-LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut) {
+LONG CService::Await(ULONG requestId, HWND window, DWORD timeOut, DWORD start) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
-  WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT);
+  WaitScope wait(ctx, ctx->GetWindowThread() != GetCurrentThreadId() ? timeOut : WFS_INDEFINITE_WAIT, start);
   while (!ctx->IsRequestDone(requestId)) {
     if (ctx->GetContextWindow() != window) {
       ctx->RemovePendingRequest(requestId);
@@ -257,7 +270,7 @@ void CService::NotifyMessage(UINT message, LPWFSRESULT* ppResult) {
   }
 }
 
-LONG CService::Deregister(HSERVICE service) {
+LONG CService::Deregister(HSERVICE service, DWORD start) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
   REQUESTID id = 0;
@@ -269,7 +282,7 @@ LONG CService::Deregister(HSERVICE service) {
     if (r == WFS_SUCCESS) Expect(id, TRUE);
   }
   if (r == WFS_SUCCESS) {
-    r = Await(id, wnd, kSessionStepWaitMs);
+    r = Await(id, wnd, kSessionStepWaitMs, start);
     if (!life->alive) return r;
     if (r == WFS_SUCCESS) r = m_hResult;
   }
@@ -278,11 +291,11 @@ LONG CService::Deregister(HSERVICE service) {
   else if (r == WFS_ERR_TIMEOUT)
     CloseUnwaited(service);  // the context window's thread does not take its messages now
   else if (r != WFS_SUCCESS)
-    Close(service);
+    Close(service, start);
   return r;
 }
 
-LONG CService::Close(HSERVICE service) {
+LONG CService::Close(HSERVICE service, DWORD start) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   const LifeToken life = m_life;
   REQUESTID id = 0;
@@ -294,7 +307,7 @@ LONG CService::Close(HSERVICE service) {
     if (r == WFS_SUCCESS) Expect(id, FALSE);
   }
   if (r != WFS_SUCCESS) return r;
-  r = Await(id, wnd, kSessionStepWaitMs);
+  r = Await(id, wnd, kSessionStepWaitMs, start);
   if (!life->alive || r != WFS_SUCCESS) return r;
   return m_hResult;
 }
@@ -306,6 +319,7 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
   CContextMgr* ctx = CContextMgr::GetInstance();
   std::shared_ptr<OpenRun> run;
   bool joined = false;
+  OpenSeam(kOpenArriving);
   {
     // Another thread's instance may be starting an open this very moment: one of them starts it.
     Lock open(ctx->GetCriticalSection());
@@ -313,6 +327,7 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
     run = ctx->GetOpenRun();
     joined = run != nullptr;
     if (!joined) {
+      OpenSeam(kOpenStarting);
       WFSVERSION version{};
       LONG r = WFSStartUp(GetVersionsRequired(), &version);
       if (r != WFS_SUCCESS && r != WFS_ERR_ALREADY_STARTED) return r;
@@ -341,6 +356,8 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
   // that started it went to the manager, which ends the open stage with it.
   return DriveOpen(run, timeOut, joined);
 }
+
+void CService::SetOpenSeam(void (*seam)(OpenPoint)) { g_openSeam = seam; }
 
 void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
   run.requestId = requestId;
@@ -531,8 +548,9 @@ LONG CService::CloseSessionSync() {
   CContextMgr* ctx = CContextMgr::GetInstance();
   if (!ctx->IsOpened()) return WFS_SUCCESS;
   const HSERVICE service = ctx->GetService();
-  LONG r = Deregister(service);
-  if (r == WFS_SUCCESS && life->alive) r = Close(service);
+  const DWORD start = GetTickCount();
+  LONG r = Deregister(service, start);
+  if (r == WFS_SUCCESS && life->alive) r = Close(service, start);
   // A failed deregistration has closed the session too: either way it is gone.
   ctx->SetOpened(FALSE);
   ctx->SetService(0);

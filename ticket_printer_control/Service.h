@@ -58,6 +58,10 @@ class CService {
   virtual void GetLogicalName(char* buffer) = 0;
 
   LONG OpenSessionSync(DWORD timeOut);
+  // Test seam: runs as an open arrives (before it looks for an open under way) and as it starts
+  // one (having found none, the context's lock held); null: nothing.
+  enum OpenPoint { kOpenArriving, kOpenStarting };
+  static void SetOpenSeam(void (*seam)(OpenPoint));
   LONG CloseSessionSync();
   LONG RequestLock(DWORD timeOut);
   LONG ReleaseLock();
@@ -79,17 +83,20 @@ class CService {
   LifeToken GetLife() const { return m_life; }
 
  protected:
-  LONG Deregister(HSERVICE service);
-  LONG Close(HSERVICE service);
+  // The two steps of CloseSessionSync. Off the context window's thread they share the control's
+  // fixed time-out, counted from `start` (platform clock): the close waits only for what the
+  // deregistration left of it, and not at all when nothing is left.
+  LONG Deregister(HSERVICE service, DWORD start);
+  LONG Close(HSERVICE service, DWORD start);
   // The two halves of WaitForCompletion. A request whose completion is waited for is issued and
   // expected under the context's lock: the context window, which may run on another thread, then
   // finds its id recorded.
   void Expect(ULONG requestId, BOOL signal);
   // Waits for the completion of a request that named `window`. Off the context window's thread the
-  // completion is routed only while that thread takes its messages, so there the wait ends after
-  // `timeOut` ms of the platform clock (0, WFS_INDEFINITE_WAIT: no limit) with WFS_ERR_TIMEOUT; a
-  // context window that went with its thread ends it with WFS_ERR_INVALID_HWND.
-  LONG Await(ULONG requestId, HWND window, DWORD timeOut = WFS_INDEFINITE_WAIT);
+  // completion is routed only while that thread takes its messages, so there the wait ends
+  // `timeOut` ms of the platform clock after `start` (0, WFS_INDEFINITE_WAIT: no limit) with
+  // WFS_ERR_TIMEOUT; a context window that went with its thread ends it with WFS_ERR_INVALID_HWND.
+  LONG Await(ULONG requestId, HWND window, DWORD timeOut = WFS_INDEFINITE_WAIT, DWORD start = GetTickCount());
   // Before a request: a context window lost with its thread is made again on this thread, and a
   // session open then is ended (its events were registered for the window that went).
   void ReviveContext();

@@ -166,22 +166,64 @@ TEST_F(Threads, AJoiningCallerThatIssuedTheStageHandsItOnWhenItLeaves) {
   EXPECT_TRUE(PumpUntil([&] { return Drained(); }));
 }
 
+// The first of two opens to start is held at its start until the other has either found the
+// start taken (the context's lock is held there, so it waits to join) or started one of its own.
+struct OpenRace {
+  std::mutex m;
+  std::condition_variable cv;
+  CRITICAL_SECTION* lock = nullptr;  // the context's
+  int arrived = 0;
+  bool held = false;  // an open is held at its start
+  bool go = false;    // and may go on
+};
+OpenRace* g_race = nullptr;
+
+void HoldFirstOpen(CService::OpenPoint point) {
+  OpenRace& r = *g_race;
+  std::unique_lock<std::mutex> lk(r.m);
+  if (point == CService::kOpenStarting) {
+    if (r.held) {  // the second started an open of its own
+      r.go = true;
+      r.cv.notify_all();
+      return;
+    }
+    r.held = true;
+    r.cv.notify_all();
+    r.cv.wait(lk, [&r] { return r.go; });
+    return;
+  }
+  if (++r.arrived == 1) return;  // the first to arrive goes on to its start
+  r.cv.wait(lk, [&r] { return r.held; });
+  // Held there with the lock, it is still starting: this open must wait for it.
+  if (!TryEnterCriticalSection(r.lock)) {
+    r.go = true;
+    r.cv.notify_all();
+    return;
+  }
+  LeaveCriticalSection(r.lock);
+}
+
 // Two instances on two threads that open at the same moment: one open is started, both return it.
 TEST_F(Threads, OpensStartedAtTheSameMomentOnTwoThreadsStartOneOpen) {
   HostThread a(1);
   HostThread b(1);
   HostThread* threads[] = {&a, &b};
-  for (int round = 0; round < 10; ++round) {
-    const size_t opens = CountRequests("open ");
-    ctltest::StartLine line(2);
-    std::shared_ptr<Outcome> opened[2];
-    for (int t = 0; t < 2; ++t) {
-      opened[t] = threads[t]->Run([&line](std::vector<std::unique_ptr<Instance>>& mine) {
-        line.ArriveAndWait();
-        return LONG((*mine[0])->OpenSessionSync(60000));
-      });
+  struct Unhook {
+    ~Unhook() {
+      CService::SetOpenSeam(nullptr);
+      g_race = nullptr;
     }
+  } unhook;
+  for (int round = 0; round < 4; ++round) {
+    const size_t opens = CountRequests("open ");
+    OpenRace race;
+    race.lock = ctx_->GetCriticalSection();
+    g_race = &race;
+    CService::SetOpenSeam(&HoldFirstOpen);
+    std::shared_ptr<Outcome> opened[2];
+    for (int t = 0; t < 2; ++t) opened[t] = threads[t]->Open(0, 60000);
     ASSERT_TRUE(PumpUntil([&] { return Returned(opened[0]) && Returned(opened[1]); })) << round;
+    CService::SetOpenSeam(nullptr);
     EXPECT_EQ(opened[0]->result.load(), WFS_SUCCESS) << round;
     EXPECT_EQ(opened[1]->result.load(), WFS_SUCCESS) << round;
     EXPECT_EQ(CountRequests("open "), opens + 1) << "round " << round << ": two opens started";
@@ -307,105 +349,454 @@ class WindowThread : public ctltest::ControlFixture {
  protected:
   // Makes the context on `owner`'s thread; that thread's id.
   DWORD MakeContextOn(ContextThread& owner) {
-    std::atomic<DWORD> thread{0};
-    auto made = owner.Run([&thread](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+    const DWORD thread = ThreadOf(owner);
+    auto made = owner.Run([](std::vector<std::unique_ptr<ctltest::Instance>>&) {
       CContextMgr::GetInstance();
-      thread = GetCurrentThreadId();
       return LONG(0);
     });
     EXPECT_TRUE(WaitFor(made));
-    EXPECT_EQ(CContextMgr::GetInstance()->GetWindowThread(), thread.load());
+    EXPECT_EQ(CContextMgr::GetInstance()->GetWindowThread(), thread);
     return thread;
+  }
+  static DWORD ThreadOf(ContextThread& t) {
+    auto id = t.Run([](std::vector<std::unique_ptr<ctltest::Instance>>&) { return LONG(GetCurrentThreadId()); });
+    EXPECT_TRUE(WaitFor(id));
+    return DWORD(id->result.load());
+  }
+  // The message-window index of the thread's first instance.
+  static int IndexOf(ContextThread& t) {
+    auto index = t.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) { return LONG(mine[0]->index()); });
+    EXPECT_TRUE(WaitFor(index));
+    return int(index->result.load());
   }
   static bool WaitFor(const std::shared_ptr<Outcome>& o) {
     return testsupport::PollUntil([&] { return Returned(o); }, ctltest::kWaitMs);
   }
+  // A call on the thread's instance and how long it took on the platform clock.
+  struct Timed {
+    std::shared_ptr<Outcome> call;
+    std::shared_ptr<std::atomic<DWORD>> waited;
+  };
+  static Timed RunTimed(ContextThread& t, std::function<LONG(CPTRService&)> fn) {
+    auto waited = std::make_shared<std::atomic<DWORD>>(0);
+    auto call = t.Run([fn, waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      const DWORD start = GetTickCount();
+      const LONG r = fn(*mine[0]->service());
+      *waited = GetTickCount() - start;
+      return r;
+    });
+    return {call, waited};
+  }
   static bool Drained() { return xfsmgr::LiveResults() == 0 && CContextMgr::GetInstance()->OutstandingDeliveries() == 0; }
+  // A broadcast taken up by every window but the one of `late`, and processed by none now but
+  // `busy` deliveries (handlers that wait inside).
+  static bool OnlyLeftFor(int late, const std::vector<int>& others, size_t busy) {
+    CContextMgr* ctx = CContextMgr::GetInstance();
+    if (ctx->DeliveriesAwaiting(late) != 1 || ctx->DeliveriesInProcess() != busy) return false;
+    for (int i : others)
+      if (ctx->DeliveriesAwaiting(i) != 0) return false;
+    return true;
+  }
 };
 
+// Holds a host thread in a job of the host's own until released: meanwhile it takes no messages.
+class Hold {
+ public:
+  explicit Hold(ContextThread& t) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> s = state_;
+    done_ = t.Run([s](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+      std::unique_lock<std::mutex> lk(s->m);
+      s->busy = true;
+      s->cv.notify_all();
+      s->cv.wait(lk, [&s] { return s->released; });
+      return LONG(0);
+    });
+    std::unique_lock<std::mutex> lk(state_->m);
+    EXPECT_TRUE(state_->cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs), [this] { return state_->busy; }));
+  }
+  ~Hold() { Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(state_->m);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+  const std::shared_ptr<Outcome>& done() const { return done_; }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool busy = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Outcome> done_;
+};
+
+// A thread of the host that takes its messages until Stop(), then none, and at End() it ends. It
+// makes one control that it never releases (destroyed afterwards, on the test's thread, as a host
+// that leaks it would never do), or with no control only the context.
+class LeavingThread {
+ public:
+  explicit LeavingThread(bool withControl = true)
+      : thread_([this, withControl] {
+          if (withControl) {
+            instance_ = std::make_unique<ctltest::Instance>();
+            index_ = instance_->index();
+          } else {
+            CContextMgr::GetInstance();
+          }
+          made_ = true;
+          while (pump_.load()) {
+            ctltest::PumpQueued();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          idle_ = true;
+          while (!end_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }) {
+    EXPECT_TRUE(testsupport::PollUntil([&] { return made_.load(); }, ctltest::kWaitMs));
+  }
+  ~LeavingThread() { End(); }
+  LeavingThread(const LeavingThread&) = delete;
+  LeavingThread& operator=(const LeavingThread&) = delete;
+
+  void Stop() {
+    pump_ = false;
+    EXPECT_TRUE(testsupport::PollUntil([&] { return idle_.load(); }, ctltest::kWaitMs));
+  }
+  void End() {
+    pump_ = false;
+    end_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int index() const { return index_; }
+
+ private:
+  std::atomic<bool> pump_{true}, end_{false}, idle_{false}, made_{false};
+  std::atomic<int> index_{0};
+  std::unique_ptr<ctltest::Instance> instance_;  // outlives the thread
+  std::thread thread_;
+};
+
+// A thread's own quit, to set a waiting call free when the test fails.
+void Rescue(DWORD thread) { PostThreadMessageW(thread, WM_QUIT, 0, 0); }
+
 // While the context window's thread takes no messages, a synchronous call on another thread
-// returns by its own time-out (platform clock): an information query and an open by the one they
-// were given, the close (deregistration and close carry none) by the control's fixed time-out of
-// 300 s. What came meanwhile is routed once the thread takes its messages again, and the session
-// that the open given up has opened by then is closed.
+// returns by its own time-out (platform clock), neither earlier nor later: an information query
+// and an open by the one they were given, the close (deregistration and close carry none) by the
+// control's fixed time-out of 300 s in all. What came meanwhile is routed once the thread takes
+// its messages again, and the session that the open given up has opened by then is closed.
 TEST_F(WindowThread, CallsOnAnotherThreadReturnByTheirTimeOutWhileItTakesNoMessages) {
   plat::ManualClock& clock = UseManualClock();
   ContextThread owner(0);
   MakeContextOn(owner);
   ContextThread b(1);
-  // Each call runs on b while the clock moves on in steps; it returns WFS_ERR_TIMEOUT, no earlier
-  // than its time-out.
-  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut) {
-    std::atomic<DWORD> waited{0};
-    auto call = b.Run([&fn, &waited](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
-      const DWORD start = GetTickCount();
-      const LONG r = fn(*mine[0]->service());
-      waited = GetTickCount() - start;
-      return r;
-    });
-    EXPECT_TRUE(testsupport::PollUntil(
-        [&] {
-          if (Returned(call)) return true;
-          clock.Advance(1000);
-          return false;
-        },
-        ctltest::kWaitMs))
+  const DWORD bThread = ThreadOf(b);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  // Each call runs on b; once it waits and its request has been answered (by the service or the
+  // manager: the answer must not be the manager's own time-out), the clock is moved to its
+  // time-out and no further: it returns WFS_ERR_TIMEOUT then, having waited just its time-out.
+  auto timesOut = [&](const char* what, std::function<LONG(CPTRService&)> fn, DWORD timeOut,
+                      std::function<bool()> answered) {
+    const Timed t = RunTimed(b, fn);
+    const std::shared_ptr<Outcome>& call = t.call;
+    ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) > 0 && answered(); }, ctltest::kWaitMs))
         << what;
-    ASSERT_TRUE(Returned(call)) << what << " never returned";
+    clock.Advance(timeOut - 1);
+    EXPECT_FALSE(Returned(call)) << what;
+    clock.Advance(1);
+    if (!WaitFor(call)) {
+      clock.Advance(timeOut);  // it waits longer: set it free
+      ASSERT_TRUE(WaitFor(call)) << what << " never returned";
+    }
     EXPECT_EQ(call->result.load(), WFS_ERR_TIMEOUT) << what;
-    EXPECT_GE(waited.load(), timeOut) << what;
+    EXPECT_EQ(t.waited->load(), timeOut) << what;
   };
   auto opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   // A close that the service never answers, the owner taking its messages.
   Script("rule once close * hold");
-  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000);
-  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+  const size_t closes = CountRequests("close ");
+  timesOut("held close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000,
+           [&] { return CountRequests("close ") == closes + 1; });
+  EXPECT_FALSE(ctx->IsOpened());
   Script("release");
   opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
 
   // The owner's thread busy with something else of the host's.
-  std::mutex m;
-  std::condition_variable cv;
-  bool busy = false, released = false;
-  auto blocked = owner.Run([&](std::vector<std::unique_ptr<ctltest::Instance>>&) {
-    std::unique_lock<std::mutex> lk(m);
-    busy = true;
-    cv.notify_all();
-    cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs * 3), [&] { return released; });
-    return LONG(0);
-  });
   {
-    std::unique_lock<std::mutex> lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs), [&] { return busy; }));
+    Hold busy(owner);
+    const struct {
+      const char* what;
+      std::function<LONG(CPTRService&)> call;
+      DWORD timeOut;
+      size_t answers;  // results it gets, each queued for the owner
+    } calls[] = {
+        {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000, 1},
+        // The deregistration's, then that of the close sent without waiting once it timed out.
+        {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000, 2},
+        {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000, 1},
+    };
+    size_t queued = xfsmgr::LiveResults();
+    for (const auto& c : calls) {
+      // Every earlier answer has come, and the call's first one is what it waits for.
+      ASSERT_TRUE(testsupport::PollUntil([&] { return xfsmgr::LiveResults() == queued; }, ctltest::kWaitMs)) << c.what;
+      timesOut(c.what, c.call, c.timeOut, [queued] { return xfsmgr::LiveResults() == queued + 1; });
+      queued += c.answers;
+    }
+    EXPECT_FALSE(ctx->IsOpened());
+    busy.Release();
+    ASSERT_TRUE(WaitFor(busy.done()));
   }
-
-  const struct {
-    const char* what;
-    std::function<LONG(CPTRService&)> call;
-    DWORD timeOut;
-  } calls[] = {
-      {"information", [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_STATUS, nullptr, 5000); }, 5000},
-      {"close", [](CPTRService& s) { return s.CloseSessionSync(); }, 300000},
-      {"open", [](CPTRService& s) { return s.OpenSessionSync(10000); }, 10000},
-  };
-  for (const auto& c : calls) timesOut(c.what, c.call, c.timeOut);
-  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
-
-  {
-    std::lock_guard<std::mutex> lk(m);
-    released = true;
-  }
-  cv.notify_all();
-  ASSERT_TRUE(WaitFor(blocked));
   EXPECT_TRUE(testsupport::PollUntil(
       [&] { return CountRequests("close ") == CountRequests("open ") && Drained(); }, ctltest::kWaitMs))
       << CountRequests("close ") << " closes of " << CountRequests("open ") << " opens; " << xfsmgr::LiveResults()
-      << " " << CContextMgr::GetInstance()->OutstandingDeliveries();
-  EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
+      << " " << ctx->OutstandingDeliveries();
+  EXPECT_FALSE(ctx->IsOpened());
+
+  // The deregistration and the close share the 300 s: a deregistration that completes 299 s late
+  // (its answer queued while the owner took no messages) leaves the close, which the service
+  // holds, the one second that is left, not another 300 s.
+  opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+  const size_t heldCloses = CountRequests("close ");
+  Script("rule once close * hold");
+  WaitScripted();
+  auto busy = std::make_unique<Hold>(owner);
+  const Timed closing = RunTimed(b, [](CPTRService& s) { return s.CloseSessionSync(); });
+  ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->Waits(bThread) == 1 && xfsmgr::LiveResults() == 1; },
+                                     ctltest::kWaitMs));
+  clock.Advance(299000);
+  busy->Release();
+  // The deregistration is routed; the close goes out and the service holds it.
+  ASSERT_TRUE(testsupport::PollUntil(
+      [&] { return CountRequests("close ") == heldCloses + 1 && ctx->Waits(bThread) == 1 && Returned(busy->done()); },
+      ctltest::kWaitMs));
+  clock.Advance(999);
+  EXPECT_FALSE(Returned(closing.call));
+  clock.Advance(1);
+  if (!WaitFor(closing.call)) clock.Advance(300000);  // it waits on: set it free
+  ASSERT_TRUE(WaitFor(closing.call));
+  EXPECT_EQ(closing.call->result.load(), WFS_ERR_TIMEOUT);
+  EXPECT_EQ(closing.waited->load(), 300000u);
+  EXPECT_FALSE(ctx->IsOpened());
+  Script("release");
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+// An information wait ends once its broadcast has been taken by every message window. A thread
+// that holds a control and takes no messages holds the others' waits (an open's too) as long as it
+// takes none; when it takes the last copy, the waiting thread is woken, whether it is the context
+// window's or another. Each wait of the control: the extra values of status and capabilities, a
+// query, the refresh before a handler, an open's stages.
+TEST_F(WindowThread, AnInformationWaitEndsWhenTheLastThreadHasTakenItsBroadcast) {
+  Script("status extra=KEYA=one\ncaps extra=KEYB=two");
+  ContextThread owner(1);  // makes the context, with its window, for its instance
+  ContextThread other(1);
+  ContextThread late(1);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  ASSERT_EQ(ctx->GetWindowThread(), ThreadOf(owner));
+  const int lateIndex = IndexOf(late);
+  const std::vector<int> others = {IndexOf(owner), IndexOf(other)};
+  // The events the instances of both threads fired (kept as long as a handler may still fire one).
+  struct Fired {
+    std::mutex m;
+    std::map<std::string, size_t> counts;
+  };
+  const auto fired = std::make_shared<Fired>();
+  for (ContextThread* t : {&owner, &other}) {
+    auto hooked = t->Run([fired](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      mine[0]->control.onEvent = [fired](const std::string& e) {
+        std::lock_guard<std::mutex> lk(fired->m);
+        ++fired->counts[e];
+      };
+      return LONG(0);
+    });
+    ASSERT_TRUE(WaitFor(hooked));
+  }
+  auto count = [fired](const std::string& e) {
+    std::lock_guard<std::mutex> lk(fired->m);
+    return fired->counts[e];
+  };
+
+  const struct {
+    const char* what;
+    bool open;    // the session is open before the call
+    size_t busy;  // deliveries the waiting thread's handlers process while it waits
+    std::function<LONG(CPTRService&)> call;
+    const char* event;  // fired when the wait has ended (none: the call's return)
+  } calls[] = {
+      {"status extra", true, 0, [](CPTRService& s) { return s.GetExtraStatus(L"KEYA") == L"one" ? 0 : -1; }, nullptr},
+      {"capabilities extra", true, 0, [](CPTRService& s) { return s.GetExtraCaps(L"KEYB") == L"two" ? 0 : -1; },
+       nullptr},
+      {"form list", true, 0, [](CPTRService& s) { return s.GetInfo(WFS_INF_PTR_FORM_LIST, nullptr, 60000); }, nullptr},
+      {"refresh", true, 1, [](CPTRService& s) { return s.Execute(WFS_CMD_PTR_RESET, nullptr, 60000); },
+       "ResetComplete"},
+      {"open", false, 0, [](CPTRService& s) { return s.OpenSessionSync(60000); }, nullptr},
+  };
+  const struct {
+    const char* name;
+    ContextThread* thread;
+  } waiters[] = {{"the context window's thread", &owner}, {"another thread", &other}};
+  for (const auto& w : waiters) {
+    const DWORD waiterThread = ThreadOf(*w.thread);
+    for (const auto& c : calls) {
+      const std::string what = std::string(c.what) + " on " + w.name;
+      if (ctx->IsOpened() != c.open) {
+        auto done = c.open ? owner.Open(0, 60000) : owner.Close(0);
+        ASSERT_TRUE(WaitFor(done)) << what;
+        ASSERT_EQ(done->result.load(), WFS_SUCCESS) << what;
+      }
+      ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs)) << what;
+      const size_t events = c.event ? count(c.event) : 0;
+      Hold busy(late);
+      auto call = w.thread->Run([&c](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+        return c.call(*mine[0]->service());
+      });
+      auto ended = [&] { return c.event ? count(c.event) > events : Returned(call); };
+      ASSERT_TRUE(testsupport::PollUntil([&] { return OnlyLeftFor(lateIndex, others, c.busy); }, ctltest::kWaitMs))
+          << what;
+      EXPECT_FALSE(ended()) << what << ": ended before the late thread took its copy";
+      busy.Release();
+      if (!testsupport::PollUntil(ended, ctltest::kWaitMs)) {
+        Rescue(waiterThread);
+        FAIL() << what << ": the wait was not woken";
+      }
+      ASSERT_TRUE(WaitFor(call)) << what;
+      EXPECT_EQ(call->result.load(), WFS_SUCCESS) << what;
+    }
+  }
+  auto closed = owner.Close(0);
+  ASSERT_TRUE(WaitFor(closed));
+  for (ContextThread* t : {&owner, &other}) {
+    auto unhooked = t->Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      mine[0]->control.onEvent = nullptr;
+      return LONG(0);
+    });
+    ASSERT_TRUE(WaitFor(unhooked));
+  }
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+// A thread that holds a control ends, without releasing it, while a broadcast waits in its queue:
+// the platform drops the thread's windows and their messages, so the broadcast no longer waits for
+// that window, which also leaves the window map. The waiting call returns: an information query
+// on the context window's thread or on another, an open without time-out.
+TEST_F(WindowThread, ABroadcastQueuedForAThreadThatEndsStillFinishes) {
+  Script("status extra=KEYA=one");
+  ContextThread owner(1);  // makes the context, with its window, for its instance
+  ContextThread other(1);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  ASSERT_EQ(ctx->GetWindowThread(), ThreadOf(owner));
+  const std::vector<int> stay = {IndexOf(owner), IndexOf(other)};
+  const struct {
+    const char* what;
+    ContextThread* waiter;
+    bool open;  // the session is open before the call
+    std::function<LONG(CPTRService&)> call;
+  } calls[] = {
+      {"status extra on the context window's thread", &owner, true,
+       [](CPTRService& s) { return s.GetExtraStatus(L"KEYA") == L"one" ? 0 : -1; }},
+      {"status extra on another thread", &other, true,
+       [](CPTRService& s) { return s.GetExtraStatus(L"KEYA") == L"one" ? 0 : -1; }},
+      {"open without time-out", &owner, false, [](CPTRService& s) { return s.OpenSessionSync(0); }},
+  };
+  for (const auto& c : calls) {
+    const DWORD waiterThread = ThreadOf(*c.waiter);
+    LeavingThread leaver;
+    if (ctx->IsOpened() != c.open) {
+      auto done = c.open ? owner.Open(0, 60000) : owner.Close(0);
+      ASSERT_TRUE(WaitFor(done)) << c.what;
+      ASSERT_EQ(done->result.load(), WFS_SUCCESS) << c.what;
+    }
+    ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs)) << c.what;
+    leaver.Stop();
+    auto call = c.waiter->Run([&c](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+      return c.call(*mine[0]->service());
+    });
+    ASSERT_TRUE(testsupport::PollUntil([&] { return OnlyLeftFor(leaver.index(), stay, 0); }, ctltest::kWaitMs))
+        << c.what;
+    leaver.End();
+    if (!WaitFor(call)) {
+      Rescue(waiterThread);
+      FAIL() << c.what << ": never returned";
+    }
+    EXPECT_EQ(call->result.load(), WFS_SUCCESS) << c.what;
+    EXPECT_FALSE(ctx->LookupWindow(leaver.index(), nullptr)) << c.what;
+    EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs)) << c.what;
+  }
+  auto closed = owner.Close(0);
+  ASSERT_TRUE(WaitFor(closed));
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+// The context window's end flags its loss before the window's handle is cleared: a call on
+// another thread that finds no window also finds the loss, and makes the window again instead of
+// naming none (WFS_ERR_INVALID_HWND).
+std::atomic<DWORD> g_endingThread{0};
+std::atomic<int> g_clearedSeen{0}, g_clearedLost{0};
+void NoteCleared() {
+  if (GetCurrentThreadId() != g_endingThread.load()) return;
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  ++g_clearedSeen;
+  if (ctx->GetContextWindow() == NULL && ctx->IsWindowLost()) ++g_clearedLost;
+}
+
+TEST_F(WindowThread, ItsLossIsFlaggedBeforeTheWindowIsCleared) {
+  struct Unhook {
+    ~Unhook() { CContextMgr::SetWindowClearedSeam(nullptr); }
+  } unhook;
+  auto owner = std::make_unique<ContextThread>(0);
+  g_endingThread = MakeContextOn(*owner);
+  g_clearedSeen = 0;
+  g_clearedLost = 0;
+  CContextMgr::SetWindowClearedSeam(&NoteCleared);
+  ContextThread b(1);
+  auto opened = b.Open(0, 60000);
+  ASSERT_TRUE(WaitFor(opened));
+  ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
+  owner.reset();
+  EXPECT_EQ(g_clearedSeen.load(), 1);
+  EXPECT_EQ(g_clearedLost.load(), 1) << "the handle was cleared before the loss was flagged";
+  // The next call makes the window again; the session (registered for the old one) is ended.
+  auto query = b.Run([](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {
+    return (*mine[0])->GetInfo(WFS_INF_PTR_STATUS, nullptr, 60000);
+  });
+  ASSERT_TRUE(WaitFor(query));
+  EXPECT_EQ(query->result.load(), WFS_ERR_NOT_STARTED);
+  EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
+}
+
+// A thread that made the context window, whose window was made again elsewhere since (the context
+// destroyed and made again on another thread), leaves the live window alone when it ends.
+TEST_F(WindowThread, AThreadWhoseWindowWasMadeAgainElsewhereLeavesItWhenItEnds) {
+  auto first = std::make_unique<ContextThread>(0);
+  MakeContextOn(*first);
+  auto destroyed = first->Run([](std::vector<std::unique_ptr<ctltest::Instance>>&) {
+    CContextMgr::DestroyInstance();
+    return LONG(0);
+  });
+  ASSERT_TRUE(WaitFor(destroyed));
+  ContextThread second(0);
+  const DWORD now = MakeContextOn(second);
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const HWND window = ctx->GetContextWindow();
+  ASSERT_TRUE(IsWindow(window));
+  first.reset();  // the first thread ends
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_EQ(ctx->GetContextWindow(), window);
+  EXPECT_FALSE(ctx->IsWindowLost());
+  EXPECT_EQ(ctx->GetWindowThread(), now);
 }
 
 // The context window's thread ends while an open on another thread waits for a completion that
@@ -548,41 +939,19 @@ TEST_F(WindowThread, TheFirstCallAfterItsThreadEndedMakesTheWindowAgain) {
 // queued for the window, and then ends: the close returns WFS_ERR_INVALID_HWND, and the session is
 // closed at the manager through a window made again on the closing thread.
 TEST_F(WindowThread, ACloseWaitingWhenItsThreadEndsStillClosesTheSession) {
-  std::atomic<bool> pump{true}, end{false}, idle{false}, made{false};
-  std::thread owner([&] {
-    CContextMgr::GetInstance();
-    made = true;
-    while (pump.load()) {
-      ctltest::PumpQueued();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    idle = true;
-    while (!end.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  struct JoinOnExit {
-    std::thread& t;
-    std::atomic<bool>& pump;
-    std::atomic<bool>& end;
-    ~JoinOnExit() {
-      pump = false;
-      end = true;
-      t.join();
-    }
-  } join{owner, pump, end};
-  ASSERT_TRUE(testsupport::PollUntil([&] { return made.load(); }, ctltest::kWaitMs));
+  LeavingThread owner(false);
   ContextThread b(1);
   auto opened = b.Open(0, 60000);
   ASSERT_TRUE(WaitFor(opened));
   ASSERT_EQ(opened->result.load(), WFS_SUCCESS);
   ASSERT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs));
   const size_t closes = CountRequests("close ");
-  pump = false;
-  ASSERT_TRUE(testsupport::PollUntil([&] { return idle.load(); }, ctltest::kWaitMs));
+  owner.Stop();
 
   auto closing = b.Close(0);
   // The manager answers the deregistration at once; its result waits in the owner's queue.
   ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 1; }, ctltest::kWaitMs));
-  end = true;
+  owner.End();
   ASSERT_TRUE(WaitFor(closing));
   EXPECT_EQ(closing->result.load(), WFS_ERR_INVALID_HWND);
   EXPECT_FALSE(CContextMgr::GetInstance()->IsOpened());
