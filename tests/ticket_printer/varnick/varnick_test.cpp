@@ -1110,29 +1110,64 @@ TEST_F(VarnickLineTest, TestPrintsJudgeTheStatusAfterPrinting) {
 // them is what some of the rows are about.
 class VarnickSimTest : public VarnickBase {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(sim_.Ok());
-    ASSERT_EQ(sim_.Command("paperout on"), "OK");
-    VarnickBase::SetUp();
-  }
-
-  ptest::Simulator sim_{21, {"--busy-ms", "0", "--version", "FW 1.2"}};
-};
-
-// Line behaviours, one row each: how each call of the row may end, with the printer's status or
-// with -14, and never with anything else; then, once the printer behaves, the line is read right.
-TEST_F(VarnickSimTest, LineBehaviours) {
-  const std::string answer = "00 00 00 00 01";
   enum Outcome { kAnswer, kFail, kEither };
   struct Row {
     const char* name;
     std::vector<std::string> setup;  // simulator commands for the row
     std::vector<Outcome> calls;
   };
-  const std::vector<Outcome> slow(8, kEither);
+  const std::vector<Outcome> slow = std::vector<Outcome>(8, kEither);
+
+  void SetUp() override {
+    ASSERT_TRUE(sim_.Ok());
+    ASSERT_EQ(sim_.Command("paperout on"), "OK");
+    VarnickBase::SetUp();
+  }
+
+  // Line behaviours, one row each, on one connection: how each call of the row may end, with the
+  // printer's status or with -14, and never with anything else; then, once the printer behaves,
+  // the line is read right.
+  void RunRows(const std::vector<Row>& rows) {
+    const std::string answer = "00 00 00 00 01";
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      for (const std::string& cmd : row.setup) ASSERT_EQ(sim_.Command(cmd), "OK") << cmd;
+      for (size_t i = 0; i < row.calls.size(); ++i) {
+        const std::string got = Status();
+        const std::string code = LastError();
+        SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + got + " " + code);
+        if (got == "-14") {
+          EXPECT_NE(row.calls[i], kAnswer);
+          EXPECT_EQ(code, "TDN0000");
+        } else {
+          EXPECT_NE(row.calls[i], kFail);
+          EXPECT_EQ(got, answer);
+          EXPECT_EQ(code, "T010400");
+        }
+      }
+      ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
+      ASSERT_EQ(sim_.Command("fields 8"), "OK");
+      // Replies still on their way are skipped, never read as the answer to a later request.
+      std::string got;
+      for (int i = 0; i < 4 && got != answer; ++i) {
+        got = Status();
+        EXPECT_TRUE(got == answer || got == "-14") << got;
+      }
+      EXPECT_EQ(got, answer);
+      EXPECT_EQ(LastError(), "T010400");
+      ASSERT_EQ(sim_.Command("trail off"), "OK");
+    }
+  }
+
+  ptest::Simulator sim_{21, {"--busy-ms", "0", "--version", "FW 1.2"}};
+};
+
+// The rows pace the line in real time: two tests, which ctest runs side by side.
+TEST_F(VarnickSimTest, LineBehaviours) {
   // "S|GEN5|FW 1.2|" is 14 bytes: a cut at 10 falls inside the version, one at 17 after two
   // status fields.
-  const Row rows[] = {
+  RunRows({
       {"whole replies", {}, {kAnswer, kAnswer}},
       // Each reply whole and in order, one byte every 100 to 110 ms: replies run across calls.
       {"slow", {"pace 100 110"}, slow},
@@ -1146,7 +1181,12 @@ TEST_F(VarnickSimTest, LineBehaviours) {
       {"cut, the rest late with one '|' too many", {"answer status garble 10"}, {kFail, kFail, kAnswer}},
       {"cut in the status fields, the rest late", {"answer status late 17"}, {kFail, kFail, kAnswer}},
       {"seven fields, cut, the rest late", {"fields 7", "answer status late 10"}, {kFail, kFail, kAnswer}},
-      // Bytes after the eighth field, up to the line's silence, are the reply's own.
+  });
+}
+
+// Bytes after the eighth field, up to the line's silence, are the reply's own.
+TEST_F(VarnickSimTest, LineBehavioursWithBytesAfterTheEighthField) {
+  RunRows({
       {"a ninth field and CR LF once",
        {"answer status hex 537c47454e357c465720312e327c 847c807c807c807c807c 587c0d0a"},
        {kAnswer, kAnswer}},
@@ -1156,36 +1196,7 @@ TEST_F(VarnickSimTest, LineBehaviours) {
       {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
       {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
        {kFail, kFail, kAnswer}},
-  };
-  ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const std::string& cmd : row.setup) ASSERT_EQ(sim_.Command(cmd), "OK") << cmd;
-    for (size_t i = 0; i < row.calls.size(); ++i) {
-      const std::string got = Status();
-      const std::string code = LastError();
-      SCOPED_TRACE("call " + std::to_string(i + 1) + ": " + got + " " + code);
-      if (got == "-14") {
-        EXPECT_NE(row.calls[i], kAnswer);
-        EXPECT_EQ(code, "TDN0000");
-      } else {
-        EXPECT_NE(row.calls[i], kFail);
-        EXPECT_EQ(got, answer);
-        EXPECT_EQ(code, "T010400");
-      }
-    }
-    ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
-    ASSERT_EQ(sim_.Command("fields 8"), "OK");
-    // Replies still on their way are skipped, never read as the answer to a later request.
-    std::string got;
-    for (int i = 0; i < 4 && got != answer; ++i) {
-      got = Status();
-      EXPECT_TRUE(got == answer || got == "-14") << got;
-    }
-    EXPECT_EQ(got, answer);
-    EXPECT_EQ(LastError(), "T010400");
-    ASSERT_EQ(sim_.Command("trail off"), "OK");
-  }
+  });
 }
 
 }  // namespace
