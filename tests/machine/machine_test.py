@@ -167,6 +167,16 @@ printer_sim.main()
 RUN_WITH_PRINTER = ("import sys; sys.path.insert(0, %r); import machine; machine.PRINTER_SIM = sys.argv.pop(1); "
                     "sys.exit(machine.main(sys.argv[1:]))" % os.path.join(TOOLS, "demo"))
 
+# An update program that waits until the test lets it end (the file {work}/update-may-end, within
+# 120 s), and installs nothing: the agent runs on meanwhile.
+HELD_UPDATE_STUBS = {
+    "update": PYTHON + """import os, time
+deadline = time.monotonic() + 120
+while not os.path.exists(os.path.join("{work}", "update-may-end")) and time.monotonic() < deadline:
+    time.sleep(0.05)
+""",
+}
+
 # The agent stops at once. The provider that the XFS manager starts stops tessaly_host, its parent,
 # and then itself; without "SERVICE:" (the registration) it is the real one. The manager starts
 # the provider from the programs' folder: PLATFORM_PROCESS_DIR names the stubs' one.
@@ -580,6 +590,39 @@ class Stopped(MainJob):
                                r"before the scene was over$")
         self.assert_nothing_left(text)
 
+    def test_an_agent_whose_host_simulator_dies_is_ended_at_once_though_the_update_runs_on(self):
+        # The agent would reconnect to the dead host's port, which the kernel may give to another
+        # run's host (of the same test PKI), for as long as the update works: here until the test
+        # lets the update end, which it does only once the agent has gone.
+        build = self.fake_build(HELD_UPDATE_STUBS)
+        proc = self.start(build, "--scene", "agent", "--scene", "update")
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+        reader.start()
+        stored = "agent: the host's MASTER7.ZIP stored, mailbox code 3"
+        deadline = time.monotonic() + 180
+        while not any(line.rstrip().endswith("] " + stored) for line in list(output)):
+            self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
+                            "the agent never stored the package:\n%s" % "".join(output))
+            time.sleep(0.05)
+        running = living_descendants()
+        sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
+        agents = [pid for pid, cmd in running if cmd.split()[0] == os.path.join(build, "bin", "osprel")]
+        self.assertEqual((len(sims), len(agents)), (1, 1), running)
+        os.kill(sims[0], signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        still = agents[0] in dict(living_descendants())
+        open(os.path.join(self.work, "update-may-end"), "w").close()
+        rc = self.finish(proc, output, 120)
+        reader.join(10)
+        text = "".join(output)
+        self.assertFalse(still, "the agent still ran 30 s after its host simulator was killed:\n%s" % text)
+        self.assertEqual(rc, 1, text)
+        self.assert_lines(text, ["the monitoring-host simulator was killed by SIGKILL during the scene: its agent "
+                                 "(pid %d) is ended at once" % agents[0]])
+        self.assert_nothing_left(text)
 
     def test_stopped_pieces_are_named_when_a_wait_runs_out(self):
         # The XFS manager starts the provider from the programs' folder, the stubs' here.
