@@ -624,6 +624,47 @@ class Stopped(MainJob):
                                  "(pid %d) is ended at once" % agents[0]])
         self.assert_nothing_left(text)
 
+    def test_a_tool_whose_host_simulator_dies_ends_its_agent_at_once(self):
+        # The tools' waits are far longer than the test waits for the agent's end.
+        build = os.path.abspath(os.environ["MACHINE_BUILD"])
+        osprel = os.path.join(build, "bin", "osprel")
+        pki = os.environ.get("HOSTLINK_TEST_PKI")
+        cases = [("run_osprel.py", ["--osprel", osprel, "--limit", "100"]),
+                 ("update_e2e.py", [build, "--agent-only", "--limit", "100"] + (["--pki", pki] if pki else []))]
+        for script, args in cases:
+            with self.subTest(script):
+                work = os.path.join(self.work, script)
+                proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "demo", script), "--work", work] + args,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+                output = []
+                reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+                reader.start()
+                log = os.path.join(work, "host.jsonl")
+                deadline = time.monotonic() + 120
+                while "login" in run_osprel.missing(log):
+                    self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
+                                    "the agent never logged in:\n%s" % "".join(output))
+                    time.sleep(0.05)
+                running = living_descendants()
+                sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
+                agents = [pid for pid, cmd in running if cmd.split()[0] == osprel]
+                self.assertEqual((len(sims), len(agents)), (1, 1), running)
+                os.kill(sims[0], signal.SIGKILL)
+                deadline = time.monotonic() + 30
+                while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                still = agents[0] in dict(living_descendants())
+                if still:
+                    self.end_leftovers()
+                rc = self.finish(proc, output, 60)
+                reader.join(10)
+                text = "".join(output)
+                self.assertFalse(still, "osprel still ran 30 s after its host simulator was killed:\n%s" % text)
+                self.assertEqual(rc, 1, text)
+                self.assert_lines(text, ["the monitoring-host simulator was killed by SIGKILL: osprel (pid %d) is "
+                                         "ended at once" % agents[0]])
+                self.assert_nothing_left(text)
+
     def test_stopped_pieces_are_named_when_a_wait_runs_out(self):
         # The XFS manager starts the provider from the programs' folder, the stubs' here.
         build = self.fake_build(STOPPED_STUBS)

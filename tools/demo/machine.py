@@ -124,18 +124,7 @@ class SceneOutput:
         self.real.flush()
 
 
-def ended(rc):
-    """How a child ended, in words."""
-    if rc is None:
-        return "did not end in time and was killed"
-    if rc < 0:
-        try:
-            return "was killed by %s" % signal.Signals(-rc).name
-        except ValueError:
-            return "was killed by signal %d" % -rc
-    return "ended with %d" % rc
-
-
+ended = run_osprel.ended
 process_state = run_osprel.process_state
 
 
@@ -498,7 +487,7 @@ def agent_scene(m):
         # The agent reconnects to the host's port for as long as it runs; once the simulator has
         # gone, the kernel may give that port to another run's host, which takes the same test PKI.
         watcher = end_with_the_simulator(
-            m, sim, over, lambda: ([agent.pid] if agent.poll() is None else []) + processes_of(m.root, osprel),
+            m, sim, over, lambda: run_osprel.running([agent]) + processes_of(m.root, osprel),
             lambda how, pid: print("the monitoring-host simulator %s during the scene: its agent (pid %d) is ended "
                                    "at once" % (how, pid)))
         try:
@@ -748,39 +737,9 @@ def show_xfs_results(text, names):
 
 
 def end_with_the_simulator(m, sim, over, targets, say):
-    """Once the simulator `sim` (a child) ends before the scene is `over`, kills the processes
-    targets() names at once, and any that appear after that, until `over`: they reconnect to it by
-    a name (a terminal, a port) that the machine hands to another run once it has gone.
-    say(how the simulator ended, pid) tells each of them once. The thread; its `told` holds the
-    pids it ended."""
+    """run_osprel.end_with_the_simulator, telling into the scene's account."""
     buf = m.out.current() if m.out else None
-
-    def watch():
-        if m.out:
-            m.out.attach(buf)
-        while not over.is_set():
-            try:
-                rc = sim.wait(timeout=0.2)
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        else:
-            return
-        while not over.is_set():
-            for pid in targets():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    continue
-                if pid not in watcher.told:
-                    watcher.told.add(pid)
-                    say(ended(rc), pid)
-            over.wait(0.1)
-
-    watcher = threading.Thread(target=watch, daemon=True)
-    watcher.told = set()
-    watcher.start()
-    return watcher
+    return run_osprel.end_with_the_simulator(sim, over, targets, say, lambda: m.out and m.out.attach(buf))
 
 
 def end_providers_with_the_line(m, printer, quellit, over):
