@@ -590,6 +590,29 @@ class Stopped(MainJob):
                                r"before the scene was over$")
         self.assert_nothing_left(text)
 
+    def assert_the_agent_ends_with_its_host(self, proc, output, reader, osprel, line, let_go):
+        """Kills the one host simulator below the test with SIGKILL and waits up to 30 s for the end
+        of the one agent (the program `osprel`); then let_go(whether it still runs), and the end of
+        `proc`, whose output `reader` reads into `output`. The agent must have ended, `proc` with 1,
+        saying `line` (with the agent's pid), and nothing may be left."""
+        running = living_descendants()
+        sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
+        agents = [pid for pid, cmd in running if cmd.split()[:1] == [osprel]]
+        self.assertEqual((len(sims), len(agents)), (1, 1), running)
+        os.kill(sims[0], signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        still = agents[0] in dict(living_descendants())
+        let_go(still)
+        rc = self.finish(proc, output, 120)
+        reader.join(10)
+        text = "".join(output)
+        self.assertFalse(still, "osprel still ran 30 s after its host simulator was killed:\n%s" % text)
+        self.assertEqual(rc, 1, text)
+        self.assert_lines(text, [line % agents[0]])
+        self.assert_nothing_left(text)
+
     def test_an_agent_whose_host_simulator_dies_is_ended_at_once_though_the_update_runs_on(self):
         # The agent would reconnect to the dead host's port, which the kernel may give to another
         # run's host (of the same test PKI), for as long as the update works: here until the test
@@ -605,24 +628,10 @@ class Stopped(MainJob):
             self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
                             "the agent never stored the package:\n%s" % "".join(output))
             time.sleep(0.05)
-        running = living_descendants()
-        sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
-        agents = [pid for pid, cmd in running if cmd.split()[0] == os.path.join(build, "bin", "osprel")]
-        self.assertEqual((len(sims), len(agents)), (1, 1), running)
-        os.kill(sims[0], signal.SIGKILL)
-        deadline = time.monotonic() + 30
-        while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        still = agents[0] in dict(living_descendants())
-        open(os.path.join(self.work, "update-may-end"), "w").close()
-        rc = self.finish(proc, output, 120)
-        reader.join(10)
-        text = "".join(output)
-        self.assertFalse(still, "the agent still ran 30 s after its host simulator was killed:\n%s" % text)
-        self.assertEqual(rc, 1, text)
-        self.assert_lines(text, ["the monitoring-host simulator was killed by SIGKILL during the scene: its agent "
-                                 "(pid %d) is ended at once" % agents[0]])
-        self.assert_nothing_left(text)
+        self.assert_the_agent_ends_with_its_host(
+            proc, output, reader, os.path.join(build, "bin", "osprel"),
+            "the monitoring-host simulator was killed by SIGKILL during the scene: its agent (pid %d) is ended at once",
+            lambda still: open(os.path.join(self.work, "update-may-end"), "w").close())
 
     def test_a_tool_whose_host_simulator_dies_ends_its_agent_at_once(self):
         # The tools' waits are far longer than the test waits for the agent's end.
@@ -645,25 +654,11 @@ class Stopped(MainJob):
                     self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
                                     "the agent never logged in:\n%s" % "".join(output))
                     time.sleep(0.05)
-                running = living_descendants()
-                sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
-                agents = [pid for pid, cmd in running if cmd.split()[0] == osprel]
-                self.assertEqual((len(sims), len(agents)), (1, 1), running)
-                os.kill(sims[0], signal.SIGKILL)
-                deadline = time.monotonic() + 30
-                while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                still = agents[0] in dict(living_descendants())
-                if still:
-                    self.end_leftovers()
-                rc = self.finish(proc, output, 60)
-                reader.join(10)
-                text = "".join(output)
-                self.assertFalse(still, "osprel still ran 30 s after its host simulator was killed:\n%s" % text)
-                self.assertEqual(rc, 1, text)
-                self.assert_lines(text, ["the monitoring-host simulator was killed by SIGKILL: osprel (pid %d) is "
-                                         "ended at once" % agents[0]])
-                self.assert_nothing_left(text)
+                # A tool whose agent runs on is ended here, not after its 100 s.
+                self.assert_the_agent_ends_with_its_host(
+                    proc, output, reader, osprel,
+                    "the monitoring-host simulator was killed by SIGKILL: osprel (pid %d) is ended at once",
+                    lambda still: still and self.end_leftovers())
 
     def test_stopped_pieces_are_named_when_a_wait_runs_out(self):
         # The XFS manager starts the provider from the programs' folder, the stubs' here.
