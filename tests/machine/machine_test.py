@@ -167,6 +167,16 @@ printer_sim.main()
 RUN_WITH_PRINTER = ("import sys; sys.path.insert(0, %r); import machine; machine.PRINTER_SIM = sys.argv.pop(1); "
                     "sys.exit(machine.main(sys.argv[1:]))" % os.path.join(TOOLS, "demo"))
 
+# An update program that waits until the test lets it end (the file {work}/update-may-end, within
+# 120 s), and installs nothing: the agent runs on meanwhile.
+HELD_UPDATE_STUBS = {
+    "update": PYTHON + """import os, time
+deadline = time.monotonic() + 120
+while not os.path.exists(os.path.join("{work}", "update-may-end")) and time.monotonic() < deadline:
+    time.sleep(0.05)
+""",
+}
+
 # The agent stops at once. The provider that the XFS manager starts stops tessaly_host, its parent,
 # and then itself; without "SERVICE:" (the registration) it is the real one. The manager starts
 # the provider from the programs' folder: PLATFORM_PROCESS_DIR names the stubs' one.
@@ -580,6 +590,75 @@ class Stopped(MainJob):
                                r"before the scene was over$")
         self.assert_nothing_left(text)
 
+    def assert_the_agent_ends_with_its_host(self, proc, output, reader, osprel, line, let_go):
+        """Kills the one host simulator below the test with SIGKILL and waits up to 30 s for the end
+        of the one agent (the program `osprel`); then let_go(whether it still runs), and the end of
+        `proc`, whose output `reader` reads into `output`. The agent must have ended, `proc` with 1,
+        saying `line` (with the agent's pid), and nothing may be left."""
+        running = living_descendants()
+        sims = [pid for pid, cmd in running if "host_sim.py" in cmd]
+        agents = [pid for pid, cmd in running if cmd.split()[:1] == [osprel]]
+        self.assertEqual((len(sims), len(agents)), (1, 1), running)
+        os.kill(sims[0], signal.SIGKILL)
+        deadline = time.monotonic() + 30
+        while agents[0] in dict(living_descendants()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        still = agents[0] in dict(living_descendants())
+        let_go(still)
+        rc = self.finish(proc, output, 120)
+        reader.join(10)
+        text = "".join(output)
+        self.assertFalse(still, "osprel still ran 30 s after its host simulator was killed:\n%s" % text)
+        self.assertEqual(rc, 1, text)
+        self.assert_lines(text, [line % agents[0]])
+        self.assert_nothing_left(text)
+
+    def test_an_agent_whose_host_simulator_dies_is_ended_at_once_though_the_update_runs_on(self):
+        # The agent would reconnect to the dead host's port, which the kernel may give to another
+        # run's host (of the same test PKI), for as long as the update works: here until the test
+        # lets the update end, which it does only once the agent has gone.
+        build = self.fake_build(HELD_UPDATE_STUBS)
+        proc = self.start(build, "--scene", "agent", "--scene", "update")
+        output = []
+        reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+        reader.start()
+        stored = "agent: the host's MASTER7.ZIP stored, mailbox code 3"
+        deadline = time.monotonic() + 180
+        while not any(line.rstrip().endswith("] " + stored) for line in list(output)):
+            self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
+                            "the agent never stored the package:\n%s" % "".join(output))
+            time.sleep(0.05)
+        self.assert_the_agent_ends_with_its_host(
+            proc, output, reader, os.path.join(build, "bin", "osprel"),
+            "the monitoring-host simulator was killed by SIGKILL during the scene: its agent (pid %d) is ended at once",
+            lambda still: open(os.path.join(self.work, "update-may-end"), "w").close())
+
+    def test_a_tool_whose_host_simulator_dies_ends_its_agent_at_once(self):
+        # The tools' waits are far longer than the test waits for the agent's end.
+        build = os.path.abspath(os.environ["MACHINE_BUILD"])
+        osprel = os.path.join(build, "bin", "osprel")
+        pki = os.environ.get("HOSTLINK_TEST_PKI")
+        cases = [("run_osprel.py", ["--osprel", osprel, "--limit", "100"]),
+                 ("update_e2e.py", [build, "--agent-only", "--limit", "100"] + (["--pki", pki] if pki else []))]
+        for script, args in cases:
+            with self.subTest(script):
+                work = os.path.join(self.work, script)
+                proc = subprocess.Popen([sys.executable, os.path.join(TOOLS, "demo", script), "--work", work] + args,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+                output = []
+                reader = threading.Thread(target=lambda: output.extend(proc.stdout), daemon=True)
+                reader.start()
+                log = os.path.join(work, "host.jsonl")
+                deadline = time.monotonic() + 120
+                while "login" in run_osprel.missing(log):
+                    self.assertTrue(time.monotonic() < deadline and proc.poll() is None,
+                                    "the agent never logged in:\n%s" % "".join(output))
+                    time.sleep(0.05)
+                # A tool whose agent runs on is ended here, not after its 100 s.
+                self.assert_the_agent_ends_with_its_host(
+                    proc, output, reader, osprel,
+                    "the monitoring-host simulator was killed by SIGKILL: osprel (pid %d) is ended at once",
+                    lambda still: still and self.end_leftovers())
 
     def test_stopped_pieces_are_named_when_a_wait_runs_out(self):
         # The XFS manager starts the provider from the programs' folder, the stubs' here.

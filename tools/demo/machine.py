@@ -124,18 +124,7 @@ class SceneOutput:
         self.real.flush()
 
 
-def ended(rc):
-    """How a child ended, in words."""
-    if rc is None:
-        return "did not end in time and was killed"
-    if rc < 0:
-        try:
-            return "was killed by %s" % signal.Signals(-rc).name
-        except ValueError:
-            return "was killed by signal %d" % -rc
-    return "ended with %d" % rc
-
-
+ended = run_osprel.ended
 process_state = run_osprel.process_state
 
 
@@ -491,11 +480,26 @@ def agent_scene(m):
     code = ""
     lost = None       # the connection of a download that ended without mailbox code 3
     host_end = None   # how the host simulator ended, when it did before the scene was over
+    over = threading.Event()
+    osprel = os.path.realpath(m.program("osprel"))
     with open(os.path.join(m.work, "osprel.out"), "w") as out:
         agent = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + m.limit
+        # The agent reconnects to the host's port for as long as it runs; once the simulator has
+        # gone, the kernel may give that port to another run's host, which takes the same test PKI.
+        watcher = end_with_the_simulator(
+            m, sim, over, lambda: run_osprel.running([agent]) + processes_of(m.root, osprel),
+            lambda how, pid: print("the monitoring-host simulator %s during the scene: its agent (pid %d) is ended "
+                                   "at once" % (how, pid)))
         try:
-            while agent.poll() is None:
+            deadline = time.monotonic() + m.limit
+            while True:
+                # The host first: once it has gone, the watcher ends the agent, an end not of its own.
+                if sim.poll() is not None:
+                    host_end = "%s after %.1f s, before the scene was over" % (ended(sim.returncode), m.elapsed())
+                    print("the monitoring-host simulator %s" % host_end)
+                    break
+                if agent.poll() is not None:
+                    break
                 left = run_osprel.missing(log)
                 if second == "not started" and "login" not in left:
                     # The first agent holds its mutex by now: a second copy must go down by itself.
@@ -519,10 +523,6 @@ def agent_scene(m):
                 pulled = any(e["event"] == "pulled" for e in host_events(log, "8030"))
                 if not left and second != "not started" and pulled and (m.package_ok or lost is not None):
                     break
-                if sim.poll() is not None:
-                    host_end = "%s after %.1f s, before the scene was over" % (ended(sim.returncode), m.elapsed())
-                    print("the monitoring-host simulator %s" % host_end)
-                    break
                 if time.monotonic() >= deadline:
                     waiting = left + ([] if pulled else ["the journal pull taken in full"]) + \
                         ([] if m.package_ok or lost is not None else ["the download stored with mailbox code 3"]) + \
@@ -534,22 +534,27 @@ def agent_scene(m):
                         m.limit, ", ".join(waiting), "; " + ", ".join(stopped) if stopped else ""))
                     break
                 m.sleep(0.2)
+            m.package_news.set()
+            # The agent runs on while the update program works, as it does on the machine.
+            if m.package_ok and "update" in m.scenes and not m.update_over.wait(4 * m.limit):
+                print("the update did not end within %.0f s" % (4 * m.limit))
+            ended_by_itself = agent.poll() is not None
+            if not ended_by_itself:
+                agent.send_signal(signal.SIGTERM)
+            rc, state = wait_exit(agent, 15)
         finally:
             m.package_news.set()
-        # The agent runs on while the update program works, as it does on the machine.
-        if m.package_ok and "update" in m.scenes and not m.update_over.wait(4 * m.limit):
-            print("the update did not end within %.0f s" % (4 * m.limit))
-        ended_by_itself = agent.poll() is not None
-        if not ended_by_itself:
-            agent.send_signal(signal.SIGTERM)
-        rc, state = wait_exit(agent, 15)
+            over.set()
+            watcher.join()
     if host_end is None and sim.poll() is not None:
         host_end = "%s before the scene was over" % ended(sim.returncode)
         print("the monitoring-host simulator %s" % host_end)
     sim.kill()
     sim.wait()
+    ended_with_host = agent.pid in watcher.told
     print("osprel %s after %.1f s and %s"
-          % ("ended by itself" if ended_by_itself else "was sent SIGTERM", m.elapsed(),
+          % ("was ended with its host" if ended_with_host else "ended by itself" if ended_by_itself
+             else "was sent SIGTERM", m.elapsed(),
              ended(rc) if not (rc is None and not ended_by_itself) else "did not end within 15 s (killed)" + state))
     print()
     print("== what the host saw (cN: connection N)")
@@ -731,39 +736,19 @@ def show_xfs_results(text, names):
     return text
 
 
-def end_providers_with_the_line(m, printer, quellit, over):
-    """Once the printer simulator ends before the scene is `over`, ends the run's providers at
-    once, and any the manager starts after that: a provider reconnects to its port once a second,
-    and the line is gone."""
+def end_with_the_simulator(m, sim, over, targets, say):
+    """run_osprel.end_with_the_simulator, telling into the scene's account."""
     buf = m.out.current() if m.out else None
+    return run_osprel.end_with_the_simulator(sim, over, targets, say, lambda: m.out and m.out.attach(buf))
 
-    def watch():
-        if m.out:
-            m.out.attach(buf)
-        while not over.is_set():
-            try:
-                rc = printer.proc.wait(timeout=0.2)
-                break
-            except subprocess.TimeoutExpired:
-                pass
-        else:
-            return
-        told = set()
-        while not over.is_set():
-            for pid in processes_of(m.root, quellit):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    continue
-                if pid not in told:
-                    told.add(pid)
-                    print("the printer simulator %s during the scene: its provider (pid %d) is ended at once"
-                          % (ended(rc), pid))
-            over.wait(0.1)
 
-    watcher = threading.Thread(target=watch, daemon=True)
-    watcher.start()
-    return watcher
+def end_providers_with_the_line(m, printer, quellit, over):
+    """The run's providers, and any the manager starts later, end at once with the printer
+    simulator: a provider reconnects to its port once a second, and the line is gone."""
+    return end_with_the_simulator(
+        m, printer.proc, over, lambda: processes_of(m.root, quellit),
+        lambda how, pid: print("the printer simulator %s during the scene: its provider (pid %d) is ended at once"
+                               % (how, pid)))
 
 
 def printer_scene(m):

@@ -263,6 +263,18 @@ def process_state(pid):
             "Z": " (its process has ended)"}.get(state, "")
 
 
+def ended(rc):
+    """How a child ended, in words."""
+    if rc is None:
+        return "did not end in time and was killed"
+    if rc < 0:
+        try:
+            return "was killed by %s" % signal.Signals(-rc).name
+        except ValueError:
+            return "was killed by signal %d" % -rc
+    return "ended with %d" % rc
+
+
 def tell_stderr(text):
     print(text, file=sys.stderr, flush=True)
 
@@ -301,6 +313,50 @@ def start_host(work, pki, lifetime, opts, setup_limit=60.0, tell=tell_stderr):
     return sim, int(line.split()[1]), log
 
 
+def end_with_the_simulator(sim, over, targets, say, prepare=None):
+    """Once the simulator `sim` (a child) ends before `over` is set, kills the processes targets()
+    names at once, and any that appear after that, until `over`: they reconnect to it by a name (a
+    terminal, a port) that the machine hands to another run once it has gone. say(how the
+    simulator ended, pid) tells each of them once; prepare() runs first on the thread. The thread;
+    its `told` holds the pids it ended."""
+    def watch():
+        if prepare:
+            prepare()
+        while not over.is_set():
+            try:
+                rc = sim.wait(timeout=0.2)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        else:
+            return
+        how = ended(rc)
+        while not over.is_set():
+            for pid in targets():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    continue
+                if pid not in watcher.told:
+                    watcher.told.add(pid)
+                    say(how, pid)
+            over.wait(0.1)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.told = set()
+    watcher.start()
+    return watcher
+
+
+def running(procs):
+    """The pids of those children that have not ended."""
+    return [p.pid for p in procs if p.poll() is None]
+
+
+def tell_agent_ended(how, pid):
+    tell_stderr("the monitoring-host simulator %s: osprel (pid %d) is ended at once" % (how, pid))
+
+
 def wait_exit(proc, seconds):
     try:
         return proc.wait(timeout=seconds)
@@ -326,11 +382,16 @@ def main(argv):
                                 {"termid": "ATM0001", "headerid": "HDR0001", "pull": "10|0|000000|235959",
                                  "notice": NOTICE})
     result = {"port": port}
+    over = threading.Event()
+    agents = []
+    # The agents reconnect to the host's port while they run: they go as soon as the host does.
+    watcher = end_with_the_simulator(sim, over, lambda: running(agents), tell_agent_ended)
     try:
         build_root(root, port, pki)
         env = dict(os.environ, PLATFORM_DEVICE_ROOT=root)
         out = open(os.path.join(work, "osprel.out"), "w")
         agent = subprocess.Popen([args.osprel], env=env, stdout=out, stderr=subprocess.STDOUT)
+        agents.append(agent)
         start = time.monotonic()
         second_done = not args.second_copy
         while time.monotonic() - start < args.limit and agent.poll() is None:
@@ -339,6 +400,7 @@ def main(argv):
                 # The first agent holds the mutex by now: a second copy must go down by itself.
                 t0 = time.monotonic()
                 second = subprocess.Popen([args.osprel], env=env, stdout=out, stderr=subprocess.STDOUT)
+                agents.append(second)
                 result["second_rc"] = wait_exit(second, 20)
                 result["second_secs"] = round(time.monotonic() - t0, 1)
                 second_done = True
@@ -352,8 +414,12 @@ def main(argv):
         result["osprel_rc"] = wait_exit(agent, 15)
         out.close()
     finally:
+        over.set()
+        watcher.join()
         sim.kill()
         sim.wait()
+    if watcher.told:
+        result["ended_with_the_host"] = sorted(watcher.told)
     result["missing"] = missing(log)
     result["wrong"] = [label for label, ok in held(log).items() if not ok and label not in result["missing"]]
     with open(os.path.join(work, "result.json"), "w") as f:

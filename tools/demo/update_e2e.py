@@ -29,6 +29,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zipfile
 
@@ -127,6 +128,11 @@ def agent_part(build, work, limit, pki):
     package_path = os.path.join(work, PACKAGE)
     package = make_package(package_path)
     sim, port, log = run_osprel.start_host(work, pki, limit + 30, host_options(package_path))
+    over = threading.Event()
+    agents = []
+    # The agent reconnects to the host's port while it runs: it goes as soon as the host does.
+    watcher = run_osprel.end_with_the_simulator(sim, over, lambda: run_osprel.running(agents),
+                                                run_osprel.tell_agent_ended)
     try:
         lay_out(root, port, pki)
         print("== osprel on the simulated machine; the host pushes %s (%d bytes, blocks of %d) by job 9010"
@@ -135,6 +141,7 @@ def agent_part(build, work, limit, pki):
         with open(os.path.join(work, "osprel.out"), "w") as out:
             agent = subprocess.Popen([os.path.join(build, "bin", "osprel")], env=env, stdout=out,
                                      stderr=subprocess.STDOUT)
+            agents.append(agent)
             start = time.monotonic()
             code = ""
             # The agent answers the last block before it writes the mailbox: wait for both.
@@ -149,9 +156,14 @@ def agent_part(build, work, limit, pki):
                 agent.send_signal(signal.SIGTERM)
             rc = run_osprel.wait_exit(agent, 15)
     finally:
+        over.set()
+        watcher.join()
         sim.kill()
         sim.wait()
-    print("after %.1f s osprel was sent SIGTERM; it ended with %s" % (took, rc))
+    if agent.pid in watcher.told:
+        print("after %.1f s osprel was ended with its host; it ended with %s" % (took, rc))
+    else:
+        print("after %.1f s osprel was sent SIGTERM; it ended with %s" % (took, rc))
 
     cut, resumed, pushed = show_delivery(log)
     # Where the agent stores it, as it and update read the setting.
