@@ -60,6 +60,8 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
                                       byte)
                         noise <n>     GEN5 status: n bytes of the noise sequence, then the reply
   xoff | xon          send XOFF / XON to the port
+  idle                "OK" once every request received has been answered whole (a paced answer
+                      included); "ERR still answering" after 60 s
   received            "OK <hex of every byte received so far>"
   commands            "OK <commands received, separated by ' ; '>" (GEN5: each "^...^" command,
                       "stray <hex>" for the bytes between two commands that are no status
@@ -77,9 +79,11 @@ import os
 import random
 import resource
 import select
+import struct
 import sys
 import threading
 import time
+import termios
 import tty
 
 ENQ = 0x05
@@ -93,6 +97,7 @@ XOFF = 0x13
 class Printer:
     def __init__(self, model, busy_ms, version):
         self.lock = threading.Lock()
+        self.answering = False  # the line's worker has read requests and not yet sent their answers
         self.model = model
         self.bits = [0, 0, 0, 0, 0]
         self.s = 0x03  # EPIC: ready, paper present
@@ -336,6 +341,8 @@ def control(printer, master, line):
     if not words:
         return "ERR empty"
     cmd, args = words[0], words[1:]
+    if cmd == "idle":
+        return wait_idle(printer, master)
     with printer.lock:
         if cmd == "silent":
             printer.silent = args[:1] == ["on"]
@@ -402,15 +409,37 @@ def serve(printer, master, stop):
         r, _, _ = select.select([master], [], [], 0.05)
         if not r:
             continue
+        # Set before the read: until the answers are out, a request is either still queued at the
+        # port or being answered, which `idle` waits on.
+        printer.answering = True
         try:
             data = os.read(master, 4096)
         except OSError:
+            printer.answering = False
             time.sleep(0.02)  # no one has the port open
             continue
         for piece, pause_ms in printer.feed(data):
             if pause_ms:
                 time.sleep(pause_ms / 1000.0)
             os.write(master, piece)
+        printer.answering = False
+
+
+def queued(master):
+    """Bytes the port has sent that the worker has not read yet."""
+    try:
+        return struct.unpack("i", fcntl.ioctl(master, termios.FIONREAD, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
+
+
+def wait_idle(printer, master, seconds=60):
+    deadline = time.monotonic() + seconds
+    while printer.answering or queued(master):
+        if time.monotonic() >= deadline:
+            return "ERR still answering"
+        time.sleep(0.01)
+    return "OK"
 
 
 def own_path(fd):

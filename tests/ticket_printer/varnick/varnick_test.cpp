@@ -1126,8 +1126,10 @@ class VarnickSimTest : public VarnickBase {
 
   // Line behaviours, one row each, on one connection: how each call of the row may end, with the
   // printer's status or with -14, and never with anything else; then, once the printer behaves,
-  // the line is read right.
-  void RunRows(const std::vector<Row>& rows) {
+  // the line is read right. `drained`: the recovery starts once the printer has answered every
+  // request whole: a printer that sends bytes after the eighth field and lags behind runs its
+  // replies together, and those are no answer until the line falls silent.
+  void RunRows(const std::vector<Row>& rows, bool drained = false) {
     const std::string answer = "00 00 00 00 01";
     ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
     for (const Row& row : rows) {
@@ -1148,6 +1150,7 @@ class VarnickSimTest : public VarnickBase {
       }
       ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
       ASSERT_EQ(sim_.Command("fields 8"), "OK");
+      if (drained) ASSERT_EQ(sim_.Command("idle"), "OK");
       // Replies still on their way are skipped, never read as the answer to a later request.
       std::string got;
       for (int i = 0; i < 4 && got != answer; ++i) {
@@ -1196,7 +1199,7 @@ TEST_F(VarnickSimTest, LineBehavioursWithBytesAfterTheEighthField) {
       {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
       {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
        {kFail, kFail, kAnswer}},
-  });
+  }, true);
 }
 
 }  // namespace
