@@ -479,6 +479,27 @@ TEST_F(FileRaceTest, AMoveNeverReplacesNorRemovesWhatAnotherProgramPutsThereMean
   for (const MoveRace& c : cases) RunMoveRace(c, "");
 }
 
+// Where the file system lacks RENAME_NOREPLACE, a folder takes its new name first by an empty
+// folder of its own; when the move then fails (here: a folder moved into itself), that placeholder
+// is removed only while it is still the one made, not an empty folder another program renamed onto
+// it meanwhile.
+TEST_F(FileRaceTest, AFailedFolderMoveLeavesAnEmptyFolderAnotherProgramPutInItsPlace) {
+  Dir("/src");
+  Dir("/theirs");
+  struct stat theirs;
+  ASSERT_EQ(stat(Host("/theirs").c_str(), &theirs), 0);
+  const Met met = Race(
+      Call::Rename, "race",
+      // Done: refused as a folder moved into itself is.
+      [&] { return !MoveFileW(L"\\src", L"\\src\\race") && GetLastError() == ERROR_ACCESS_DENIED; },
+      [&] { return rename(Host("/theirs").c_str(), Host("/src/race").c_str()) == 0; }, Lacks::NoReplace, 1);
+  EXPECT_EQ(met.second, kDone);
+  EXPECT_EQ(met.first, kDone);
+  struct stat now;
+  ASSERT_EQ(stat(Host("/src/race").c_str(), &now), 0) << "the other program's folder was removed";
+  EXPECT_EQ(now.st_ino, theirs.st_ino);
+}
+
 // The same between two real file systems: the new name is on a small tmpfs mounted inside the
 // device root, in a user and mount namespace of a process run for it (skipped where the system
 // allows no such namespace).
