@@ -901,6 +901,59 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
   }
 }
 
+// The host's packages over an install cut short: only the full package of the run's own names is
+// stored; a patch, or a package of the other Windows CE version's names (which the run never
+// installs), is refused and the kept package and its mark stay.
+TEST_F(HandOffTest, OnlyTheRunsFullPackageIsStoredOverAnInstallCutShort) {
+  struct Row {
+    const char* name;
+    char answer;
+  } rows[] = {{"PATCH7.ZIP", 'D'}, {"MASTER.ZIP", 'D'}, {"PATCH.ZIP", 'D'}, {"MASTER7.ZIP", '1'}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::filesystem::remove_all(Host("UPDATE7"));
+    Put("UPDATE7/PATCH7.ZIP", "PK kept");
+    Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
+    SetMailbox(0);
+    EXPECT_EQ(Deliver(r.name, "PK delivered"), r.answer);
+    if (r.answer == '1') {
+      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", r.name}));
+      EXPECT_EQ(Mark(), std::string("\\UPDATE7\\") + r.name + "\n");
+      EXPECT_EQ(Mailbox(), 3);
+    } else {
+      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
+      EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
+      EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7.ZIP\n");
+      EXPECT_EQ(Mailbox(), 0);
+    }
+  }
+}
+
+// A full package stored over an install cut short, the power lost just before it takes its name:
+// the mark then still stands for the kept package, which the next taker gives back, so the host's
+// patch is still refused.
+TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
+  std::filesystem::remove_all(Host("UPDATE7"));
+  Put("UPDATE7/PATCH7.ZIP", "PK kept");
+  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
+  // What the disk holds at the power loss.
+  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+    if (std::wstring(step) == L"placing")
+      std::filesystem::copy(Host("UPDATE7"), Host("at the cut"), std::filesystem::copy_options::recursive);
+  });
+  EXPECT_EQ(Deliver("MASTER7.ZIP", "PK full"), '1');
+  updpkg::SetStepHook(nullptr);
+  std::filesystem::remove_all(Host("UPDATE7"));
+  std::filesystem::rename(Host("at the cut"), Host("UPDATE7"));
+  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}));
+
+  SetMailbox(0);
+  EXPECT_EQ(Deliver("PATCH7.ZIP", "PK the host's patch"), 'D');
+  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
+  EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
+  EXPECT_EQ(Mailbox(), 0);
+}
+
 // A downloaded patch other than the package of the install cut short is refused by the run too,
 // before anything is unpacked or changed; the package cut short stays the next thing installed.
 TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
