@@ -820,6 +820,8 @@ TEST_F(WindowThread, AnOpenWaitingWhenItsThreadEndsFailsAndTheNextOpenMakesTheWi
     EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + (opened ? 1 : 0); },
                                        ctltest::kWaitMs))
         << stage.rule;
+    // The cancelled open's handle is freed when the provider has answered its cancel.
+    if (!opened) EXPECT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveSessions() == 0; }, ctltest::kWaitMs));
 
     std::atomic<DWORD> self{0};
     auto again = b.Run([&self](std::vector<std::unique_ptr<ctltest::Instance>>& mine) {

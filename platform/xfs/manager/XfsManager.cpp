@@ -455,6 +455,10 @@ class Manager {
   HRESULT Register(Kind kind, HSERVICE h, DWORD classes, HWND hWndReg, HWND hWnd, LPREQUESTID out);
   HRESULT Cancel(HSERVICE h, REQUESTID id);
   HRESULT SetTraceLevel(HSERVICE h, DWORD level);
+  size_t Sessions() {
+    std::lock_guard<std::mutex> lk(m_);
+    return sessions_.size();
+  }
 
  private:
   void Wake();
@@ -1329,6 +1333,11 @@ struct ShutdownAtExit {
 } g_shutdownAtExit;
 
 }  // namespace
+
+size_t xfsmgr::LiveSessions() {
+  Manager* m = Manager::Made();
+  return m ? m->Sessions() : 0;
+}
 
 HRESULT WINAPI WFSStartUp(DWORD dwVersionsRequired, LPWFSVERSION lpWFSVersion) {
   return Manager::Get().StartUp(dwVersionsRequired, lpWFSVersion);

@@ -241,7 +241,8 @@ TEST_F(DeviceStatusTest, BatchReportsOldestFirstOnePerAcknowledgement) {
     EXPECT_STREQ(DeviceStatusRows()[kPin].lastBody, "Encryptor|0|||");
     EXPECT_STREQ(DeviceStatusRows()[kPtr].lastLocal, "20260301100100");
   }
-  EXPECT_EQ(link.m_nBizInfoSec.load(), 60);
+  // The last acknowledgement frees the cursor before it sets the next batch's period.
+  EXPECT_TRUE(Eventually([&] { return link.m_nBizInfoSec.load() == 60; })) << link.m_nBizInfoSec.load();
 
   // Nothing new; a newer write time with the same content is not news either.
   EXPECT_EQ(link.BizInformationBatchProc(), 0);
