@@ -175,8 +175,15 @@ bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, 
       context->m_nPackageType = -1;
       return false;
     }
-    // The staged full package takes the kept one's place; the mark goes over to it first.
-    updpkg::MarkInstall(local, {path, updpkg::ParkPath(kept)});
+    // The staged full package takes the kept one's place; the mark goes over to it first. Unless
+    // the mark names it, the kept package stays: an install begun unmarked could be cut short and
+    // replaced by a later patch.
+    if (!updpkg::MarkInstall(local, {path, updpkg::ParkPath(kept)})) {
+      UPD_ERR(func, L"Staging failed: the install of [%s] cannot be marked in [%s]\r\n", path.c_str(), local.c_str());
+      giveBack();
+      context->m_nPackageType = -1;
+      return false;
+    }
     updpkg::DeleteTree(updpkg::ParkPath(kept));
     updpkg::MarkInstall(local, {path});
   }

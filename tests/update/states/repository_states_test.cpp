@@ -207,7 +207,8 @@ TEST_F(RepositoryTest, TheRemoteStateAppliesTheNvramNetworkFirst) {
 
 // While an install stands cut short, a repository staging sets the kept package aside until the
 // staged package is known: a patch is refused (removed; the kept package, its content and its mark
-// back as they were), a full package takes the kept one's place and the mark names it.
+// back as they were), a full package takes the kept one's place and the mark names it. A full
+// package the mark cannot be made to name is not taken: the kept package stays, marked.
 TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
   InstallCa();
   Configure("[Source]\nHost=localhost\nPath=site\n");
@@ -216,16 +217,21 @@ TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort
     const char* kept;
     const char* staged;
     bool taken;
+    bool markBlocked = false;  // once the kept package is set aside, the mark cannot be rewritten
   } rows[] = {
       {"a patch beside a kept full package", "MASTER7.ZIP", "PATCH7.ZIP", false},
       {"a patch of the kept patch's name", "PATCH7.ZIP", "PATCH7.ZIP", false},
       {"a full package of the kept one's name", "MASTER7.ZIP", "MASTER7.ZIP", true},
       {"a full package in place of a kept patch", "PATCH7.ZIP", "MASTER7.ZIP", true},
+      {"a full package in place of a kept patch, the mark blocked", "PATCH7.ZIP", "MASTER7.ZIP", false, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const std::string kept = r.kept, staged = r.staged;
     std::filesystem::remove_all(Host("UPDATE7"));
+    // The mark is written under a work name first: a folder there fails every rewrite.
+    if (r.markBlocked)
+      updpkg::SetStepHook([&](const wchar_t*, const std::wstring&) { MakeDir("UPDATE7/INSTALL.~run.~new/in the way"); });
     Put("UPDATE7/" + kept, "PK kept");
     Put("UPDATE7/" + kept.substr(0, kept.size() - 4) + "/Pelvor.exe", "unpacked");
     Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\" + kept + "\n");
@@ -245,9 +251,24 @@ TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort
     context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
     const bool ok = StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process");
     ReleasePackageFolder();
+    updpkg::SetStepHook(nullptr);
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(Host("UPDATE7"))) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
+    if (r.markBlocked) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(context.m_nPackageType, -1);
+      EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", "INSTALL.~run.~new", kept}));
+      EXPECT_EQ(Read("UPDATE7/" + kept), "PK kept");
+      std::filesystem::remove_all(Host("UPDATE7/INSTALL.~run.~new"));
+      ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
+      EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide("\\UPDATE7\\" + kept));
+      ReleasePackageFolder();
+      EXPECT_NE(Narrow(debug.Text()).find("Staging failed: the install of [\\UPDATE7\\MASTER7.ZIP] cannot be marked"),
+                std::string::npos)
+          << Narrow(debug.Text());
+      continue;
+    }
     if (r.taken) {
       EXPECT_TRUE(ok);
       EXPECT_EQ(context.m_nPackageType, 0);
