@@ -857,7 +857,8 @@ TEST_F(HandOffTest, AFailedTakeKeepsNoHandle) {
   agent.join();
   EXPECT_EQ(failed, 3000);
   EXPECT_EQ(open, 0);
-  EXPECT_EQ(fdsAfter, fdsBefore);
+  // A descriptor of another thread may close meanwhile; a leak would add one per take.
+  EXPECT_LE(fdsAfter, fdsBefore);
 }
 
 // A repository staging cut short while the package of an install cut short was set aside: whoever
