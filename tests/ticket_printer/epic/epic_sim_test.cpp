@@ -107,19 +107,19 @@ class FastClock : public plat::Clock {
   uint64_t start_ = sys_.MonotonicMs();
 };
 
-// Answers far longer than the line's queues, on the fast clock: a status answer is its first byte
+// Answers far longer than the line's queues: a status answer is its first byte
 // and a version its first line, and none of the bytes that follow them (0xFF after S and Z would
 // be a jam, a ticket at the exit, paper low, head and chassis open; 'v' after the version is head
 // and chassis open) is read as the next status byte, however long the answer runs. Nothing is
-// published: the printer never reported a condition.
+// published: the printer never reported a condition. On the real clock: a pause of the line's
+// character gap ends an answer, and a simulator kept off the processor for a gap made shorter
+// would end its answer early.
 TEST(EpicSimulator, VeryLongAnswersAreOneAnswerEach) {
   ptest::TempRoot root;
   etest::EpicSimulator sim(5);  // the device's default port, which Reconnect opens
   ASSERT_TRUE(sim.Ok());
   etest::Trace trace;
   ASSERT_TRUE(trace.Ok());
-  FastClock clock;
-  plat::SetClock(&clock);
   char name[16] = "TicketPrinter";
   CQuellitEpicDev dev(name);
   dev.Reconnect();
@@ -150,7 +150,6 @@ TEST(EpicSimulator, VeryLongAnswersAreOneAnswerEach) {
         << row;
   }
   dev.Port().ClosePort();
-  plat::SetClock(nullptr);
 }
 
 // The device with its status thread against the simulator: binary status bytes through its own
