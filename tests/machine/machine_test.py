@@ -720,6 +720,11 @@ class SideBySide(MainJob):
         self.assert_nothing_left(text1 + text2)
 
 
+def gone(pid):
+    """The process `pid` has ended (also when no parent has collected it yet)."""
+    return not os.path.exists("/proc/%d" % pid) or machine.process_state(pid) == " (its process has ended)"
+
+
 def wait_state(proc, state):
     deadline = time.monotonic() + 30
     while machine.process_state(proc.pid) != state and time.monotonic() < deadline:
@@ -1088,37 +1093,58 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
         m = machine.Machine(work, work, 1.0, None, ["printer"])
         ends = "import sys; print('done'); sys.exit(3)"
         stops = "import os, signal; os.kill(os.getpid(), signal.SIGSTOP)"
-        # (name, program, whether its first wait runs out as it ends, what each way of waiting gives)
+        # Ends at once, but leaves a child that holds its output for 30 s; the child's pid is
+        # written to a file.
+        child = os.path.join(work, "child")
+        leaves = ("import os, sys, time\nprint('done', flush=True)\npid = os.fork()\nif pid == 0:\n"
+                  "    time.sleep(30)\n    os._exit(0)\nopen(%r, 'w').write(str(pid))\nsys.exit(3)" % child)
+        # (name, program, whether its first wait runs out as it ends, what each way of waiting gives;
+        # None where that way does not read the output)
         cases = [("ended as the wait ran out", ends, True,
                   (3, ["tessaly_host ended only as the 1 s wait for it ran out"]),
                   (3, " (it ended only as the 1 s ran out)"), (3, "done\n")),
                  ("stopped", stops, False,
                   (None, ["tessaly_host did not end within 1 s (its process is stopped)"]),
-                  (None, " (its process is stopped)"), "the program did not end within 1 s (its process is stopped)")]
+                  (None, " (its process is stopped)"), "the program did not end within 1 s (its process is stopped)"),
+                 ("a child it left holds its output", leaves, False, None, None,
+                  "the program ended with 3, but a process it left holds its output")]
         for name, program, late, host, waited, ran in cases:
             kind = EndsAsItsWaitRunsOut if late else subprocess.Popen
             start = [sys.executable, "-c", program]
-            with self.subTest(name, wait="host_end"):
-                proc = kind(start, stdout=subprocess.DEVNULL)
-                if not late:
-                    wait_state(proc, " (its process is stopped)")
-                shown = io.StringIO()
-                with contextlib.redirect_stdout(shown):
-                    self.assertEqual(machine.host_end(m, proc, lambda: []), host[0])
-                self.assertEqual(shown.getvalue().splitlines(), host[1])
-            with self.subTest(name, wait="wait_exit"):
-                proc = kind(start, stdout=subprocess.DEVNULL)
-                if not late:
-                    wait_state(proc, " (its process is stopped)")
-                self.assertEqual(machine.wait_exit(proc, 1), waited)
+            if host is not None:
+                with self.subTest(name, wait="host_end"):
+                    proc = kind(start, stdout=subprocess.DEVNULL)
+                    if not late:
+                        wait_state(proc, " (its process is stopped)")
+                    shown = io.StringIO()
+                    with contextlib.redirect_stdout(shown):
+                        self.assertEqual(machine.host_end(m, proc, lambda: []), host[0])
+                    self.assertEqual(shown.getvalue().splitlines(), host[1])
+            if waited is not None:
+                with self.subTest(name, wait="wait_exit"):
+                    proc = kind(start, stdout=subprocess.DEVNULL)
+                    if not late:
+                        wait_state(proc, " (its process is stopped)")
+                    self.assertEqual(machine.wait_exit(proc, 1), waited)
             with self.subTest(name, wait="run"):
                 m.spawn = lambda args, **kw: kind(args, **kw)
+                began = time.monotonic()
                 if late:
                     self.assertEqual(m.run(start, "the program"), ran)
                 else:
                     with self.assertRaises(machine.TimedOut) as raised:
                         m.run(start, "the program")
                     self.assertEqual(str(raised.exception), ran)
+                # The wait for the program, then at most 5 s for the rest of its output.
+                self.assertLess(time.monotonic() - began, 1 + 5 + 5)
+                if os.path.exists(child):
+                    # What it left was ended with it.
+                    with open(child) as f:
+                        pid = int(f.read())
+                    deadline = time.monotonic() + 10
+                    while not gone(pid) and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertTrue(gone(pid), "the child it left still runs")
 
     def test_a_process_that_has_ended_is_named_by_its_program(self):
         proc = subprocess.Popen(["/bin/sleep", "0"])

@@ -81,8 +81,13 @@ TRANSACTIONS = [("approved", "OFFLINE APPROVED"), ("declined", "OFFLINE DECLINED
 REGISTRATION = [("HKU\\.DEFAULT\\XFS\\LOGICAL_SERVICES\\TicketPrinter", "Provider", "Quellit"),
                 ("HKLM\\SOFTWARE\\XFS\\SERVICE_PROVIDERS\\Quellit", "exec", "\\ATM\\Quellit.exe"),
                 ("HKLM\\SOFTWARE\\ATM\\DEVINFO\\TicketPrinter", "ComPort", "COM5")]
+# Every wait of the run follows --limit: a step (a program run to its end, a simulator's start)
+# waits the limit itself; the shorter waits below are their lengths at the default limit, widened
+# in proportion to a longer one (Machine.bound).
+LIMIT = 60.0        # the default limit, seconds
 SIM_ANSWER = 10.0   # seconds the printer simulator may take to answer a command
-GRACE = 5.0         # seconds a process asked to end may take before it is killed
+GRACE = 5.0         # seconds a process asked to end may take before it is killed, and that the
+                    # output of a program that has ended may take to close
 
 
 class Stopped(Exception):
@@ -126,6 +131,16 @@ class SceneOutput:
 
 ended = run_osprel.ended
 process_state = run_osprel.process_state
+
+
+def end_group(proc):
+    """Kills the process group of `proc`, a program run in a group of its own that has ended or
+    was killed: what it left behind. Its output is closed."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    proc.stdout.close()
 
 
 def ran_out(proc, seconds):
@@ -234,19 +249,35 @@ class Machine:
             self.children.append(proc)
         return proc
 
+    def bound(self, seconds):
+        """A wait that takes `seconds` at the default limit, widened in proportion to a longer
+        one."""
+        return seconds * max(1.0, self.limit / LIMIT)
+
     def run(self, args, what, env=None, merge=True, timeout=None):
         """A program run to its end: (exit code, its output, with its errors when `merge`);
-        TimedOut naming `what` when it does not end within the limit."""
+        TimedOut naming `what` when it does not end within the limit, or when a process it left
+        behind holds its output open (what it left, its process group, is ended then)."""
         timeout = timeout or self.limit
-        proc = self.spawn(args, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT if merge else subprocess.DEVNULL, universal_newlines=True)
+        # A process group of its own, so that what it leaves can be ended with it; no input (a
+        # group that is not the terminal's foreground would be stopped by a read of the terminal).
+        proc = self.spawn(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merge else subprocess.DEVNULL, universal_newlines=True,
+                          process_group=0)
         try:
             out, _ = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             rc, state = ran_out(proc, timeout)
             if rc is None:
+                end_group(proc)
                 raise TimedOut("%s did not end within %.0f s%s" % (what, timeout, state)) from None
-            out, _ = proc.communicate()   # it ended as the time ran out: the rest of its output
+            # It has ended: the rest of its output is in the pipe already, unless a process it
+            # left holds the pipe open.
+            try:
+                out, _ = proc.communicate(timeout=self.bound(GRACE))
+            except subprocess.TimeoutExpired:
+                end_group(proc)
+                raise TimedOut("%s %s, but a process it left holds its output" % (what, ended(rc))) from None
         return proc.returncode, out
 
     def program(self, name):
@@ -285,17 +316,18 @@ class Machine:
                     os.kill(pid, sig)
                 except OSError:
                     pass
-        deadline = time.monotonic() + GRACE
+        grace = self.bound(GRACE)
+        deadline = time.monotonic() + grace
         while time.monotonic() < deadline and descendants(me):
             reap(procs)
             time.sleep(0.05)
         for pid in descendants(me):
-            names = [n + " (killed after %.0f s)" % GRACE if "(pid %d)" % pid in n else n for n in names]
+            names = [n + " (killed after %.0f s)" % grace if "(pid %d)" % pid in n else n for n in names]
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
-        deadline = time.monotonic() + GRACE
+        deadline = time.monotonic() + grace
         while time.monotonic() < deadline and descendants(me):
             time.sleep(0.05)
         reap(procs)
@@ -504,7 +536,7 @@ def agent_scene(m):
                 if second == "not started" and "login" not in left:
                     # The first agent holds its mutex by now: a second copy must go down by itself.
                     copy = m.spawn([m.program("osprel")], env=m.env(), stdout=out, stderr=subprocess.STDOUT)
-                    second_rc, state = wait_exit(copy, 20)
+                    second_rc, state = wait_exit(copy, m.bound(20))
                     second = ended(second_rc) + state
                 if not m.package_ok and lost is None and any(e["event"] == "pushed" for e in host_events(log, "9010")):
                     # The agent answers the last block before it writes the mailbox: wait for both.
@@ -541,7 +573,8 @@ def agent_scene(m):
             ended_by_itself = agent.poll() is not None
             if not ended_by_itself:
                 agent.send_signal(signal.SIGTERM)
-            rc, state = wait_exit(agent, 15)
+            agent_end = m.bound(15)
+            rc, state = wait_exit(agent, agent_end)
         finally:
             m.package_news.set()
             over.set()
@@ -555,7 +588,8 @@ def agent_scene(m):
     print("osprel %s after %.1f s and %s"
           % ("was ended with its host" if ended_with_host else "ended by itself" if ended_by_itself
              else "was sent SIGTERM", m.elapsed(),
-             ended(rc) if not (rc is None and not ended_by_itself) else "did not end within 15 s (killed)" + state))
+             ended(rc) if not (rc is None and not ended_by_itself) else
+             "did not end within %.0f s (killed)" % agent_end + state))
     print()
     print("== what the host saw (cN: connection N)")
     show_host_log.main(log)
@@ -644,10 +678,12 @@ def update_scene_run(m):
 # ---- ticket printer ------------------------------------------------------------------------
 
 class Printer:
-    """printer_sim.py as a child, one command a line; every answer awaited SIM_ANSWER seconds at
-    most."""
+    """printer_sim.py as a child, one command a line; its start awaited for the run's limit (a
+    step, as the host simulator's start), every answer for SIM_ANSWER seconds widened with the
+    limit."""
 
     def __init__(self, m):
+        self.answer_wait = m.bound(SIM_ANSWER)
         # In a session of its own, out of reach of a terminal's Ctrl-C (the run ends it; it also
         # ends when its input closes).
         self.proc = m.spawn([sys.executable, PRINTER_SIM, "--busy-ms", "300"], stdin=subprocess.PIPE,
@@ -657,7 +693,7 @@ class Printer:
         self.lock = threading.Lock()
         self.broken = None   # why it no longer answers
         threading.Thread(target=self._read, daemon=True).start()
-        first = self._answer("its start")
+        first = self._answer("its start", m.limit)
         if not first.startswith("PORT "):
             raise RuntimeError("the printer simulator started with %r instead of its PORT line" % first)
         self.port = first[5:]
@@ -667,15 +703,20 @@ class Printer:
             self.answers.put(line)
         self.answers.put(None)
 
-    def _answer(self, what):
+    def _answer(self, what, seconds=None):
+        seconds = seconds or self.answer_wait
         try:
-            line = self.answers.get(timeout=SIM_ANSWER)
+            line = self.answers.get(timeout=seconds)
         except queue.Empty:
             self.broken = "the printer simulator gave no answer to %s within %.0f s%s" % (
-                what, SIM_ANSWER, process_state(self.proc.pid))
+                what, seconds, process_state(self.proc.pid))
             raise TimedOut(self.broken) from None
         if line is None:
-            self.broken = "the printer simulator %s before it answered %s" % (ended(self.proc.wait()), what)
+            try:
+                how = ended(self.proc.wait(timeout=self.answer_wait))
+            except subprocess.TimeoutExpired:
+                how = "closed its output%s" % process_state(self.proc.pid)
+            self.broken = "the printer simulator %s before it answered %s" % (how, what)
             raise TimedOut(self.broken)
         return line.strip()
 
@@ -689,7 +730,7 @@ class Printer:
             except OSError as e:
                 # Its input closed: it has ended, or ends now.
                 try:
-                    how = ended(self.proc.wait(timeout=SIM_ANSWER))
+                    how = ended(self.proc.wait(timeout=self.answer_wait))
                 except subprocess.TimeoutExpired:
                     how = "closed its input (%s)%s" % (e, process_state(self.proc.pid))
                 self.broken = "the printer simulator %s before it took %r" % (how, line)
@@ -703,7 +744,7 @@ class Printer:
             except TimedOut:
                 pass
         try:
-            self.proc.wait(timeout=0 if self.broken else SIM_ANSWER)
+            self.proc.wait(timeout=0 if self.broken else self.answer_wait)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
@@ -802,7 +843,7 @@ def printer_scene(m):
         # Who else of the scene may not answer: the provider that the manager started (its
         # child, or ours once orphaned), the printer simulator.
         rc = host_end(m, host, lambda: processes_of(m.root, quellit) + [printer.proc.pid])
-        reader.join(timeout=5)
+        reader.join(timeout=m.bound(GRACE))
         if WAITING in lines and not any(l.startswith("event MediaTaken(") for l in lines):
             print("MediaTaken never came after the ticket was ejected")
         print("tessaly_host %s" % ended(rc))
@@ -831,7 +872,7 @@ def printer_scene(m):
                 os.kill(pid, signal.SIGTERM)
             except OSError:
                 pass
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + m.bound(30)
             while time.monotonic() < deadline and pid in processes_of(m.root, quellit):
                 time.sleep(0.1)
             stopped = pid not in processes_of(m.root, quellit)
@@ -1004,12 +1045,31 @@ SCENES = [
 ]
 
 
+def run_scene(m, scene, buf):
+    """Plays one scene of SCENES on the calling thread, what it prints going to `buf`: its checks.
+    A scene that breaks is a failed scene, told like the others."""
+    m.out.attach(buf)
+    name, title, _, play = scene
+    try:
+        checks = play(m)
+    except Exception as e:
+        reason = str(e) if isinstance(e, TimedOut) else "%s: %s" % (type(e).__name__, e)
+        print("the scene broke: %s" % reason)
+        checks = {"the scene ran to its end (%s)" % reason: False}
+        if name == "agent":
+            # No package comes any more; another scene's break is no news of it.
+            m.package_news.set()
+    if not m.stopping.is_set():
+        m.live("%s: %s" % (title, "ok" if held(checks) else "FAILED"))
+    return checks
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("build", help="build folder")
     ap.add_argument("--work", help="work folder (default: a temporary one, removed at the end)")
     ap.add_argument("--pki", help="an existing test PKI (tools/pki/make_test_pki.sh) instead of a new one")
-    ap.add_argument("--limit", type=float, default=60.0, help="longest wait of any one step, in seconds")
+    ap.add_argument("--limit", type=float, default=LIMIT, help="longest wait of any one step, in seconds")
     ap.add_argument("--scene", action="append", choices=[s[0] for s in SCENES],
                     help="run only this scene (again for more); default: all")
     args = ap.parse_args(argv)
@@ -1053,7 +1113,7 @@ def main(argv):
             m.host, port, m.host_log = run_osprel.start_host(work, pki, 4 * args.limit,
                                                              host_options(work, package_path), args.limit, m.live)
             m.children.append(m.host)
-        update_e2e.lay_out(m.root, port, pki)
+        update_e2e.lay_out(m.root, port, pki, m.bound(120))
         print("== the machine (device root %s), %s" % (
             m.root, "every scene at once" if len(scenes) == len(SCENES) else "scenes: " + ", ".join(chosen)))
         if m.host:
@@ -1061,16 +1121,7 @@ def main(argv):
         sys.stdout.flush()
 
         def run(i):
-            out.attach(buffers[i])
-            try:
-                results[i] = scenes[i][3](m)
-            except Exception as e:  # a scene that breaks is a failed scene, told like the others
-                reason = str(e) if isinstance(e, TimedOut) else "%s: %s" % (type(e).__name__, e)
-                print("the scene broke: %s" % reason)
-                results[i] = {"the scene ran to its end (%s)" % reason: False}
-                m.package_news.set()
-            if not m.stopping.is_set():
-                m.live("%s: %s" % (scenes[i][1], "ok" if held(results[i]) else "FAILED"))
+            results[i] = run_scene(m, scenes[i], buffers[i])
 
         sys.stdout = out   # the main thread's own lines go straight through
         # Daemon threads: a stopped run does not wait for a scene to notice.
@@ -1113,7 +1164,7 @@ def main(argv):
             m.update_over.set()
             m.package_news.set()
             for t in threads:
-                t.join(timeout=GRACE)
+                t.join(timeout=m.bound(GRACE))
             left += [n for n in m.end_processes() if n not in left]
             if left and code != 0:
                 print("machine.py: ended %s" % ", ".join(left))

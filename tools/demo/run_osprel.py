@@ -214,7 +214,7 @@ def held(path):
     return verdicts(log_records(path, lambda rec: True))
 
 
-def build_root(root, port, pki):
+def build_root(root, port, pki, timeout=120):
     for name, text in DEVICE_FILES.items():
         folder = os.path.join(root, DEVICE_DIR)
         os.makedirs(folder, exist_ok=True)
@@ -231,7 +231,7 @@ def build_root(root, port, pki):
     for section in ("JNLAgent", "RMTCMDAgent", "EJAgent"):
         args += ["--ini", "%s.SVR_IP=127.0.0.1" % section, "--ini", "%s.CON_PORT=%d" % (section, port)]
     args += ["--ini", "JNLAgent.DEVICE_FILE_DIR=\\ATM2\\DEV"]
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=120)
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, timeout=timeout)
     for name in ("rootcert_cli.pem", "cert_cli.pem"):
         shutil.copy(os.path.join(pki, name), os.path.join(root, name))
 

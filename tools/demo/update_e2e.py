@@ -86,8 +86,8 @@ def host_options(package_path):
             "transfers": [{"push": dict(push, cut_after=CUT_AFTER)}, {"push": push}]}
 
 
-def lay_out(root, port, pki):
-    run_osprel.build_root(root, port, pki)
+def lay_out(root, port, pki, timeout=120):
+    run_osprel.build_root(root, port, pki, timeout)
     for rel, text in update_scene.OLD_APP.items():
         path = os.path.join(root, "ATM", rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
