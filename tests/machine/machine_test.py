@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -161,6 +162,18 @@ def taken(printer, name, on):
     return set_flag(printer, name, on)
 printer_sim.set_flag = taken
 printer_sim.main()
+"""
+
+# A printer simulator that writes its PORT line after {start} seconds and answers each command
+# "OK <command>" after {answer} seconds.
+SLOW_PRINTER_SIM = """import sys, time
+time.sleep({start})
+print("PORT /dev/null", flush=True)
+for line in sys.stdin:
+    time.sleep({answer})
+    print("OK " + line.strip(), flush=True)
+    if line.strip() == "quit":
+        break
 """
 
 # machine.py with another printer simulator: python3 -c RUN_WITH_PRINTER SIMULATOR BUILD ARGS...
@@ -1058,6 +1071,131 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                     printer.command("ticket off")
                 printer.close()
                 self.assertEqual(str(raised.exception), said)
+
+    def test_the_printer_simulators_start_may_take_the_limit_and_its_answers_widen_with_it(self):
+        work = tempfile.mkdtemp(prefix="printer-slow-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        self.addCleanup(setattr, machine, "PRINTER_SIM", machine.PRINTER_SIM)
+        self.addCleanup(setattr, machine, "SIM_ANSWER", machine.SIM_ANSWER)
+        # An answer is awaited half a second at the default limit of 60 s.
+        machine.SIM_ANSWER = 0.5
+        # (name, limit, seconds before the PORT line, seconds before each answer, why it fails or None)
+        cases = [("a start of 1.5 s within a limit of 10 s", 10.0, 1.5, 0, None),
+                 ("an answer after 1 s: a limit ten times the default awaits it 5 s", 600.0, 0, 1.0, None),
+                 ("a start beyond the limit", 1.0, 30, 0, "the printer simulator gave no answer to its start within 1 s")]
+        for k, (name, limit, start, answer, fails) in enumerate(cases):
+            with self.subTest(name):
+                machine.PRINTER_SIM = os.path.join(work, "printer%d.py" % k)
+                with open(machine.PRINTER_SIM, "w") as f:
+                    f.write(SLOW_PRINTER_SIM.replace("{start}", str(start)).replace("{answer}", str(answer)))
+                m = machine.Machine(work, work, limit, None, ["printer"])
+                self.addCleanup(m.end_processes)
+                if fails:
+                    with self.assertRaises(machine.TimedOut) as raised:
+                        machine.Printer(m)
+                    self.assertEqual(str(raised.exception), fails)
+                    continue
+                printer = machine.Printer(m)
+                self.assertEqual((printer.port, printer.command("status")), ("/dev/null", "OK status"))
+                printer.close()
+                self.assertEqual(printer.proc.returncode, 0)
+
+    def test_a_scene_that_breaks_is_no_news_of_the_package_to_the_update_scene(self):
+        def printer_breaks(m):
+            raise RuntimeError("the printer simulator started with '' instead of its PORT line")
+
+        def package_after_the_printer(m):
+            threads["printer"].join()
+            # The printer scene has broken and said so; only now does the agent leave its package.
+            heard["before the package"] = m.package_news.is_set()
+            m.package_ok = True
+            m.package_news.set()
+            return {"mailbox code 3": True}
+
+        def agent_breaks(m):
+            raise RuntimeError("the agent broke")
+
+        def printer_holds(m):
+            return {"the printer received the ticket": True}
+
+        # (name, agent scene, printer scene, the update scene's checks, a line only its account has)
+        cases = [("the printer scene breaks", package_after_the_printer, printer_breaks,
+                  {"the host's package readable": False}, "the host's MASTER7.ZIP cannot be read"),
+                 ("the agent scene breaks", agent_breaks, printer_holds,
+                  {"the package from the host waiting": False}, "the agent never left a package with mailbox code 3")]
+        for name, agent, printer, update_checks, update_line in cases:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(prefix="scenes-test-")
+                self.addCleanup(shutil.rmtree, work, True)
+                live = io.StringIO()
+                out = machine.SceneOutput(live)
+                m = machine.Machine(work, work, 60.0, out, ["agent", "update", "printer"])
+                # The real update scene; the agent has left no package file in the work folder.
+                scenes = {"agent": ("agent", "agent and monitoring host", "", agent),
+                          "update": next(s for s in machine.SCENES if s[0] == "update"),
+                          "printer": ("printer", "ticket printer", "", printer)}
+                buffers = {n: io.StringIO() for n in scenes}
+                results, heard, threads = {}, {}, {}
+                for n, scene in scenes.items():
+                    threads[n] = threading.Thread(
+                        target=lambda n=n, scene=scene: results.__setitem__(n, machine.run_scene(m, scene, buffers[n])))
+                with contextlib.redirect_stdout(out):
+                    for n in ("printer", "update", "agent"):   # the agent waits for the printer's thread
+                        threads[n].start()
+                    for t in threads.values():
+                        t.join(60)
+                accounts = {n: b.getvalue() for n, b in buffers.items()}
+                self.assertEqual(results["update"], update_checks, accounts)
+                self.assertEqual([n for n, text in accounts.items() if update_line in text.splitlines()], ["update"],
+                                 accounts)
+                self.assertNotEqual(heard.get("before the package"), True, accounts)
+                # Each scene's verdict, told live as it ends.
+                told = [l.split("] ", 1)[1] for l in live.getvalue().splitlines()]
+                self.assertEqual(sorted(told), sorted(
+                    "%s: %s" % (scenes[n][1], "ok" if all(v is True for v in results[n].values()) else "FAILED")
+                    for n in scenes))
+
+    def test_a_provider_the_manager_starts_after_the_printer_simulator_died_is_ended_too(self):
+        work = tempfile.mkdtemp(prefix="watcher-test-")
+        self.addCleanup(shutil.rmtree, work, True)
+        # The provider: a program of its own name (the watcher knows it by its file) on the run's
+        # device root.
+        quellit = os.path.join(work, "quellit")
+        shutil.copy("/bin/sleep", quellit)
+        m = machine.Machine(work, work, 60.0, None, ["printer"])
+        env = dict(os.environ, PLATFORM_DEVICE_ROOT=m.root)
+        started = []
+
+        def provider():
+            started.append(subprocess.Popen([quellit, "600"], env=env))
+            return started[-1]
+
+        sim = subprocess.Popen(["/bin/sleep", "600"])
+        over = threading.Event()
+        told = io.StringIO()
+        with contextlib.redirect_stdout(told):
+            watcher = machine.end_providers_with_the_line(m, types.SimpleNamespace(proc=sim), quellit, over)
+            try:
+                first = provider()
+                sim.kill()
+                self.assertEqual(first.wait(30), -signal.SIGKILL)
+                # The manager starts the provider again once the first has gone.
+                later = provider()
+                try:
+                    rc = later.wait(30)
+                except subprocess.TimeoutExpired:
+                    rc = None
+                self.assertEqual(rc, -signal.SIGKILL, "a provider started after the simulator died runs on")
+            finally:
+                over.set()
+                watcher.join()
+                sim.wait()
+                for p in started:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(told.getvalue().splitlines(), [
+            "the printer simulator was killed by SIGKILL during the scene: its provider (pid %d) is ended at once"
+            % p.pid for p in started])
 
     def test_the_ticket_must_come_to_the_printer_byte_for_byte(self):
         ticket = machine.TICKET
