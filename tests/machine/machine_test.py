@@ -1072,6 +1072,13 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                 printer.close()
                 self.assertEqual(str(raised.exception), said)
 
+    def test_every_shorter_wait_of_the_run_widens_with_its_limit_and_never_narrows(self):
+        # (--limit, a wait's seconds at the default limit of 60 s, its seconds at that limit)
+        cases = [(60.0, 10.0, 10.0), (120.0, 10.0, 20.0), (600.0, 5.0, 50.0), (20.0, 15.0, 15.0)]
+        for limit, default, widened in cases:
+            with self.subTest(limit=limit, default=default):
+                self.assertEqual(machine.Machine("build", "work", limit, None, []).bound(default), widened)
+
     def test_the_printer_simulators_start_may_take_the_limit_and_its_answers_widen_with_it(self):
         work = tempfile.mkdtemp(prefix="printer-slow-test-")
         self.addCleanup(shutil.rmtree, work, True)
@@ -1082,7 +1089,8 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
         # (name, limit, seconds before the PORT line, seconds before each answer, why it fails or None)
         cases = [("a start of 1.5 s within a limit of 10 s", 10.0, 1.5, 0, None),
                  ("an answer after 1 s: a limit ten times the default awaits it 5 s", 600.0, 0, 1.0, None),
-                 ("a start beyond the limit", 1.0, 30, 0, "the printer simulator gave no answer to its start within 1 s")]
+                 ("a start beyond the limit", 1.0, 30, 0,
+                  "the printer simulator gave no answer to its start within 1 s")]
         for k, (name, limit, start, answer, fails) in enumerate(cases):
             with self.subTest(name):
                 machine.PRINTER_SIM = os.path.join(work, "printer%d.py" % k)
@@ -1136,9 +1144,10 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
                           "printer": ("printer", "ticket printer", "", printer)}
                 buffers = {n: io.StringIO() for n in scenes}
                 results, heard, threads = {}, {}, {}
-                for n, scene in scenes.items():
-                    threads[n] = threading.Thread(
-                        target=lambda n=n, scene=scene: results.__setitem__(n, machine.run_scene(m, scene, buffers[n])))
+                def play(n):
+                    results[n] = machine.run_scene(m, scenes[n], buffers[n])
+                for n in scenes:
+                    threads[n] = threading.Thread(target=play, args=(n,))
                 with contextlib.redirect_stdout(out):
                     for n in ("printer", "update", "agent"):   # the agent waits for the printer's thread
                         threads[n].start()

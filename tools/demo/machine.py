@@ -28,8 +28,10 @@ certificates, an old application in \\ATM); then, all at the same time on that r
 --scene runs only the scenes named (agent, update, printer, emv; update needs agent). Each scene's
 account is shown once all have ended, then a summary of each scene and what was checked. Exit
 code 0 when every check held, 1 when one failed, 128 + the signal's number when SIGTERM or SIGINT
-stopped the run. Every wait has a bound (--limit); however the run ends, every process it started
-is ended and its temporary work folder removed.
+stopped the run. Every wait has a bound that follows --limit (a step waits the limit, a shorter
+wait widens with it); a program that leaves a process holding its output fails its step, and
+what it left is ended. However the run ends, every process it started is ended and its temporary
+work folder removed.
 """
 import argparse
 import ctypes
@@ -817,7 +819,9 @@ def printer_scene(m):
         print()
         print("== tessaly_host through the control and the XFS manager (COM5: is the simulator's %s)" % printer.port)
         env["PLATFORM_COM5"] = printer.port
-        host = m.spawn([m.program("tessaly_host"), "--template", TICKET, "--timeout-ms", "60000"], env=env,
+        # Its own limit for a step (the open, each event awaited) follows the run's.
+        step = "%d" % (m.bound(LIMIT) * 1000)
+        host = m.spawn([m.program("tessaly_host"), "--template", TICKET, "--timeout-ms", step], env=env,
                        stdout=subprocess.PIPE, universal_newlines=True)
         lines = []
         buf = m.out.current()
