@@ -164,11 +164,12 @@ printer_sim.set_flag = taken
 printer_sim.main()
 """
 
-# A printer simulator that writes its PORT line after {start} seconds and answers each command
-# "OK <command>" after {answer} seconds.
-SLOW_PRINTER_SIM = """import sys, time
+# A printer simulator that writes its PORT line after {start} seconds, does {then} and answers
+# each command "OK <command>" after {answer} seconds.
+SLOW_PRINTER_SIM = """import os, sys, time
 time.sleep({start})
 print("PORT /dev/null", flush=True)
+{then}
 for line in sys.stdin:
     time.sleep({answer})
     print("OK " + line.strip(), flush=True)
@@ -1086,27 +1087,40 @@ shutil.rmtree(os.path.join(download, "MASTER7"))
         self.addCleanup(setattr, machine, "SIM_ANSWER", machine.SIM_ANSWER)
         # An answer is awaited half a second at the default limit of 60 s.
         machine.SIM_ANSWER = 0.5
-        # (name, limit, seconds before the PORT line, seconds before each answer, why it fails or None)
-        cases = [("a start of 1.5 s within a limit of 10 s", 10.0, 1.5, 0, None),
-                 ("an answer after 1 s: a limit ten times the default awaits it 5 s", 600.0, 0, 1.0, None),
-                 ("a start beyond the limit", 1.0, 30, 0,
-                  "the printer simulator gave no answer to its start within 1 s")]
-        for k, (name, limit, start, answer, fails) in enumerate(cases):
+        # (name, limit, seconds before the PORT line, what it does then, seconds before each
+        # answer, why its start fails, what the command "status" gets)
+        cases = [("a start of 1.5 s within a limit of 10 s", 10.0, 1.5, "", 0, None, "OK status"),
+                 ("an answer after 1 s: a limit ten times the default awaits it 5 s", 600.0, 0, "", 1.0, None,
+                  "OK status"),
+                 ("a start beyond the limit", 1.0, 30, "", 0,
+                  "the printer simulator gave no answer to its start within 1 s", None),
+                 ("its output closed while it runs on", 60.0, 0, "os.close(1)\ntime.sleep(30)", 0, None,
+                  "the printer simulator closed its output before it answered 'status'")]
+        for k, (name, limit, start, then, answer, start_fails, status) in enumerate(cases):
             with self.subTest(name):
                 machine.PRINTER_SIM = os.path.join(work, "printer%d.py" % k)
                 with open(machine.PRINTER_SIM, "w") as f:
-                    f.write(SLOW_PRINTER_SIM.replace("{start}", str(start)).replace("{answer}", str(answer)))
+                    f.write(SLOW_PRINTER_SIM.replace("{start}", str(start)).replace("{then}", then)
+                            .replace("{answer}", str(answer)))
                 m = machine.Machine(work, work, limit, None, ["printer"])
                 self.addCleanup(m.end_processes)
-                if fails:
+                began = time.monotonic()
+                if start_fails:
                     with self.assertRaises(machine.TimedOut) as raised:
                         machine.Printer(m)
-                    self.assertEqual(str(raised.exception), fails)
+                    self.assertEqual(str(raised.exception), start_fails)
                     continue
                 printer = machine.Printer(m)
-                self.assertEqual((printer.port, printer.command("status")), ("/dev/null", "OK status"))
+                self.assertEqual(printer.port, "/dev/null")
+                try:
+                    said = printer.command("status")
+                except machine.TimedOut as e:
+                    said = str(e)
                 printer.close()
-                self.assertEqual(printer.proc.returncode, 0)
+                self.assertEqual(said, status)
+                self.assertEqual(printer.proc.returncode, 0 if status.startswith("OK") else -signal.SIGKILL)
+                # Not the 30 s the stand-in would run on.
+                self.assertLess(time.monotonic() - began, 20)
 
     def test_a_scene_that_breaks_is_no_news_of_the_package_to_the_update_scene(self):
         def printer_breaks(m):
