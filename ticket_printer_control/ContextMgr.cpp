@@ -506,8 +506,10 @@ LRESULT CALLBACK CContextMgr::MgrWndProc(HWND hWnd, UINT message, WPARAM wParam,
   LPWFSRESULT result = reinterpret_cast<LPWFSRESULT>(lParam);
   if (ctx && result && IsWaitedFor(message)) {
     Lock lock(&ctx->m_cs);
-    if (ctx->m_openRun && !ctx->m_openRun->done && ctx->m_openRun->requestId == result->RequestID)
+    if (ctx->m_openRun && !ctx->m_openRun->done && ctx->m_openRun->requestId == result->RequestID) {
       ctx->m_openRun->stepResult = result->hResult;
+      ctx->m_openRun->stepNoted = true;
+    }
   }
   if (ctx) {
     switch (message) {

@@ -42,6 +42,7 @@ struct OpenRun {
   ULONG requestId = 0;            // the stage's request
   HWND window = NULL;             // the context window its requests name
   LONG stepResult = WFS_SUCCESS;  // its completion's hResult, noted by the context window
+  bool stepNoted = false;         // the context window has seen that completion (and routed it)
   LONG failure = WFS_SUCCESS;     // while closing a half-opened session: what the open returns
   std::vector<Caller> callers;    // frames waiting for it, innermost last
   bool done = false;

@@ -326,6 +326,9 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
     if (ctx->IsOpened()) return WFS_SUCCESS;
     run = ctx->GetOpenRun();
     joined = run != nullptr;
+    // A caller from the moment it finds the open: a caller that leaves before this one waits then
+    // hands its stage on to this one instead of giving the open up.
+    if (joined) run->callers.push_back(OpenRun::Caller{m_nIndex, GetCurrentThreadId()});
     if (!joined) {
       OpenSeam(kOpenStarting);
       WFSVERSION version{};
@@ -347,10 +350,12 @@ LONG CService::OpenSessionSync(DWORD timeOut) {
       run = std::make_shared<OpenRun>();
       run->service = service;
       run->window = wnd;
+      run->callers.push_back(OpenRun::Caller{m_nIndex, GetCurrentThreadId()});
       ctx->SetOpenRun(run);
       Track(*run, id, FALSE);
     }
   }
+  if (joined) OpenSeam(kOpenJoined);
   // Asked for inside the wait of an open under way, or on another thread meanwhile: that open is
   // this one too, waited for no longer than this caller's own time-out. The time-out of the caller
   // that started it went to the manager, which ends the open stage with it.
@@ -362,6 +367,7 @@ void CService::SetOpenSeam(void (*seam)(OpenPoint)) { g_openSeam = seam; }
 void CService::Track(OpenRun& run, ULONG requestId, BOOL signal) {
   run.requestId = requestId;
   run.stepResult = WFS_SUCCESS;
+  run.stepNoted = false;
   Expect(requestId, signal);
 }
 
@@ -441,12 +447,9 @@ LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut, boo
   // The caller's own time-out counts on the platform clock.
   const bool bounded = joined || ctx->GetWindowThread() != me.thread;
   WaitScope wait(ctx, bounded ? timeOut : WFS_INDEFINITE_WAIT);
-  {
-    Lock lock(cs);
-    run->callers.push_back(me);
-  }
   LONG result = WFS_SUCCESS;
   for (;;) {
+    OpenSeam(kOpenWaiting);
     bool lost = false;
     {
       Lock lock(cs);
@@ -458,7 +461,12 @@ LONG CService::DriveOpen(const std::shared_ptr<OpenRun>& run, DWORD timeOut, boo
       if (ctx->GetContextWindow() != run->window) {
         lost = true;
       } else if (ctx->IsRequestDone(run->requestId)) {
-        StageDone(*run, ctx->TakeUndelivered(run->requestId) ? TESSALY_WAIT_UNDELIVERED : run->stepResult);
+        // The context window noted the completion's result before it routed it. A completion that
+        // no message window took up (the window of the caller that issued the stage went with its
+        // thread or its control) is still the manager's answer: the open goes on with it, so a
+        // session the manager opened is neither lost nor taken for a failure.
+        ctx->TakeUndelivered(run->requestId);
+        StageDone(*run, run->stepResult);
         continue;
       }
     }
@@ -531,10 +539,16 @@ LONG CService::LeaveOpen(const std::shared_ptr<OpenRun>& run, const OpenRun::Cal
   }
   // The last caller gave the open up: nobody is left to own what the manager has opened.
   ctx->RemovePendingRequest(run->requestId);
-  if (run->stage == OpenRun::kOpening)
+  if (run->stage != OpenRun::kOpening) {
+    if (run->stage != OpenRun::kClosing) CloseUnwaited(run->service);
+  } else if (!run->stepNoted) {
     ctx->AbandonOpen(run->requestId);  // a session it opens yet is closed when its completion comes
-  else if (run->stage != OpenRun::kClosing)
-    CloseUnwaited(run->service);
+  } else {
+    // The completion has passed the context window already (it waits, unprocessed, for a window
+    // that will not look for it now): what it opened is closed here.
+    ctx->RemoveRequest(run->requestId);
+    if (run->stepResult == WFS_SUCCESS) CloseUnwaited(run->service);
+  }
   run->done = true;
   run->result = TESSALY_WAIT_ABANDONED;
   if (ctx->GetOpenRun() == run) ctx->SetOpenRun(nullptr);

@@ -58,9 +58,11 @@ class CService {
   virtual void GetLogicalName(char* buffer) = 0;
 
   LONG OpenSessionSync(DWORD timeOut);
-  // Test seam: runs as an open arrives (before it looks for an open under way) and as it starts
-  // one (having found none, the context's lock held); null: nothing.
-  enum OpenPoint { kOpenArriving, kOpenStarting };
+  // Test seam: runs as an open arrives (before it looks for an open under way), as it starts one
+  // (having found none, the context's lock held), once it has joined one (the lock released again,
+  // before it waits), and each time a caller's wait for the open is about to look at it (before it
+  // takes its next message); null: nothing.
+  enum OpenPoint { kOpenArriving, kOpenStarting, kOpenJoined, kOpenWaiting };
   static void SetOpenSeam(void (*seam)(OpenPoint));
   LONG CloseSessionSync();
   LONG RequestLock(DWORD timeOut);

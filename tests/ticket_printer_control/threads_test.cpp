@@ -166,6 +166,63 @@ TEST_F(Threads, AJoiningCallerThatIssuedTheStageHandsItOnWhenItLeaves) {
   EXPECT_TRUE(PumpUntil([&] { return Drained(); }));
 }
 
+// A seam of the test's own for the open's points, hooked for the scope; it is unhooked once no
+// open runs any more.
+std::function<void(CService::OpenPoint)> g_seam;
+void RunSeam(CService::OpenPoint point) {
+  if (g_seam) g_seam(point);
+}
+class SeamHook {
+ public:
+  explicit SeamHook(std::function<void(CService::OpenPoint)> seam) {
+    g_seam = std::move(seam);
+    CService::SetOpenSeam(&RunSeam);
+  }
+  ~SeamHook() {
+    CService::SetOpenSeam(nullptr);
+    g_seam = nullptr;
+  }
+  SeamHook(const SeamHook&) = delete;
+  SeamHook& operator=(const SeamHook&) = delete;
+};
+
+// A caller is one of the open's callers from the moment it finds the open under way. The only
+// other caller gives up just then, before the new one waits (a seam makes the case: its control is
+// released inside its wait): the stage it issued goes to the caller that joined, which opens the
+// session, and neither gives the open up nor fails.
+TEST_F(Threads, TheOnlyOtherCallerLeavingAsACallerJoinsHandsTheOpenOn) {
+  HostThread a(1);
+  HostThread b(1);
+  Script("rule once open * hold");
+  auto first = a.Open(0, 60000);
+  ASSERT_TRUE(PumpUntil([&] { return CountRequests("open ") == 1; }));
+  WaitForCallers(1);
+  std::atomic<int> joins{0};
+  SeamHook hook([&](CService::OpenPoint point) {
+    if (point != CService::kOpenJoined || joins++ != 0) return;
+    // Runs inside the first open's wait, which then leaves it.
+    a.Run([](std::vector<std::unique_ptr<Instance>>& mine) {
+      mine[0]->Destroy();
+      return LONG(0);
+    });
+    EXPECT_TRUE(testsupport::PollUntil([&] { return Returned(first); }, ctltest::kWaitMs));
+  });
+  auto joined = b.Open(0, 60000);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(first); }));
+  EXPECT_EQ(first->result.load(), WFS_ERR_CANCELED);
+  Script("release");
+  ASSERT_TRUE(PumpUntil([&] { return Returned(joined); }));
+  EXPECT_EQ(joins.load(), 1);
+  EXPECT_EQ(joined->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(ctx_->IsOpened());
+  EXPECT_EQ(CountRequests("open "), 1u);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 1u);
+  auto closed = b.Close(0);
+  ASSERT_TRUE(PumpUntil([&] { return Returned(closed) && Drained(); }));
+  EXPECT_EQ(closed->result.load(), WFS_SUCCESS);
+  EXPECT_TRUE(PumpUntil([] { return xfsmgr::LiveSessions() == 0; }));
+}
+
 // The first of two opens to start is held at its start until the other has either found the
 // start taken (the context's lock is held there, so it waits to join) or started one of its own.
 struct OpenRace {
@@ -179,6 +236,7 @@ struct OpenRace {
 OpenRace* g_race = nullptr;
 
 void HoldFirstOpen(CService::OpenPoint point) {
+  if (point == CService::kOpenJoined || point == CService::kOpenWaiting) return;
   OpenRace& r = *g_race;
   std::unique_lock<std::mutex> lk(r.m);
   if (point == CService::kOpenStarting) {
@@ -844,6 +902,125 @@ TEST_F(WindowThread, AnOpenWaitingWhenItsThreadEndsFailsAndTheNextOpenMakesTheWi
     host.reset();
     CContextMgr::DestroyInstance();
     ASSERT_TRUE(testsupport::PollUntil([] { return xfsmgr::LiveResults() == 0; }, ctltest::kWaitMs)) << stage.rule;
+  }
+}
+
+// A thread of the host that makes one control and at once opens the session on it with the
+// time-out given. Once the open has returned it takes no message more: it releases its control and
+// ends, or ends leaving it (destroyed afterwards, on the test's thread, as LeavingThread does).
+class OpeningThread {
+ public:
+  OpeningThread(DWORD timeOut, bool release)
+      : thread_([this, timeOut, release] {
+          auto instance = std::make_unique<ctltest::Instance>();
+          index_ = instance->index();
+          result_ = (*instance)->OpenSessionSync(timeOut);
+          if (release)
+            instance.reset();
+          else
+            left_ = std::move(instance);
+        }) {}
+  ~OpeningThread() { Join(); }
+  OpeningThread(const OpeningThread&) = delete;
+  OpeningThread& operator=(const OpeningThread&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int index() const { return index_; }
+  LONG result() const { return result_; }
+
+ private:
+  std::atomic<int> index_{0};
+  std::atomic<LONG> result_{0};
+  std::unique_ptr<ctltest::Instance> left_;  // outlives the thread
+  std::thread thread_;
+};
+
+// Holds the callers of an open on every thread but one at their first look at the open, before they
+// take any message, until let go.
+struct StarterHold {
+  explicit StarterHold(DWORD free) : free(free) {}
+  const DWORD free;  // the thread whose callers are not held
+  std::mutex m;
+  std::condition_variable cv;
+  bool go = false;
+
+  void At(CService::OpenPoint point) {
+    if (point != CService::kOpenWaiting || GetCurrentThreadId() == free) return;
+    std::unique_lock<std::mutex> lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::milliseconds(ctltest::kWaitMs), [this] { return go; }));
+  }
+  void Go() {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      go = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The open's completion is posted to the window of the caller that started it (off the context
+// window's thread, with a short time-out), whose time-out passes before its thread takes the
+// message (a seam holds it there); then its thread ends, or it releases its control, so the
+// completion is settled untaken. What the manager opened is never lost: a caller that joined on the
+// context window's thread goes on with the manager's result and opens the session; with none, the
+// session is closed. Either way the manager's live-session count is back where it was at the end.
+TEST_F(WindowThread, AnOpenWhoseStarterLeftWithItsCompletionUntakenLosesNoSession) {
+  plat::ManualClock& clock = UseManualClock();
+  ContextThread owner(1);  // makes the context, with its window, for its instance
+  CContextMgr* ctx = CContextMgr::GetInstance();
+  const DWORD ownerThread = ThreadOf(owner);
+  ASSERT_EQ(ctx->GetWindowThread(), ownerThread);
+  const struct {
+    const char* what;
+    bool joined;   // the context window's thread joins the open
+    bool release;  // the starter releases its control (else its thread ends leaving it)
+  } rows[] = {
+      {"joined, the starter's thread ends", true, false},
+      {"joined, the starter releases its control", true, true},
+      {"alone, the starter's thread ends", false, false},
+      {"alone, the starter releases its control", false, true},
+  };
+  for (const auto& row : rows) {
+    const size_t sessions = xfsmgr::LiveSessions(), opens = CountRequests("open "), closes = CountRequests("close ");
+    StarterHold hold(ownerThread);
+    SeamHook hook([&hold](CService::OpenPoint point) { hold.At(point); });
+    Script("rule once open * hold");
+    auto starter = std::make_unique<OpeningThread>(5000, row.release);
+    ASSERT_TRUE(testsupport::PollUntil([&] { return CountRequests("open ") == opens + 1; }, ctltest::kWaitMs))
+        << row.what;
+    std::shared_ptr<Outcome> joiner;
+    if (row.joined) {
+      joiner = owner.Open(0, 60000);
+      ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->OpenCallers() == 2; }, ctltest::kWaitMs)) << row.what;
+    }
+    Script("release");
+    // Routed to the starter's window, which has not taken it.
+    ASSERT_TRUE(testsupport::PollUntil([&] { return ctx->DeliveriesAwaiting(starter->index()) == 1; },
+                                       ctltest::kWaitMs))
+        << row.what;
+    clock.Advance(5000);
+    hold.Go();
+    starter->Join();
+    EXPECT_EQ(starter->result(), WFS_ERR_TIMEOUT) << row.what;
+    if (row.joined) {
+      ASSERT_TRUE(WaitFor(joiner)) << row.what;
+      EXPECT_EQ(joiner->result.load(), WFS_SUCCESS) << row.what;
+      EXPECT_TRUE(ctx->IsOpened()) << row.what;
+      EXPECT_EQ(xfsmgr::LiveSessions(), sessions + 1) << row.what;
+      auto closed = owner.Close(0);
+      ASSERT_TRUE(WaitFor(closed)) << row.what;
+      EXPECT_EQ(closed->result.load(), WFS_SUCCESS) << row.what;
+    } else {
+      EXPECT_TRUE(testsupport::PollUntil([&] { return CountRequests("close ") == closes + 1; }, ctltest::kWaitMs))
+          << row.what << ": the session opened was never closed";
+    }
+    EXPECT_FALSE(ctx->IsOpened()) << row.what;
+    EXPECT_TRUE(testsupport::PollUntil([&] { return xfsmgr::LiveSessions() == sessions; }, ctltest::kWaitMs))
+        << row.what << ": " << xfsmgr::LiveSessions() << " sessions where " << sessions << " were";
+    EXPECT_TRUE(testsupport::PollUntil([] { return Drained(); }, ctltest::kWaitMs)) << row.what;
+    starter.reset();
   }
 }
 

@@ -255,6 +255,26 @@ TEST_F(ServeTest, OneProviderAnswersEveryRequestOfTheService) {
   EXPECT_EQ(CountCalls("DeviceClose"), 1u);
 }
 
+// The manager counts the sessions it holds a handle for: each open adds one, each close and each
+// open that fails takes one away.
+TEST_F(ServeTest, TheLiveSessionCountFollowsOpensAndCloses) {
+  Start();
+  Inbox& in = NewInbox();
+  EXPECT_EQ(xfsmgr::LiveSessions(), 0u);
+  const HSERVICE first = Open(in);
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 1u);
+  const HSERVICE second = Open(in);
+  ASSERT_NE(second, 0);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 2u);
+  EXPECT_EQ(Open(in, "NoSuchPrinter", WFS_ERR_SERVICE_NOT_FOUND), 0);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 2u);
+  EXPECT_EQ(Close(in, first), WFS_SUCCESS);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 1u);
+  EXPECT_EQ(Close(in, second), WFS_SUCCESS);
+  EXPECT_EQ(xfsmgr::LiveSessions(), 0u);
+}
+
 TEST_F(ServeTest, EventsReachTheWindowsRegisteredForTheirClass) {
   Start();
   Inbox& a = NewInbox();
