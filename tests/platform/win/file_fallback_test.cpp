@@ -200,3 +200,22 @@ TEST_F(FileFallbackTest, AMoveToAFreeNameWorksWhereNoReplaceIsRefused) {
 }
 
 }  // namespace
+
+// A move that may replace renames where the file system has neither RENAME_NOREPLACE nor hard
+// links: the file keeps its identity under the new name, no copy is made.
+TEST_F(FileFallbackTest, AReplacingMoveRenamesWhereNeitherNoReplaceNorLinksExist) {
+  Put("/file", "moved");
+  struct stat before;
+  ASSERT_EQ(stat(Host("/file").c_str(), &before), 0);
+  const int failed = RunInChild([] {
+    if (!testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}, {SYS_linkat, EPERM}})) return 100;
+    return MoveFileExW(L"\\file", L"\\moved", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+  });
+  ASSERT_NE(failed, 100) << "no seccomp filter";
+  EXPECT_EQ(failed, 0);
+  struct stat after;
+  ASSERT_EQ(stat(Host("/moved").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "copied, not renamed";
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/moved")), "moved");
+  EXPECT_FALSE(testsupport::HostPathExists(Host("/file")));
+}
