@@ -186,15 +186,18 @@ TEST_F(FileFallbackTest, AMoveToAFreeNameWorksWhereNoReplaceIsRefused) {
       if (MoveFileW(L"\\moved", L"\\taken") || GetLastError() != ERROR_ALREADY_EXISTS) return 3;
       // Not between file systems, so no copy needs allowing.
       if (!MoveFileExW(L"\\moved", L"\\again", 0)) return 4;
+      // Respelt, also through the way that never replaces.
+      if (!MoveFileExW(L"\\again", L"\\AGAIN", 0)) return 5;
       return 0;
     });
     ASSERT_NE(failed, 100) << "no seccomp filter";
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(testsupport::ReadHostFile(Host("/again")), "moved");
+    EXPECT_EQ(testsupport::ReadHostFile(Host("/AGAIN")), "moved");
     EXPECT_EQ(testsupport::ReadHostFile(Host("/taken")), "kept");
     EXPECT_EQ(testsupport::ReadHostFile(Host("/movedfolder/inner")), "inside");
-    for (const char* name : {"/file", "/moved", "/folder"}) EXPECT_FALSE(testsupport::HostPathExists(Host(name))) << name;
-    for (const char* name : {"/file", "/moved", "/again", "/taken", "/folder", "/movedfolder"})
+    for (const char* name : {"/file", "/moved", "/again", "/folder"})
+      EXPECT_FALSE(testsupport::HostPathExists(Host(name))) << name;
+    for (const char* name : {"/file", "/moved", "/again", "/AGAIN", "/taken", "/folder", "/movedfolder"})
       std::filesystem::remove_all(Host(name));
   }
 }

@@ -558,7 +558,8 @@ void LimitFileSize(rlim_t bytes) {
 // file system has no hard links (the move not asked to copy), or copied between file systems, a
 // file or a folder; and where a folder's copy fills the file system midway (here a file size
 // limit). Where a filter refuses RENAME_NOREPLACE (EPERM), a link refused with EPERM too is such a
-// file's refusal, not a file system without hard links: nothing is copied.
+// file's refusal, not a file system without hard links: nothing is copied. A folder whose removal
+// is refused once part of it is removed keeps its copy, the one place of that part, and fails too.
 TEST_F(FileRaceTest, AMoveThatCannotFinishLeavesTheOriginalAndNoCopy) {
   const std::string big(8192, 'b');
   struct Case {
@@ -569,6 +570,7 @@ TEST_F(FileRaceTest, AMoveThatCannotFinishLeavesTheOriginalAndNoCopy) {
     Call refused;      // refused with EPERM on `name` (of a folder: in the original)
     const char* name;  // nullptr: nothing refused, the file size limited to 4096 bytes
     DWORD error;       // 0: any but ERROR_ALREADY_EXISTS
+    bool copyKept = false;
   } cases[] = {
       {"file linked, its removal refused", false, 0, Lacks::NoReplace, Call::Unlink, "src", ERROR_ACCESS_DENIED},
       {"file copied, no hard links, its removal refused", false, 0, Lacks::NoReplaceNorLinks, Call::Unlink, "src",
@@ -578,6 +580,9 @@ TEST_F(FileRaceTest, AMoveThatCannotFinishLeavesTheOriginalAndNoCopy) {
       // The first removal: nothing of the original is removed yet.
       {"folder between file systems, a file's removal refused", true, MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem,
        Call::Unlink, "big", ERROR_ACCESS_DENIED},
+      // Removed in the order of their names: "big" is removed by then.
+      {"folder between file systems, a later file's removal refused", true, MOVEFILE_COPY_ALLOWED,
+       Lacks::SameFileSystem, Call::Unlink, "inner", ERROR_ACCESS_DENIED, true},
       {"RENAME_NOREPLACE filtered (EPERM), the link refused (EPERM)", false, 0, Lacks::NoReplaceFiltered, Call::Link,
        "race", ERROR_ACCESS_DENIED},
       {"folder between file systems, the copy fills the file system", true, MOVEFILE_COPY_ALLOWED,
@@ -608,8 +613,13 @@ TEST_F(FileRaceTest, AMoveThatCannotFinishLeavesTheOriginalAndNoCopy) {
     EXPECT_NE(r, 100) << "no seccomp filter";
     EXPECT_EQ(r, 0) << (r == 1 ? "moved" : "another error");
     EXPECT_EQ(Get(c.folder ? "/src/inner" : "/src"), "moved");
-    if (c.folder) EXPECT_TRUE(Get("/src/big") == big);
-    EXPECT_FALSE(Exists("/race")) << "a copy under the new name";
+    if (c.copyKept) {
+      EXPECT_EQ(Get("/race/inner"), "moved");
+      EXPECT_TRUE(Get("/race/big") == big) << "the only copy of the part removed was removed";
+    } else {
+      if (c.folder) EXPECT_TRUE(Get("/src/big") == big);
+      EXPECT_FALSE(Exists("/race")) << "a copy under the new name";
+    }
     fs::remove_all(Host("/src"));
     fs::remove_all(Host("/race"));
   }
@@ -782,6 +792,29 @@ TEST_F(FileRaceTest, AMoveToAnotherFileSystemNeverReplacesNorRemovesWhatAnotherP
     c.lacks = Lacks::Nothing;
     RunMoveRace(c, "/other");
   }
+  umount(Host("/other").c_str());
+}
+
+// A folder moved to another file system that fills midway (a tmpfs of 1 MB, mounted as above)
+// fails with ERROR_DISK_FULL and leaves no half folder there; the original stays whole.
+TEST_F(FileRaceTest, AFolderMoveThatFillsTheOtherFileSystemLeavesNoHalfFolder) {
+  if (!getenv("FILE_RACE_FULL_TMPFS")) {
+    std::string whyNot;
+    if (!testsupport::RanInUserMountNamespace("FILE_RACE_FULL_TMPFS", whyNot)) GTEST_SKIP() << whyNot;
+    return;
+  }
+  Dir("/other");
+  if (mount("tmpfs", Host("/other").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs in this namespace: " << strerror(errno);
+  const std::string big(2 << 20, 'b');
+  Dir("/src");
+  Put("/src/inner", "moved");
+  Put("/src/big", big);
+  EXPECT_FALSE(MoveFileW(L"\\src", L"\\other\\race"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+  EXPECT_FALSE(Exists("/other/race")) << "a half folder under the new name";
+  EXPECT_EQ(Get("/src/inner"), "moved");
+  EXPECT_TRUE(Get("/src/big") == big);
   umount(Host("/other").c_str());
 }
 
