@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -199,21 +200,29 @@ constexpr int kRenameNeedsCopy = 1;
 // File systems without the flag answer EINVAL, as does a folder moved into itself; kernels without
 // renameat2 ENOSYS, and filters that refuse it EPERM. There a file (or link) is linked under the
 // new name, which link(2) never replaces, then unlinked under the old one; where the file system
-// has no hard links or refuses this one, the caller copies it to the new name made exclusively
-// and removes it. A folder cannot be linked: the new name is first taken by an empty folder made
-// exclusively, which the rename then replaces. A rename puts a folder in the place of no file and
-// no folder that holds anything, so at most an empty folder that another program swaps in at that
-// instant is replaced, never data; a failed rename removes the folder made only while it is still
-// that folder. A folder moved into itself still fails with EINVAL.
+// has no hard links, the caller copies it to the new name made exclusively and removes it. EPERM
+// from the link after EPERM from the rename is the file's own refusal (immutable, append-only,
+// another user's in a sticky folder), not a missing feature. The original is unlinked only while
+// its name still leads to the file linked: a file another program saved under that name meanwhile
+// stays, and the move is done, its data standing under the new name. An original that cannot be
+// unlinked fails the move, its new link removed while that name still leads to it. A folder cannot
+// be linked: the new name is first taken by an empty folder made exclusively, which the rename then
+// replaces. A rename puts a folder in the place of no file and no folder that holds anything, so at
+// most an empty folder that another program swaps in at that instant is replaced, never data; a
+// failed rename removes the folder made only while it is still that folder. A folder moved into
+// itself still fails with EINVAL.
 int RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to) {
   if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS && errno != EPERM) return -1;
+  const int refused = errno;
+  if (refused != EINVAL && refused != ENOSYS && refused != EPERM) return -1;
   struct stat st;
   if (fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (!S_ISDIR(st.st_mode)) {
-    if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0)
+    if (linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+      if (errno == EPERM && refused == EPERM) return -1;
       return errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ? kRenameNeedsCopy : -1;
-    if (unlinkat(fromDir, from.c_str(), 0) == 0) return 0;
+    }
+    if (!StillSame(fromDir, from, st) || unlinkat(fromDir, from.c_str(), 0) == 0 || errno == ENOENT) return 0;
     const int e = errno;
     if (StillSame(toDir, to, st)) unlinkat(toDir, to.c_str(), 0);
     errno = e;
@@ -713,8 +722,9 @@ DWORD CopyData(int from, int to) {
 
 // Copies a file with its times and attributes, as CopyFileW does. `srcFolder`, `dstFolder`: the
 // open folders of the two names, where the caller has them (else opened here from the paths).
+// `copied`, `made` (when given): the status of the file copied and of the one made.
 DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfExists, int srcFolder = -1,
-                   int dstFolder = -1) {
+                   int dstFolder = -1, struct stat* copied = nullptr, struct stat* made = nullptr) {
   Opened in, out;
   OpenRequest rs;
   rs.read = true;
@@ -744,6 +754,8 @@ DWORD CopyHostFile(const std::string& src, const std::string& dst, bool failIfEx
   else
     (void)fremovexattr(outFd.fd, kAttrXattr);
   if ((in.st.st_mode & 0222) == 0) fchmod(outFd.fd, out.st.st_mode & 07555);
+  if (copied) *copied = in.st;
+  if (made && fstat(outFd.fd, made) != 0) made->st_ino = 0;
   return 0;
 }
 
@@ -752,12 +764,22 @@ int OpenSubfolder(int folder, const std::string& name) {
   return openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// What a move's copy took from its source, entry by entry: the entry's name, its status as copied
+// (a folder's as opened), and what a folder held, by name.
+struct Copied {
+  std::string name;
+  struct stat st = {};
+  std::vector<Copied> inside;
+};
+
 // Copies the entry `src` of the open folder `fromDir` to the new entry `dst` of `toDir` (host
 // paths: their last components are the names), a folder with all it holds, a link as a link; no
-// entry is replaced. `made` (when given): the status of the folder made as `dst`, its st_ino left 0
-// when none was made.
-DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst, struct stat* made = nullptr) {
+// entry is replaced. `record` (when given): what was copied. `made` (when given): the status of the
+// entry made as `dst`, its st_ino left 0 when none was made.
+DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string& dst, Copied* record = nullptr,
+               struct stat* made = nullptr) {
   const std::string name = src.substr(src.rfind('/') + 1), dname = dst.substr(dst.rfind('/') + 1);
+  if (record) record->name = name;
   struct stat st;
   if (fstatat(fromDir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrnoToWin32(errno);
   if (S_ISLNK(st.st_mode)) {
@@ -765,13 +787,17 @@ DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string
     ssize_t n = readlinkat(fromDir, name.c_str(), target, sizeof target - 1);
     if (n < 0) return ErrnoToWin32(errno);
     target[n] = '\0';
-    return symlinkat(target, toDir, dname.c_str()) == 0 ? 0 : ErrnoToWin32(errno);
+    if (symlinkat(target, toDir, dname.c_str()) != 0) return ErrnoToWin32(errno);
+    if (record) record->st = st;
+    if (made && fstatat(toDir, dname.c_str(), made, AT_SYMLINK_NOFOLLOW) != 0) made->st_ino = 0;
+    return 0;
   }
-  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true, fromDir, toDir);
+  if (!S_ISDIR(st.st_mode)) return CopyHostFile(src, dst, true, fromDir, toDir, record ? &record->st : nullptr, made);
   if (mkdirat(toDir, dname.c_str(), st.st_mode & 07777) != 0) return ErrnoToWin32(errno);
   if (made && fstatat(toDir, dname.c_str(), made, AT_SYMLINK_NOFOLLOW) != 0) made->st_ino = 0;
   const Fd to(OpenSubfolder(toDir, dname));
   const int from = OpenSubfolder(fromDir, name);
+  if (record && from >= 0 && fstat(from, &record->st) != 0) record->st.st_ino = 0;
   DIR* d = from >= 0 ? fdopendir(from) : nullptr;
   if (!d || to.fd < 0) {
     const int e = errno;
@@ -782,11 +808,17 @@ DWORD CopyTree(int fromDir, const std::string& src, int toDir, const std::string
   DWORD err = 0;
   while (dirent* e = readdir(d)) {
     if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
-    if ((err = CopyTree(from, src + "/" + e->d_name, to.fd, dst + "/" + e->d_name)) != 0) break;
+    Copied entry;
+    if ((err = CopyTree(from, src + "/" + e->d_name, to.fd, dst + "/" + e->d_name, record ? &entry : nullptr)) != 0)
+      break;
+    if (record) record->inside.push_back(std::move(entry));
   }
   long stored = StoredAttrsFd(from);
   if (!err && stored >= 0) StoreAttrsFd(to.fd, DWORD(stored));
   closedir(d);
+  if (record)
+    std::sort(record->inside.begin(), record->inside.end(),
+              [](const Copied& a, const Copied& b) { return a.name < b.name; });
   return err;
 }
 
@@ -811,26 +843,100 @@ void RemoveTree(int folder, const std::string& name) {
   }
 }
 
+// The folder `was` describes, opened as the entry `name` of `folder`; -1 when that name leads to no
+// folder or to another one.
+int OpenSameFolder(int folder, const std::string& name, const struct stat& was) {
+  Fd fd(OpenSubfolder(folder, name));
+  struct stat now;
+  if (fd.fd < 0 || fstat(fd.fd, &now) != 0 || now.st_dev != was.st_dev || now.st_ino != was.st_ino) return -1;
+  return fd.release();
+}
+
+// The source of a folder's copy holds just what was copied: each name leads to the entry copied,
+// and no entry was added.
+bool Unchanged(int folder, const Copied& c) {
+  if (!S_ISDIR(c.st.st_mode)) return StillSame(folder, c.name, c.st);
+  const int fd = OpenSameFolder(folder, c.name, c.st);
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  size_t seen = 0;
+  bool same = true;
+  while (dirent* e = same ? readdir(d) : nullptr) {
+    if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+    ++seen;
+    const auto it = std::lower_bound(c.inside.begin(), c.inside.end(), e->d_name,
+                                     [](const Copied& a, const char* n) { return a.name < n; });
+    same = it != c.inside.end() && it->name == e->d_name && Unchanged(fd, *it);
+  }
+  closedir(d);
+  return same && seen == c.inside.size();
+}
+
+// Removes what a move copied from the open folder `folder`: each entry only while its name still
+// leads to the one copied; a folder last, where it then holds nothing. An entry gone, replaced, or
+// (in a folder) added meanwhile is left. 0, or the errno of a removal refused; `removed`: something
+// was removed.
+int RemoveCopied(int folder, const Copied& c, bool& removed) {
+  if (S_ISDIR(c.st.st_mode)) {
+    const Fd fd(OpenSameFolder(folder, c.name, c.st));
+    if (fd.fd < 0) return 0;
+    for (const Copied& e : c.inside)
+      if (const int err = RemoveCopied(fd.fd, e, removed)) return err;
+  }
+  if (!StillSame(folder, c.name, c.st)) return 0;
+  if (unlinkat(folder, c.name.c_str(), S_ISDIR(c.st.st_mode) ? AT_REMOVEDIR : 0) == 0) {
+    removed = true;
+    return 0;
+  }
+  return errno == ENOENT || errno == ENOTEMPTY || errno == EEXIST ? 0 : errno;
+}
+
 // The copy step of a move to another file system (or where the file system moves a file without
 // replacing only so): copies the entry `src` of `fromDir` (status `st`) to `dst` in `toDir`, then
 // removes the original. Without `replace` nothing under the new name is replaced, not even an
 // entry another program makes there meanwhile (ERROR_ALREADY_EXISTS, as for a name taken before);
-// a failed copy removes only what it made itself.
+// a failed copy removes only what it made itself, while the new name still leads to it. Only what
+// was copied is removed: a folder that holds anything else, or an entry that is another, once
+// copied fails the move (ERROR_SHARING_VIOLATION), its copy removed, and what another program adds
+// after that look stays. An original that cannot be removed fails the move with the removal's
+// error; its copy is removed while nothing of the original was, else kept, as the one place of the
+// data removed.
 DWORD CopyForMove(int fromDir, const std::string& src, int toDir, const std::string& dst, const struct stat& st,
                   bool replace) {
+  const std::string dname = dst.substr(dst.rfind('/') + 1);
+  Copied copied;
+  struct stat made;
+  made.st_ino = 0;
   DWORD err;
   if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
-    struct stat made;
-    made.st_ino = 0;
-    err = CopyTree(fromDir, src, toDir, dst, &made);
-    const std::string dname = dst.substr(dst.rfind('/') + 1);
-    if (err && made.st_ino != 0 && StillSame(toDir, dname, made)) RemoveTree(toDir, dname);
+    err = CopyTree(fromDir, src, toDir, dst, &copied, &made);
   } else {
-    err = CopyHostFile(src, dst, !replace, fromDir, toDir);
+    copied.name = src.substr(src.rfind('/') + 1);
+    err = CopyHostFile(src, dst, !replace, fromDir, toDir, &copied.st, &made);
   }
-  if (err == ERROR_FILE_EXISTS) err = ERROR_ALREADY_EXISTS;
-  if (err) return err;
-  RemoveTree(fromDir, src.substr(src.rfind('/') + 1));
+  const auto removeCopy = [&] {
+    if (made.st_ino == 0 || !StillSame(toDir, dname, made)) return;
+    if (S_ISDIR(made.st_mode))
+      RemoveTree(toDir, dname);
+    else
+      unlinkat(toDir, dname.c_str(), 0);
+  };
+  if (err) {
+    removeCopy();  // a folder's; a file's copy removed its own
+    return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
+  }
+  if (S_ISDIR(copied.st.st_mode) && !Unchanged(fromDir, copied)) {
+    removeCopy();
+    return ERROR_SHARING_VIOLATION;
+  }
+  bool removed = false;
+  if (const int e = RemoveCopied(fromDir, copied, removed)) {
+    if (!removed) removeCopy();
+    return ErrnoToWin32(e);
+  }
   return 0;
 }
 
@@ -1445,7 +1551,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
           // The new name differs only in case (the mapping found the existing entry): respell it.
           const std::string respelled = plat::LastComponentUtf8(lpNewFileName);
           if (respelled == sname) return TRUE;
-          if (renameat(sf.fd, sname.c_str(), df.fd, respelled.c_str()) != 0) return Fail(plat::ErrnoToWin32(errno));
+          // Never over that exact spelling, which a program outside the layer may make meanwhile.
+          const int r = plat::RenameNoReplace(sf.fd, sname, df.fd, respelled);
+          if (r == plat::kRenameNeedsCopy) {
+            const std::string to = src.substr(0, src.rfind('/') + 1) + respelled;
+            if (DWORD err = plat::CopyForMove(sf.fd, src, df.fd, to, ss, false)) return Fail(err);
+          } else if (r != 0) {
+            return Fail(errno == EINVAL ? ERROR_ACCESS_DENIED : plat::ErrnoToWin32(errno));
+          }
           return TRUE;
         }
         // Two links to one file: replacing one with the other leaves the target alone.
@@ -1461,6 +1574,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
     if (!srcDir && !S_ISLNK(ss.st_mode) && plat::DeniesDelete(sf.fd, sname)) return Fail(ERROR_SHARING_VIOLATION);
     moved = dstThere ? renameat(sf.fd, sname.c_str(), df.fd, dname.c_str())
                      : plat::RenameNoReplace(sf.fd, sname, df.fd, dname);
+    // A move that may replace needs no copy where only a copy would not replace.
+    if (moved == plat::kRenameNeedsCopy && (dwFlags & MOVEFILE_REPLACE_EXISTING))
+      moved = renameat(sf.fd, sname.c_str(), df.fd, dname.c_str());
     if (moved == plat::kRenameNeedsCopy || (moved != 0 && (errno != EEXIST || dstThere || attempt >= 8))) break;
   }
   if (moved != 0) {

@@ -186,17 +186,39 @@ TEST_F(FileFallbackTest, AMoveToAFreeNameWorksWhereNoReplaceIsRefused) {
       if (MoveFileW(L"\\moved", L"\\taken") || GetLastError() != ERROR_ALREADY_EXISTS) return 3;
       // Not between file systems, so no copy needs allowing.
       if (!MoveFileExW(L"\\moved", L"\\again", 0)) return 4;
+      // Respelt, also through the way that never replaces.
+      if (!MoveFileExW(L"\\again", L"\\AGAIN", 0)) return 5;
       return 0;
     });
     ASSERT_NE(failed, 100) << "no seccomp filter";
     EXPECT_EQ(failed, 0);
-    EXPECT_EQ(testsupport::ReadHostFile(Host("/again")), "moved");
+    EXPECT_EQ(testsupport::ReadHostFile(Host("/AGAIN")), "moved");
     EXPECT_EQ(testsupport::ReadHostFile(Host("/taken")), "kept");
     EXPECT_EQ(testsupport::ReadHostFile(Host("/movedfolder/inner")), "inside");
-    for (const char* name : {"/file", "/moved", "/folder"}) EXPECT_FALSE(testsupport::HostPathExists(Host(name))) << name;
-    for (const char* name : {"/file", "/moved", "/again", "/taken", "/folder", "/movedfolder"})
+    for (const char* name : {"/file", "/moved", "/again", "/folder"})
+      EXPECT_FALSE(testsupport::HostPathExists(Host(name))) << name;
+    for (const char* name : {"/file", "/moved", "/again", "/AGAIN", "/taken", "/folder", "/movedfolder"})
       std::filesystem::remove_all(Host(name));
   }
 }
 
 }  // namespace
+
+// A move that may replace renames where the file system has neither RENAME_NOREPLACE nor hard
+// links: the file keeps its identity under the new name, no copy is made.
+TEST_F(FileFallbackTest, AReplacingMoveRenamesWhereNeitherNoReplaceNorLinksExist) {
+  Put("/file", "moved");
+  struct stat before;
+  ASSERT_EQ(stat(Host("/file").c_str(), &before), 0);
+  const int failed = RunInChild([] {
+    if (!testsupport::RefuseCalls({{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE}, {SYS_linkat, EPERM}})) return 100;
+    return MoveFileExW(L"\\file", L"\\moved", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+  });
+  ASSERT_NE(failed, 100) << "no seccomp filter";
+  EXPECT_EQ(failed, 0);
+  struct stat after;
+  ASSERT_EQ(stat(Host("/moved").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "copied, not renamed";
+  EXPECT_EQ(testsupport::ReadHostFile(Host("/moved")), "moved");
+  EXPECT_FALSE(testsupport::HostPathExists(Host("/file")));
+}

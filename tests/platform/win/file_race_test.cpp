@@ -1,18 +1,23 @@
 // Races between two processes on one device root, with the interleaving forced rather than hoped
 // for: this program's own definitions of a few C library calls come before the C library's, for
 // the platform library too, and let one process stop at the moment the layer changes a name (or
-// has read a folder, or asks for an entry's status) while the other process acts. The stopped
-// process goes on once the other is done or waits for the gate, so each case meets in the same
-// order however loaded the machine is.
+// has read a folder, or asks for an entry's status, or is done reading a folder) while the other
+// process acts. The stopped process goes on once the other is done or waits for the gate, so each
+// case meets in the same order however loaded the machine is. The same definitions let a process
+// refuse one call on one name, as a file that may not be removed refuses it.
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,8 +39,8 @@
 namespace {
 
 // What the stopped process stops at. NameTaken: a link or a rename, the calls that give a name
-// an entry.
-enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder, Status, NameTaken };
+// an entry. FolderRead: a folder read to its end is closed.
+enum class Call { Link, Rename, Unlink, MakeFolder, ReadFolder, Status, NameTaken, FolderRead };
 
 // The one stop armed in this process: at the first `call` on an entry named `name` after `skip`
 // such calls, `act` runs.
@@ -54,6 +59,30 @@ bool Names(const char* path, const std::string& name) {
   return n >= k && std::strcmp(path + n - k, name.c_str()) == 0 && (n == k || path[n - k - 1] == '/');
 }
 
+// The one call refused in this process: `call` on an entry named `name` fails with `error`; with
+// `in`, only in an open folder of that name.
+struct Refused {
+  Call call;
+  std::string name;
+  int error;
+  std::string in;
+};
+Refused* g_refused = nullptr;
+
+bool Refuses(Call call, const char* path, int folder = AT_FDCWD) {
+  if (!g_refused || g_refused->call != call || !Names(path, g_refused->name)) return false;
+  if (!g_refused->in.empty()) {
+    char self[40], at[4096];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", folder);
+    const ssize_t k = folder == AT_FDCWD ? -1 : readlink(self, at, sizeof at - 1);
+    if (k <= 0) return false;
+    at[k] = '\0';
+    if (!Names(at, g_refused->in)) return false;
+  }
+  errno = g_refused->error;
+  return true;
+}
+
 void Reach(Call call, const char* path) {
   Stop* s = g_stop;
   if (!s || s->reached || !Names(path, s->name)) return;
@@ -68,6 +97,7 @@ void Reach(Call call, const char* path) {
 extern "C" {
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   Reach(Call::Link, to);
+  if (Refuses(Call::Link, to)) return -1;
   return int(syscall(SYS_linkat, fromDir, from, toDir, to, flags));
 }
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
@@ -84,6 +114,7 @@ int rename(const char* from, const char* to) {
 }
 int unlinkat(int dir, const char* path, int flags) {
   Reach(Call::Unlink, path);
+  if (Refuses(Call::Unlink, path, dir)) return -1;
   return int(syscall(SYS_unlinkat, dir, path, flags));
 }
 int unlink(const char* path) {
@@ -119,6 +150,20 @@ ssize_t getdents64(int fd, void* buf, size_t size) {
     }
   }
   return n;
+}
+// Before the close: the layer is done reading the folder.
+int closedir(DIR* d) {
+  if (g_stop && !g_stop->reached && g_stop->call == Call::FolderRead) {
+    char self[40], path[4096];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", dirfd(d));
+    const ssize_t k = readlink(self, path, sizeof path - 1);
+    if (k > 0) {
+      path[k] = '\0';
+      Reach(Call::FolderRead, path);
+    }
+  }
+  static const auto real = reinterpret_cast<int (*)(DIR*)>(dlsym(RTLD_NEXT, "closedir"));
+  return real(d);
 }
 }
 
@@ -500,6 +545,233 @@ TEST_F(FileRaceTest, AFailedFolderMoveLeavesAnEmptyFolderAnotherProgramPutInItsP
   EXPECT_EQ(now.st_ino, theirs.st_ino);
 }
 
+// Files written by this process may not grow past `bytes`, as on a file system that fills there.
+void LimitFileSize(rlim_t bytes) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// A move that cannot finish fails and leaves the original as it was and nothing under the new
+// name: where the original refuses its removal (an immutable or append-only file, another user's in
+// a sticky folder; here the removal is refused with EPERM), whether it was linked, copied where the
+// file system has no hard links (the move not asked to copy), or copied between file systems, a
+// file or a folder; and where a folder's copy fills the file system midway (here a file size
+// limit). Where a filter refuses RENAME_NOREPLACE (EPERM), a link refused with EPERM too is such a
+// file's refusal, not a file system without hard links: nothing is copied. A folder whose removal
+// is refused once part of it is removed keeps its copy, the one place of that part, and fails too.
+TEST_F(FileRaceTest, AMoveThatCannotFinishLeavesTheOriginalAndNoCopy) {
+  const std::string big(8192, 'b');
+  struct Case {
+    const char* what;
+    bool folder;  // "\src" holds "inner" ("moved") and "big"
+    DWORD flags;
+    Lacks lacks;
+    Call refused;      // refused with EPERM on `name` (of a folder: in the original)
+    const char* name;  // nullptr: nothing refused, the file size limited to 4096 bytes
+    DWORD error;       // 0: any but ERROR_ALREADY_EXISTS
+    bool copyKept = false;
+  } cases[] = {
+      {"file linked, its removal refused", false, 0, Lacks::NoReplace, Call::Unlink, "src", ERROR_ACCESS_DENIED},
+      {"file copied, no hard links, its removal refused", false, 0, Lacks::NoReplaceNorLinks, Call::Unlink, "src",
+       ERROR_ACCESS_DENIED},
+      {"file between file systems, its removal refused", false, MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem,
+       Call::Unlink, "src", ERROR_ACCESS_DENIED},
+      // The first removal: nothing of the original is removed yet.
+      {"folder between file systems, a file's removal refused", true, MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem,
+       Call::Unlink, "big", ERROR_ACCESS_DENIED},
+      // Removed in the order of their names: "big" is removed by then.
+      {"folder between file systems, a later file's removal refused", true, MOVEFILE_COPY_ALLOWED,
+       Lacks::SameFileSystem, Call::Unlink, "inner", ERROR_ACCESS_DENIED, true},
+      {"RENAME_NOREPLACE filtered (EPERM), the link refused (EPERM)", false, 0, Lacks::NoReplaceFiltered, Call::Link,
+       "race", ERROR_ACCESS_DENIED},
+      {"folder between file systems, the copy fills the file system", true, MOVEFILE_COPY_ALLOWED,
+       Lacks::SameFileSystem, Call::Link, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder) {
+      Dir("/src");
+      Put("/src/inner", "moved");
+      Put("/src/big", big);
+    } else {
+      Put("/src", "moved");
+    }
+    const int r = testsupport::RunInChild([&] {
+      if (!RefuseRenames(c.lacks)) return 100;
+      Refused refused{c.refused, c.name ? c.name : "", EPERM, c.folder ? "src" : ""};
+      if (c.name)
+        g_refused = &refused;
+      else
+        LimitFileSize(4096);
+      const bool moved = MoveFileExW(L"\\src", L"\\race", c.flags);
+      const DWORD e = GetLastError();
+      g_refused = nullptr;
+      if (moved) return 1;
+      return (c.error ? e == c.error : e != ERROR_ALREADY_EXISTS) ? 0 : 2;
+    });
+    EXPECT_NE(r, 100) << "no seccomp filter";
+    EXPECT_EQ(r, 0) << (r == 1 ? "moved" : "another error");
+    EXPECT_EQ(Get(c.folder ? "/src/inner" : "/src"), "moved");
+    if (c.copyKept) {
+      EXPECT_EQ(Get("/race/inner"), "moved");
+      EXPECT_TRUE(Get("/race/big") == big) << "the only copy of the part removed was removed";
+    } else {
+      if (c.folder) EXPECT_TRUE(Get("/src/big") == big);
+      EXPECT_FALSE(Exists("/race")) << "a copy under the new name";
+    }
+    fs::remove_all(Host("/src"));
+    fs::remove_all(Host("/race"));
+  }
+}
+
+// A move that fails after it made the new name (the copy of a file, or of a folder, fills the file
+// system: here a file size limit; a file was linked but its original refuses its removal) removes
+// what it made only while the name still leads to it: what another program renamed onto that name
+// meanwhile stays.
+TEST_F(FileRaceTest, AFailedMoveLeavesWhatAnotherProgramPutUnderTheNewName) {
+  const std::string big(8192, 'b');
+  struct Case {
+    const char* what;
+    bool folder;  // "\src" holds "big"
+    Lacks lacks;
+    bool fills;  // else the original's removal is refused (EPERM)
+    int skip;    // the new name swapped as the move asks for its status after so many times
+  } cases[] = {
+      {"file between file systems, the copy fills the file system", false, Lacks::SameFileSystem, true, 2},
+      {"folder between file systems, the copy fills the file system", true, Lacks::SameFileSystem, true, 2},
+      {"file linked, its removal refused", false, Lacks::NoReplace, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.folder) {
+      Dir("/src");
+      Put("/src/big", big);
+      Dir("/theirs");
+      Put("/theirs/inner", "made");
+    } else {
+      Put("/src", big);
+      Put("/theirs", "made");
+    }
+    const std::string theirs = Host("/theirs"), race = Host("/race");
+    const Met met = Race(
+        Call::Status, "race",
+        [&] {
+          Refused refused{Call::Unlink, "src", EPERM, ""};
+          if (c.fills)
+            LimitFileSize(4096);
+          else
+            g_refused = &refused;
+          const bool moved = MoveFileW(L"\\src", L"\\race");
+          g_refused = nullptr;
+          return !moved && GetLastError() != ERROR_ALREADY_EXISTS;
+        },
+        [&] { return rename(theirs.c_str(), race.c_str()) == 0; }, c.lacks, c.skip);
+    EXPECT_EQ(met.first, kDone);
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_EQ(Get(c.folder ? "/race/inner" : "/race"), "made") << "the other program's entry was removed";
+    EXPECT_TRUE(Get(c.folder ? "/src/big" : "/src") == big);
+    for (const char* name : {"/src", "/race", "/theirs"}) fs::remove_all(Host(name));
+  }
+}
+
+// A move that links or copies a file and then removes the original removes it only while the old
+// name still leads to the file moved: a file another program saves under that name meanwhile
+// (written aside, renamed onto it) stays, and the move is done.
+TEST_F(FileRaceTest, AMoveLeavesAFileSavedUnderTheOldNameMeanwhile) {
+  struct Case {
+    const char* what;
+    DWORD flags;
+    Lacks lacks;
+    int skip;  // the old name taken as the move asks for its status after so many times
+  } cases[] = {
+      {"linked", 0, Lacks::NoReplace, 2},
+      {"copied, no hard links", 0, Lacks::NoReplaceNorLinks, 3},
+      {"between file systems", MOVEFILE_COPY_ALLOWED, Lacks::SameFileSystem, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Put("/src", "moved");
+    Put("/theirs", "made");
+    const std::string theirs = Host("/theirs"), src = Host("/src");
+    const Met met = Race(
+        Call::Status, "src", [&] { return MoveFileExW(L"\\src", L"\\race", c.flags) != FALSE; },
+        [&] { return rename(theirs.c_str(), src.c_str()) == 0; }, c.lacks, c.skip);
+    EXPECT_EQ(met.first, kDone);
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_EQ(Get("/race"), "moved");
+    EXPECT_EQ(Get("/src"), "made") << "the file saved under the old name was removed";
+    for (const char* name : {"/src", "/race", "/theirs"}) fs::remove_all(Host(name));
+  }
+}
+
+// A folder moved between file systems removes only what it copied. A file another program adds to
+// it once the copy has read it fails the move (ERROR_SHARING_VIOLATION): the folder stays whole and
+// its copy is removed. One added after the move looked again stays in the folder, which then
+// holds just that file, and the move is done.
+TEST_F(FileRaceTest, AFolderMovedBetweenFileSystemsLeavesWhatIsAddedToIt) {
+  struct Case {
+    const char* what;
+    int skip;  // the file added as the move is done reading the folder after so many times
+    bool done;
+  } cases[] = {
+      {"added once the copy read the folder", 0, false},
+      {"added once the move looked again", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Dir("/src");
+    Put("/src/inner", "moved");
+    const std::string late = Host("/src/late.txt");
+    const Met met = Race(
+        Call::FolderRead, "src",
+        [&] {
+          const bool moved = MoveFileW(L"\\src", L"\\race");
+          return c.done ? moved : !moved && GetLastError() == ERROR_SHARING_VIOLATION;
+        },
+        [&] { return testsupport::WriteHostFile(late, "late"); }, Lacks::SameFileSystem, c.skip);
+    EXPECT_EQ(met.first, kDone);
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_EQ(Get("/src/late.txt"), "late") << "the file added was removed";
+    if (c.done) {
+      EXPECT_EQ(Get("/race/inner"), "moved");
+      EXPECT_FALSE(Exists("/src/inner"));
+    } else {
+      EXPECT_EQ(Get("/src/inner"), "moved");
+      EXPECT_FALSE(Exists("/race")) << "a copy under the new name";
+    }
+    fs::remove_all(Host("/src"));
+    fs::remove_all(Host("/race"));
+  }
+}
+
+// A new name that differs from the old only in case respells the entry, never over that exact
+// spelling made meanwhile by a program outside the layer: the move fails with
+// ERROR_ALREADY_EXISTS. Also where the file system lacks RENAME_NOREPLACE, or hard links too.
+TEST_F(FileRaceTest, ARespellingNeverReplacesThatSpellingMadeMeanwhile) {
+  for (const Lacks lacks : {Lacks::Nothing, Lacks::NoReplace, Lacks::NoReplaceNorLinks}) {
+    SCOPED_TRACE(int(lacks));
+    Put("/Name", "moved");
+    const std::string made = Host("/NAME");
+    const Met met = Race(
+        Call::Rename, "NAME",
+        [] { return !MoveFileExW(L"\\Name", L"\\NAME", 0) && GetLastError() == ERROR_ALREADY_EXISTS; },
+        [&] {
+          const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          const bool ok = fd >= 0 && write(fd, "made", 4) == 4;
+          if (fd >= 0) close(fd);
+          return ok;
+        },
+        lacks);
+    EXPECT_EQ(met.first, kDone);
+    EXPECT_EQ(met.second, kDone);
+    EXPECT_EQ(Get("/NAME"), "made") << "the other program's file was replaced";
+    EXPECT_EQ(Get("/Name"), "moved");
+    fs::remove(Host("/Name"));
+    fs::remove(made);
+  }
+}
+
 // The same between two real file systems: the new name is on a small tmpfs mounted inside the
 // device root, in a user and mount namespace of a process run for it (skipped where the system
 // allows no such namespace).
@@ -520,6 +792,29 @@ TEST_F(FileRaceTest, AMoveToAnotherFileSystemNeverReplacesNorRemovesWhatAnotherP
     c.lacks = Lacks::Nothing;
     RunMoveRace(c, "/other");
   }
+  umount(Host("/other").c_str());
+}
+
+// A folder moved to another file system that fills midway (a tmpfs of 1 MB, mounted as above)
+// fails with ERROR_DISK_FULL and leaves no half folder there; the original stays whole.
+TEST_F(FileRaceTest, AFolderMoveThatFillsTheOtherFileSystemLeavesNoHalfFolder) {
+  if (!getenv("FILE_RACE_FULL_TMPFS")) {
+    std::string whyNot;
+    if (!testsupport::RanInUserMountNamespace("FILE_RACE_FULL_TMPFS", whyNot)) GTEST_SKIP() << whyNot;
+    return;
+  }
+  Dir("/other");
+  if (mount("tmpfs", Host("/other").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs in this namespace: " << strerror(errno);
+  const std::string big(2 << 20, 'b');
+  Dir("/src");
+  Put("/src/inner", "moved");
+  Put("/src/big", big);
+  EXPECT_FALSE(MoveFileW(L"\\src", L"\\other\\race"));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_DISK_FULL));
+  EXPECT_FALSE(Exists("/other/race")) << "a half folder under the new name";
+  EXPECT_EQ(Get("/src/inner"), "moved");
+  EXPECT_TRUE(Get("/src/big") == big);
   umount(Host("/other").c_str());
 }
 
