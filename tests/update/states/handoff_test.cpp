@@ -107,9 +107,26 @@ class HandOffTest : public StatesTest {
     Put("ATM/old.dll", "old");
   }
   // A full release of `files` files and the program, titled, as a zip in "\UPDATE7".
-  Files MasterZip(int files) { return MasterAt("UPDATE7/MASTER7.ZIP", files, "new program", "AP 7.5", "lib/m"); }
+  Files MasterZip(int files) {
+    return MasterAt(Named("UPDATE7/MASTER7.ZIP"), files, "new program", "AP 7.5", "lib/m");
+  }
   std::wstring FinalText() const { return Var(L"APValue1"); }
-  std::string Mark() const { return Read("UPDATE7/INSTALL.~run"); }
+  std::string Mark() const { return Read(Named("UPDATE7/INSTALL.~run")); }
+  // The machine of `layout`'s version, the agent's link included, with an empty folder.
+  void Use(const Layout& layout) {
+    UseLayout(layout);
+    link_.reset(new DeliveryLink);
+    std::filesystem::remove_all(Host(StagingRoot()));
+    std::filesystem::remove_all(Host(Named("UPDATE7")));
+  }
+  // The staging root "\Update" as the device root spells it (the file system ignores case).
+  std::string StagingRoot() const {
+    for (const auto& e : std::filesystem::directory_iterator(Host(""))) {
+      const std::string name = e.path().filename().string();
+      if (strcasecmp(name.c_str(), "update") == 0) return name;
+    }
+    return "UPDATE";
+  }
   // A full release titled `title` of `files` modules named `stem`<n>.dll and the program, which
   // says `program`, as a zip at `rel`; the release's files, sorted.
   Files MasterAt(const std::string& rel, int files, const std::string& program, const std::string& title = "AP 8.0",
@@ -134,7 +151,7 @@ class HandOffTest : public StatesTest {
     EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
     EXPECT_EQ(Tree("ATM"), release);
     EXPECT_EQ(Read("ATM/Pelvor.exe"), program);
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
   }
   // The names in the folder itself, sorted.
   Files Names(const std::string& rel) const {
@@ -421,51 +438,116 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
 }
 
 // A run cut short (a power loss) once it began to change "\ATM" keeps its package the next thing
-// installed: a later patch delivered meanwhile is refused 'D', the next run installs the package
-// cut short whole, and the host's next try is stored once it has.
+// installed, in the folders of both Windows CE versions: a later patch delivered meanwhile is
+// refused 'D'; a run from a removable medium without a package, which empties the staging root
+// "\Update" (on Windows CE 6 the downloaded-update folder lies inside it), leaves the package and
+// its mark; the next run installs the package cut short whole, and the host's next try is stored
+// once it has.
 TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
   struct Row {
     const char* what;
     bool patch;
-    const char* delivered;
+    bool emptyMedium;  // a run from a medium without a package comes between
     Files atmAtCut;
   } rows[] = {
-      {"a full package, cut once \\ATM was emptied", false, "PATCH7.ZIP", {}},
-      {"a patch, cut once its deletion list was applied", true, "PATCH7.ZIP", {"Pelvor.exe"}},
+      {"a full package, cut once \\ATM was emptied", false, false, {}},
+      {"a patch, cut once its deletion list was applied", true, false, {"Pelvor.exe"}},
+      {"a full package cut short, then an empty medium", false, true, {}},
+      {"a patch cut short, then an empty medium", true, true, {"Pelvor.exe"}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    Files release;
-    if (r.patch) {
-      PyZip("UPDATE7/PATCH7.ZIP", {{"UpdateInfo.dat", "AP 7.5.1\r\n"},
-                                   {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
-                                   {"Pelvor.exe", "new program"},
-                                   {"lib/p.dll", "p"}});
-      release = {"Pelvor.exe", "lib/p.dll"};
-    } else {
-      release = MasterZip(30);
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      Files release;
+      if (r.patch) {
+        PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"UpdateInfo.dat", "AP 7.5.1\r\n"},
+                                            {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
+                                            {"Pelvor.exe", "new program"},
+                                            {"lib/p.dll", "p"}});
+        release = {"Pelvor.exe", "lib/p.dll"};
+      } else {
+        release = MasterZip(30);
+      }
+      SetMailbox(0);
+      debug.lines.clear();
+      clock.onSleep = [&](uint64_t) {
+        if (r.patch ? !Exists("ATM/old.dll") : Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+      };
+      RunCutShort();
+      EXPECT_EQ(Tree("ATM"), r.atmAtCut);
+
+      const std::string delivered = Named("PATCH7.ZIP");
+      const std::string later = "a package the host sends after the cut";
+      EXPECT_EQ(Deliver(delivered, later), 'D');
+      EXPECT_EQ(Mailbox(), 0);
+      EXPECT_NE(Read(Named("UPDATE7/") + delivered), later);
+      const std::string mark = Named(r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
+      EXPECT_EQ(Mark(), mark);
+
+      if (r.emptyMedium) {
+        const Files kept = Tree(Named("UPDATE7"));
+        const std::string root = StagingRoot();
+        Put(root + "/an earlier staging/PATCH7.ZIP", "left by an earlier medium");
+        Put(root + "/loose.txt", "loose");
+        MakeDir("Storage Card");
+        ctx.Run(L"UP_FROMUSB");
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        std::filesystem::remove_all(Host("Storage Card"));
+        // The rest of "\Update" is emptied; the package folder is the hand-off's.
+        EXPECT_FALSE(Exists(root + "/an earlier staging"));
+        EXPECT_FALSE(Exists(root + "/loose.txt"));
+        EXPECT_EQ(Tree(Named("UPDATE7")), kept);
+        EXPECT_EQ(Mark(), mark);
+        EXPECT_EQ(Tree("ATM"), r.atmAtCut);
+        EXPECT_EQ(Deliver(delivered, later), 'D');
+      }
+
+      RunInstalls(release, "new program");
+
+      EXPECT_EQ(Deliver(delivered, later), '1');
+      EXPECT_EQ(Read(Named("UPDATE7/") + delivered), later);
+      EXPECT_EQ(Mailbox(), 3);
     }
+  }
+}
+
+// A package delivered and announced ('1') outlives a run from a removable medium without a
+// package, in the folders of both Windows CE versions: the next run from the downloaded-update
+// folder installs it.
+TEST_F(HandOffTest, ADeliveredPackageOutlivesARunFromAnEmptyMedium) {
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    Use(layout);
+    std::filesystem::remove_all(Host("Storage Card"));
+    OldAtm();
+    const Files release = MasterAt("host/package.zip", 4, "delivered program");
+    const std::string bytes = Read("host/package.zip");
+    std::filesystem::remove_all(Host("host"));
     SetMailbox(0);
-    debug.lines.clear();
-    clock.onSleep = [&](uint64_t) {
-      if (r.patch ? !Exists("ATM/old.dll") : Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
-    };
-    RunCutShort();
-    EXPECT_EQ(Tree("ATM"), r.atmAtCut);
-
-    const std::string later = "a package the host sends after the cut";
-    EXPECT_EQ(Deliver(r.delivered, later), 'D');
-    EXPECT_EQ(Mailbox(), 0);
-    EXPECT_NE(Read(std::string("UPDATE7/") + r.delivered), later);
-    EXPECT_EQ(Mark(), r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
-
-    RunInstalls(release, "new program");
-
-    EXPECT_EQ(Deliver(r.delivered, later), '1');
-    EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), later);
+    EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), bytes), '1');
     EXPECT_EQ(Mailbox(), 3);
+
+    SetMode(0);
+    MakeDir("Storage Card");
+    ctx.Run(L"UP_INIT");
+    EXPECT_EQ(ctx.m_nResult, 0);
+    EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+    std::filesystem::remove_all(Host("Storage Card"));
+    EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("MASTER7.ZIP")});
+    EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), bytes);
+    EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+
+    SetMode(1);
+    ctx.Run(L"UP_INIT");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "delivered program");
+    EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
   }
 }
 
