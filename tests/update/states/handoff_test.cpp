@@ -118,6 +118,8 @@ class HandOffTest : public StatesTest {
     link_.reset(new DeliveryLink);
     std::filesystem::remove_all(Host(StagingRoot()));
     std::filesystem::remove_all(Host(Named("UPDATE7")));
+    // Made as the test names it: a folder the run made first would take the spelling it uses.
+    MakeDir(Named("UPDATE7"));
   }
   // The staging root "\Update" as the device root spells it (the file system ignores case).
   std::string StagingRoot() const {
@@ -162,8 +164,8 @@ class HandOffTest : public StatesTest {
   }
   // A run that a power loss ends where `cut` throws PowerLoss; its process is gone, and with it its
   // hold on the packages.
-  void RunCutShort() {
-    EXPECT_THROW(ctx.Run(L"UP_FROMRMS"), PowerLoss);
+  void RunCutShort(const wchar_t* first = L"UP_FROMRMS") {
+    EXPECT_THROW(ctx.Run(first), PowerLoss);
     clock.onSleep = nullptr;
     updpkg::SetStepHook(nullptr);
     ReleasePackageFolder();
@@ -744,77 +746,188 @@ TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
   }
 }
 
-// A full package cut short mid-install, then a removable medium: a patch on it is refused with a
-// line and the screen, "\ATM", the kept package and its mark stay, and the host's patch is still
-// refused; a full package on it (zip or folder) is installed in place of the kept one.
+// An install cut short, then a removable medium, in the folders of both Windows CE versions: a
+// patch on it is refused with a line and the screen, "\ATM", the kept package and its mark stay,
+// and the host's patch is still refused; a full package on it (zip or folder) is installed in
+// place of the kept one, and nothing of the kept package stays: neither a kept zip nor the folder
+// unpacked from it, nor a kept folder of the name the medium's zip unpacks into (which then holds
+// the medium's release). Cut at the removal of the kept package, the mark already names the
+// medium's package: the host's patch is refused and the next run installs that package.
 TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
-  struct Row {
-    const char* what;
-    std::function<Files()> medium;
-    bool master;
-  } rows[] = {
-      {"a patch zip",
-       [&] {
-         PyZip("Storage Card/PATCH7.ZIP", {{"Pelvor.exe", "patched"}, {"p.dll", "p"}});
-         return Files{};
-       },
-       false},
-      {"a patch folder",
-       [&] {
-         Put("Storage Card/PATCH7/Pelvor.exe", "patched");
-         return Files{};
-       },
-       false},
-      {"a full package zip", [&] { return MasterAt("Storage Card/MASTER7.ZIP", 3, "medium program"); }, true},
-      {"a full package folder",
-       [&] {
-         Put("Storage Card/MASTER7/Pelvor.exe", "medium program");
-         Put("Storage Card/MASTER7/bin/a.dll", "a");
-         return Files{"Pelvor.exe", "bin/a.dll"};
-       },
-       true},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    std::filesystem::remove_all(Host("Storage Card"));
-    OldAtm();
+  // How the install cut short was made: the package it leaves, named by its mark.
+  const auto downloadedMaster = [&] {
     MasterZip(30);
-    SetMailbox(0);
     clock.onSleep = [&](uint64_t) {
       if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
     };
     RunCutShort();
-    ASSERT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-    const Files release = r.medium();
-    debug.lines.clear();
-    bool shown = false;
+    return std::string("\\UPDATE7\\MASTER7.ZIP");
+  };
+  const auto downloadedPatch = [&] {
+    PyZip(Named("UPDATE7/PATCH7.ZIP"),
+          {{"DeleteProf.dat", "\\ATM\\old.dll\r\n"}, {"Pelvor.exe", "patched program"}, {"lib/p.dll", "p"}});
     clock.onSleep = [&](uint64_t) {
-      shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
-                        Var(L"APValue3") == L"Only a full package can be installed now.");
+      if (!Exists("ATM/old.dll")) throw PowerLoss{};
     };
-    ctx.Run(L"UP_FROMUSB");
-    clock.onSleep = nullptr;
-    if (!r.master) {
-      EXPECT_EQ(ctx.m_nResult, 0);
-      EXPECT_TRUE(shown);
-      EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\Storage Card\\PATCH7")) << Narrow(debug.Text());
-      EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos)
-          << Narrow(FinalText());
-      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
-      EXPECT_EQ(Tree("ATM"), Files{});
-      EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-      EXPECT_TRUE(Exists("UPDATE7/MASTER7.ZIP"));
-      EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), 'D');
-      continue;
+    RunCutShort();
+    return std::string("\\UPDATE7\\PATCH7.ZIP");
+  };
+  const auto mediumFolderMaster = [&] {
+    Put(Named("Storage Card/MASTER7/Pelvor.exe"), "folder program");
+    Put(Named("Storage Card/MASTER7/bin/f.dll"), "f");
+    clock.onSleep = [&](uint64_t) {
+      if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+    };
+    RunCutShort(L"UP_FROMUSB");
+    std::filesystem::remove_all(Host("Storage Card"));
+    return std::string("\\UPDATE7\\MASTER7");
+  };
+  const auto mediumZip = [&] { return MasterAt(Named("Storage Card/MASTER7.ZIP"), 3, "medium program"); };
+  struct Row {
+    const char* what;
+    std::function<std::string()> cutShort;
+    std::function<Files()> medium;
+    bool master;
+    bool cutAtRemoval = false;  // the medium's install ends once the kept package gave up its name
+  } rows[] = {
+      {"a patch zip",
+       downloadedMaster,
+       [&] {
+         PyZip(Named("Storage Card/PATCH7.ZIP"), {{"Pelvor.exe", "patched"}, {"p.dll", "p"}});
+         return Files{};
+       },
+       false},
+      {"a patch folder",
+       downloadedMaster,
+       [&] {
+         Put(Named("Storage Card/PATCH7/Pelvor.exe"), "patched");
+         return Files{};
+       },
+       false},
+      {"a full package zip", downloadedMaster, mediumZip, true},
+      {"a full package folder",
+       downloadedMaster,
+       [&] {
+         Put(Named("Storage Card/MASTER7/Pelvor.exe"), "medium program");
+         Put(Named("Storage Card/MASTER7/bin/a.dll"), "a");
+         return Files{"Pelvor.exe", "bin/a.dll"};
+       },
+       true},
+      {"a full package zip over a kept patch zip and its folder", downloadedPatch, mediumZip, true},
+      {"a full package zip over a kept patch, cut at its removal", downloadedPatch, mediumZip, true, true},
+      {"a full package zip over a kept folder of its own folder's name", mediumFolderMaster, mediumZip, true},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      SetMailbox(0);
+      const std::string keptPath = Named(r.cutShort());
+      ASSERT_EQ(Mark(), keptPath + "\n");
+      const Files atmAtCut = Tree("ATM");
+      const Files release = r.medium();
+      debug.lines.clear();
+      bool shown = false;
+      clock.onSleep = [&](uint64_t) {
+        shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
+                          Var(L"APValue3") == L"Only a full package can be installed now.");
+      };
+      if (r.cutAtRemoval) {
+        std::string markAtCut;
+        updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
+          if (std::wstring(step) == L"claimed" && path == plat::Utf8ToWide(keptPath)) {
+            markAtCut = Mark();
+            throw PowerLoss{};
+          }
+        });
+        RunCutShort(L"UP_FROMUSB");
+        std::filesystem::remove_all(Host("Storage Card"));
+        EXPECT_EQ(markAtCut, Named("\\UPDATE7\\MASTER7.ZIP\n") + keptPath + "\n");
+        EXPECT_EQ(Tree("ATM"), atmAtCut);
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), 'D');
+        EXPECT_EQ(Mailbox(), 0);
+        RunInstalls(release, "medium program");
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), '1');
+        continue;
+      }
+      ctx.Run(L"UP_FROMUSB");
+      clock.onSleep = nullptr;
+      if (!r.master) {
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(Logged(WNamed("[UPDATE] PATCH REFUSED [\\Storage Card\\PATCH7"))) << Narrow(debug.Text());
+        EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos)
+            << Narrow(FinalText());
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        EXPECT_EQ(Tree("ATM"), atmAtCut);
+        EXPECT_EQ(Mark(), keptPath + "\n");
+        EXPECT_TRUE(Exists(Named("UPDATE7/MASTER7.ZIP")));
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), 'D');
+        continue;
+      }
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(ctx.m_nResult, 1);
+      EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(Read("ATM/Pelvor.exe"), "medium program");
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{});
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), '1');
     }
-    EXPECT_FALSE(shown);
-    EXPECT_EQ(ctx.m_nResult, 1);
-    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), release);
-    EXPECT_EQ(Read("ATM/Pelvor.exe"), "medium program");
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), '1');
+  }
+}
+
+// A removable medium's own patch cut short mid-copy is finished by the same medium, in the folders
+// of both Windows CE versions: the mark names the package staged from it, which is installed again
+// (the staged package is left as it is), and "\ATM" is whole.
+TEST_F(HandOffTest, AMediumFinishesItsOwnPatchCutShort) {
+  struct Row {
+    const char* what;
+    const char* package;  // on the medium
+  } rows[] = {{"a patch zip", "PATCH7.ZIP"}, {"a patch folder", "PATCH7"}};
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5.2\r\n"},
+                                                                  {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
+                                                                  {"Pelvor.exe", "patched program"}};
+      Files release = {"Pelvor.exe"};
+      for (int i = 0; i < 21; ++i) {
+        entries.push_back({"p" + std::to_string(i) + ".dll", "p " + std::to_string(i)});
+        release.push_back("p" + std::to_string(i) + ".dll");
+      }
+      std::sort(release.begin(), release.end());
+      const std::string medium = Named(std::string("Storage Card/") + r.package);
+      if (std::string(r.package).find(".ZIP") != std::string::npos) {
+        PyZip(medium, entries);
+      } else {
+        for (const auto& e : entries) Put(medium + "/" + e.first, e.second);
+      }
+      // Killed mid-copy (the copy pauses after each file): half the patch's files are in "\ATM".
+      {
+        ScopedEnv pausing("UPDATE_FILE_PAUSE_MS", "1");
+        clock.onSleep = [&](uint64_t) {
+          if (Tree("ATM").size() >= 11) throw PowerLoss{};
+        };
+        RunCutShort(L"UP_FROMUSB");
+      }
+      ASSERT_LT(Tree("ATM").size(), release.size());
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + Named(r.package) + "\n");
+
+      debug.lines.clear();
+      ctx.Run(L"UP_FROMUSB");
+      EXPECT_EQ(ctx.m_nResult, 1);
+      EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_FALSE(Logged(L"[UPDATE] PATCH REFUSED"));
+      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(Read("ATM/Pelvor.exe"), "patched program");
+      for (int i = 0; i < 21; ++i) EXPECT_EQ(Read("ATM/p" + std::to_string(i) + ".dll"), "p " + std::to_string(i));
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{});
+    }
   }
 }
 
