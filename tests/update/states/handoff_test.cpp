@@ -1097,57 +1097,105 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
   }
 }
 
-// The host's packages over an install cut short: only the full package of the run's own names is
-// stored; a patch, or a package of the other Windows CE version's names (which the run never
-// installs), is refused and the kept package and its mark stay.
+// The host's packages over an install cut short, in the folders of both Windows CE versions: only
+// the full package of the run's own names is stored; a patch, or a package of the other Windows CE
+// version's names (which the run never installs), is refused and the kept package and its mark
+// stay. An earlier program's blank mark belongs to the first package the run finds: beside a full
+// package it refuses a patch too.
 TEST_F(HandOffTest, OnlyTheRunsFullPackageIsStoredOverAnInstallCutShort) {
   struct Row {
-    const char* name;
+    const char* what;
+    const char* kept;
+    bool blankMark;
+    const char* delivered;  // a package of the run's names, or of the other version's
+    bool other;
     char answer;
-  } rows[] = {{"PATCH7.ZIP", 'D'}, {"MASTER.ZIP", 'D'}, {"PATCH.ZIP", 'D'}, {"MASTER7.ZIP", '1'}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/PATCH7.ZIP", "PK kept");
-    Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
-    SetMailbox(0);
-    EXPECT_EQ(Deliver(r.name, "PK delivered"), r.answer);
-    if (r.answer == '1') {
-      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", r.name}));
-      EXPECT_EQ(Mark(), std::string("\\UPDATE7\\") + r.name + "\n");
-      EXPECT_EQ(Mailbox(), 3);
-    } else {
-      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
-      EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
-      EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7.ZIP\n");
-      EXPECT_EQ(Mailbox(), 0);
+  } rows[] = {
+      {"a patch", "PATCH7.ZIP", false, "PATCH7.ZIP", false, 'D'},
+      {"the other version's full package", "PATCH7.ZIP", false, "master", true, 'D'},
+      {"the other version's patch", "PATCH7.ZIP", false, "patch", true, 'D'},
+      {"the run's full package", "PATCH7.ZIP", false, "MASTER7.ZIP", false, '1'},
+      {"a patch, a blank mark beside a full package", "MASTER7.ZIP", true, "PATCH7.ZIP", false, 'D'},
+      {"a full package, a blank mark beside a full package", "MASTER7.ZIP", true, "MASTER7.ZIP", false, '1'},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      const std::string kept = Named(r.kept);
+      const std::string delivered =
+          !r.other ? Named(r.delivered)
+                   : std::string(std::string(r.delivered) == "master" ? layout.otherMaster : layout.otherPatch) + ".ZIP";
+      const std::string mark = r.blankMark ? std::string() : Named("\\UPDATE7\\") + kept + "\n";
+      Put(Named("UPDATE7/") + kept, "PK kept");
+      Put(Named("UPDATE7/INSTALL.~run"), mark);
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(delivered, "PK delivered"), r.answer);
+      if (r.answer == '1') {
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", delivered}));
+        EXPECT_EQ(Read(Named("UPDATE7/") + delivered), "PK delivered");
+        EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + delivered + "\n");
+        EXPECT_EQ(Mailbox(), 3);
+      } else {
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", kept}));
+        EXPECT_EQ(Read(Named("UPDATE7/") + kept), "PK kept");
+        EXPECT_EQ(Mark(), mark);
+        EXPECT_EQ(Mailbox(), 0);
+      }
+      std::filesystem::remove(Host(delivered));
     }
   }
 }
 
-// A full package stored over an install cut short, the power lost just before it takes its name:
-// the mark then still stands for the kept package, which the next taker gives back, so the host's
-// patch is still refused.
+// A full package stored over an install cut short, the power lost at a step of the store, in the
+// folders of both Windows CE versions: just before the new package takes its name, the mark still
+// stands for the kept package, which the next taker gives back; just after, the mark already names
+// the new package, which stays in the kept one's place. Either way the host's patch is refused.
 TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  Put("UPDATE7/PATCH7.ZIP", "PK kept");
-  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
-  // What the disk holds at the power loss.
-  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
-    if (std::wstring(step) == L"placing")
-      std::filesystem::copy(Host("UPDATE7"), Host("at the cut"), std::filesystem::copy_options::recursive);
-  });
-  EXPECT_EQ(Deliver("MASTER7.ZIP", "PK full"), '1');
-  updpkg::SetStepHook(nullptr);
-  std::filesystem::remove_all(Host("UPDATE7"));
-  std::filesystem::rename(Host("at the cut"), Host("UPDATE7"));
-  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}));
+  struct Row {
+    const wchar_t* step;
+    Files atCut;
+    Files after;  // what the next taker leaves
+    const char* kept;
+    const char* content;
+  } rows[] = {
+      {L"placing", {"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "PATCH7.ZIP"}, "PATCH7.ZIP",
+       "PK kept"},
+      {L"placed", {"INSTALL.~run", "MASTER7.ZIP", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP",
+       "PK full"},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", cut at " << Narrow(r.step));
+      Use(layout);
+      std::filesystem::remove_all(Host("at the cut"));
+      Put(Named("UPDATE7/PATCH7.ZIP"), "PK kept");
+      Put(Named("UPDATE7/INSTALL.~run"), Named("\\UPDATE7\\PATCH7.ZIP\n"));
+      // What the disk holds at the power loss.
+      std::string markAtCut;
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+        if (std::wstring(step) != r.step) return;
+        markAtCut = Mark();
+        std::filesystem::copy(Host(Named("UPDATE7")), Host("at the cut"), std::filesystem::copy_options::recursive);
+      });
+      EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), "PK full"), '1');
+      updpkg::SetStepHook(nullptr);
+      std::filesystem::remove_all(Host(Named("UPDATE7")));
+      std::filesystem::rename(Host("at the cut"), Host(Named("UPDATE7")));
+      Files atCut;
+      for (const std::string& name : r.atCut) atCut.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), atCut);
+      EXPECT_EQ(markAtCut, Named("\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP\n"));
 
-  SetMailbox(0);
-  EXPECT_EQ(Deliver("PATCH7.ZIP", "PK the host's patch"), 'D');
-  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
-  EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
-  EXPECT_EQ(Mailbox(), 0);
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "PK the host's patch"), 'D');
+      Files after;
+      for (const std::string& name : r.after) after.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), after);
+      EXPECT_EQ(Read(Named("UPDATE7/") + Named(r.kept)), r.content);
+      EXPECT_EQ(Mailbox(), 0);
+    }
+  }
 }
 
 // A downloaded patch other than the package of the install cut short is refused by the run too,
