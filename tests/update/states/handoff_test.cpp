@@ -1218,37 +1218,56 @@ TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
   EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
 }
 
-// A medium's full package staged while an install stands cut short, cut short itself before the
-// copy took the package's name: the kept package, which had only taken its claim name, gets it back
-// and stays the next thing installed.
+// A medium's full package staged while an install stands cut short, in the folders of both
+// Windows CE versions, its copy kept from taking the package's name (the power lost just before,
+// or the final move failing): the kept package, which had only taken its claim name, gets its name
+// back and stays the next thing installed.
 TEST_F(HandOffTest, AMediumStagingCutShortKeepsThePackageOfTheInstallCutShort) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  std::filesystem::remove_all(Host("Storage Card"));
-  OldAtm();
-  const Files release = MasterZip(5);
-  const std::string keptBytes = Read("UPDATE7/MASTER7.ZIP");
-  clock.onSleep = [&](uint64_t) {
-    if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
-  };
-  RunCutShort();
-  MasterAt("Storage Card/MASTER7.ZIP", 2, "medium program");
-  Files at;
-  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
-    if (std::wstring(step) == L"placing") {
-      at = Names("UPDATE7");
-      throw PowerLoss{};
-    }
-  });
-  EXPECT_THROW(ctx.Run(L"UP_FROMUSB"), PowerLoss);
-  updpkg::SetStepHook(nullptr);
-  ReleasePackageFolder();
-  EXPECT_EQ(at, (Files{"INSTALL.~run", "MASTER7", "MASTER7.ZIP.~del", "MASTER7.ZIP.~new"}));
-  std::filesystem::remove_all(Host("Storage Card"));
+  struct Row {
+    const char* what;
+    bool powerLoss;  // else the copy is gone when it is to take the name, and the move fails
+  } rows[] = {{"the power lost before the copy took the name", true}, {"the final move fails", false}};
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      const Files release = MasterZip(5);
+      const std::string keptBytes = Read(Named("UPDATE7/MASTER7.ZIP"));
+      clock.onSleep = [&](uint64_t) {
+        if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+      };
+      RunCutShort();
+      MasterAt(Named("Storage Card/MASTER7.ZIP"), 2, "medium program");
+      Files at;
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+        if (std::wstring(step) != L"placing") return;
+        at = Names(Named("UPDATE7"));
+        if (r.powerLoss) throw PowerLoss{};
+        std::filesystem::remove(Host(Named("UPDATE7/MASTER7.ZIP.~new")));
+      });
+      if (r.powerLoss) {
+        RunCutShort(L"UP_FROMUSB");
+      } else {
+        debug.lines.clear();
+        ctx.Run(L"UP_FROMUSB");
+        updpkg::SetStepHook(nullptr);
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        EXPECT_TRUE(Logged(WNamed("[UPDATE] Failed to Copy [\\UPDATE7\\MASTER7.ZIP.~new]"))) << Narrow(debug.Text());
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", Named("MASTER7"), Named("MASTER7.ZIP")}));
+        EXPECT_EQ(Tree("ATM"), Files{});
+      }
+      EXPECT_EQ(at, (Files{"INSTALL.~run", Named("MASTER7"), Named("MASTER7.ZIP.~del"), Named("MASTER7.ZIP.~new")}));
+      std::filesystem::remove_all(Host("Storage Card"));
 
-  EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
-  EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), keptBytes);
-  EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-  RunInstalls(release, "new program");
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), 'D');
+      EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), keptBytes);
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\MASTER7.ZIP\n"));
+      RunInstalls(release, "new program");
+    }
+  }
 }
 
 }  // namespace
