@@ -1070,30 +1070,34 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
   } rows[] = {
       {"cut before the staged package was judged", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
        [&] {
-         Put("UPDATE7/MASTER7.ZIP.~keep", "PK kept");
-         Put("UPDATE7/PATCH7.ZIP", "PK staged patch");
+         Put(Named("UPDATE7/MASTER7.ZIP.~keep"), "PK kept");
+         Put(Named("UPDATE7/PATCH7.ZIP"), "PK staged patch");
        },
        {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
       {"cut before anything was set aside", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
-       [&] { Put("UPDATE7/MASTER7.ZIP", "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+       [&] { Put(Named("UPDATE7/MASTER7.ZIP"), "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
       {"cut once the staged full package was named", "\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP.~keep\n",
        [&] {
-         Put("UPDATE7/PATCH7.ZIP.~keep", "PK kept patch");
-         Put("UPDATE7/MASTER7.ZIP", "PK staged");
+         Put(Named("UPDATE7/PATCH7.ZIP.~keep"), "PK kept patch");
+         Put(Named("UPDATE7/MASTER7.ZIP"), "PK staged");
        },
        {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK staged"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    r.layOut();
-    ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
-    EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide(std::string("\\UPDATE7\\") + r.kept));
-    ReleasePackageFolder();
-    EXPECT_EQ(Names("UPDATE7"), r.names);
-    EXPECT_EQ(Read(std::string("UPDATE7/") + r.kept), r.content);
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      Put(Named("UPDATE7/INSTALL.~run"), Named(r.mark));
+      r.layOut();
+      ASSERT_TRUE(TakePackageFolder(layout.winDir));
+      EXPECT_EQ(CutShortPackage(layout.winDir), WNamed(std::string("\\UPDATE7\\") + r.kept));
+      ReleasePackageFolder();
+      Files names;
+      for (const std::string& name : r.names) names.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), names);
+      EXPECT_EQ(Read(Named(std::string("UPDATE7/") + r.kept)), r.content);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), 'D');
+    }
   }
 }
 
