@@ -67,7 +67,8 @@ void CUP_FromUSB::EmptyAllBut(const std::wstring& folder, const std::wstring& sp
   if (h == INVALID_HANDLE_VALUE) return;
   do {
     const std::wstring name = fd.cFileName;
-    if (name != L"." && name != L"..") entries.emplace_back(folder + L"\\" + name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    if (name != L"." && name != L"..")
+      entries.emplace_back(folder + L"\\" + name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   for (const auto& entry : entries) {

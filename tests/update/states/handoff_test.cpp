@@ -246,43 +246,48 @@ TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
       {"cut once the zip was deleted", L"deleted", L"MASTER7.ZIP", {"INSTALL.~run", "MASTER7.~del"}},
       {"cut once the folder was deleted", L"deleted", L"MASTER7", {"INSTALL.~run"}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    const Files release = MasterZip(20);
-    Files atmAfterFirst = release;
-    if (!r.step) {
-      HANDLE held = INVALID_HANDLE_VALUE;
-      clock.onSleep = [&](uint64_t) {
-        if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
-          held = CreateFileW(L"\\UPDATE7\\MASTER7\\lib\\m3.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      const Files release = MasterZip(20);
+      Files atmAfterFirst = release;
+      if (!r.step) {
+        HANDLE held = INVALID_HANDLE_VALUE;
+        clock.onSleep = [&](uint64_t) {
+          if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
+            held = CreateFileW(WNamed("\\UPDATE7\\MASTER7\\lib\\m3.dll").c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        };
+        ctx.Run(L"UP_FROMRMS");
+        clock.onSleep = nullptr;
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(ctx.m_nResult, 1);
+        CloseHandle(held);
+      } else {
+        Files at;
+        updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
+          if (std::wstring(step) == r.step && path == WNamed(std::string("\\UPDATE7\\") + Narrow(r.name))) {
+            at = Names(Named("UPDATE7"));
+            throw PowerLoss{};
+          }
+        });
+        RunCutShort();
+        Files left;
+        for (const std::string& name : r.left) left.push_back(Named(name));
+        EXPECT_EQ(at, left);
+        EXPECT_EQ(Tree("ATM"), release);
+      }
+      debug.lines.clear();
       ctx.Run(L"UP_FROMRMS");
-      clock.onSleep = nullptr;
-      ASSERT_NE(held, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(ctx.m_nResult, 1);
-      CloseHandle(held);
-    } else {
-      Files at;
-      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
-        if (std::wstring(step) == r.step && path == std::wstring(L"\\UPDATE7\\") + r.name) {
-          at = Names("UPDATE7");
-          throw PowerLoss{};
-        }
-      });
-      RunCutShort();
-      EXPECT_EQ(at, r.left);
-      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(ctx.m_nResult, 0);
+      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), atmAfterFirst);
+      EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
+      EXPECT_EQ(Tree(Named("UPDATE7")), Files{});
+      EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
     }
-    debug.lines.clear();
-    ctx.Run(L"UP_FROMRMS");
-    EXPECT_EQ(ctx.m_nResult, 0);
-    EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), atmAfterFirst);
-    EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
-    EXPECT_EQ(Tree("UPDATE7"), Files{});
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
   }
 }
 
@@ -702,47 +707,49 @@ TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
     const char* what;
     bool patch;
   } rows[] = {{"a full package whose copy fails", false}, {"a patch whose file meets a folder of \\ATM", true}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    SetMailbox(0);
-    std::string kept;
-    if (r.patch) {
-      MakeDir("ATM/LOGS/today");
-      PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "patched program"}, {"LOGS", "a file where a folder is"}});
-      kept = "PATCH7.ZIP";
-    } else {
-      MasterZip(10);
-      kept = "MASTER7.ZIP";
-      // Every run's copy meets a folder where the program is to go.
-      clock.onSleep = [&](uint64_t) {
-        if (Var(L"APValue2") == L"[ Installing... ]") MakeDir("ATM/Pelvor.exe/in the way");
-      };
-    }
-    for (int run = 0; run < 2; ++run) {
-      ctx.Run(L"UP_FROMRMS");
-      EXPECT_EQ(ctx.m_nResult, 0) << run;
-      EXPECT_EQ(Mark(), "\\UPDATE7\\" + kept + "\n") << run;
-      EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D') << run;
-      EXPECT_TRUE(Exists("UPDATE7/" + kept)) << run;
-      EXPECT_EQ(Mailbox(), 0) << run;
-    }
-    clock.onSleep = nullptr;
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      SetMailbox(0);
+      std::string kept;
+      if (r.patch) {
+        MakeDir("ATM/LOGS/today");
+        PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"Pelvor.exe", "patched program"}, {"LOGS", "a file where a folder is"}});
+        kept = Named("PATCH7.ZIP");
+      } else {
+        MasterZip(10);
+        kept = Named("MASTER7.ZIP");
+        // Every run's copy meets a folder where the program is to go.
+        clock.onSleep = [&](uint64_t) {
+          if (Var(L"APValue2") == L"[ Installing... ]") MakeDir("ATM/Pelvor.exe/in the way");
+        };
+      }
+      for (int run = 0; run < 2; ++run) {
+        ctx.Run(L"UP_FROMRMS");
+        EXPECT_EQ(ctx.m_nResult, 0) << run;
+        EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + kept + "\n") << run;
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), 'D') << run;
+        EXPECT_TRUE(Exists(Named("UPDATE7/") + kept)) << run;
+        EXPECT_EQ(Mailbox(), 0) << run;
+      }
+      clock.onSleep = nullptr;
 
-    const Files release = MasterAt("mend/MASTER7.ZIP", 2, "mended program");
-    const std::string mend = Read("mend/MASTER7.ZIP");
-    std::filesystem::remove_all(Host("mend"));
-    EXPECT_EQ(Deliver("MASTER7.ZIP", mend), '1');
-    EXPECT_EQ(Mailbox(), 3);
-    EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP"}));
-    EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), mend);
-    EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D');
+      const Files release = MasterAt("mend/MASTER7.ZIP", 2, "mended program");
+      const std::string mend = Read("mend/MASTER7.ZIP");
+      std::filesystem::remove_all(Host("mend"));
+      EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), mend), '1');
+      EXPECT_EQ(Mailbox(), 3);
+      EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", Named("MASTER7.ZIP")}));
+      EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), mend);
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\MASTER7.ZIP\n"));
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), 'D');
 
-    RunInstalls(release, "mended program");
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), '1');
-    EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "a corrected patch");
+      RunInstalls(release, "mended program");
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), '1');
+      EXPECT_EQ(Read(Named("UPDATE7/PATCH7.ZIP")), "a corrected patch");
+    }
   }
 }
 
@@ -940,27 +947,30 @@ TEST_F(HandOffTest, AMarkForAPackageTheRunNeverTakesIsCleared) {
     const char* mark;
     bool runFirst;
   } rows[] = {
-      {"naming it, the agent first", "\\UPDATE7\\MASTER.ZIP\n", false},
-      {"naming it, a run first", "\\UPDATE7\\MASTER.ZIP\n", true},
+      {"naming it, the agent first", "naming it", false},
+      {"naming it, a run first", "naming it", true},
       {"empty, the agent first", "", false},
       {"empty, a run first", "", true},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    Put("UPDATE7/MASTER.ZIP", "PK of the other version");
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    SetMailbox(0);
-    if (r.runFirst) {
-      ctx.Run(L"UP_FROMRMS");
-      EXPECT_EQ(ctx.m_nResult, 0);
-      EXPECT_FALSE(Exists("UPDATE7/INSTALL.~run"));
-      EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      const std::string other = std::string(layout.otherMaster) + ".ZIP";
+      Put(Named("UPDATE7/") + other, "PK of the other version");
+      Put(Named("UPDATE7/INSTALL.~run"), *r.mark ? Named("\\UPDATE7\\") + other + "\n" : std::string());
+      SetMailbox(0);
+      if (r.runFirst) {
+        ctx.Run(L"UP_FROMRMS");
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_FALSE(Exists(Named("UPDATE7/INSTALL.~run")));
+        EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+      }
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), '1');
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("PATCH7.ZIP")});
+      EXPECT_EQ(Mailbox(), 3);
     }
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
-    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
-    EXPECT_EQ(Mailbox(), 3);
   }
 }
 
@@ -972,16 +982,18 @@ TEST_F(HandOffTest, TheStoreClearsLeftoversBeforeItLooksForAnInstallCutShort) {
     const char* what;
     const char* mark;
   } rows[] = {{"a mark naming the claimed zip", "\\UPDATE7\\MASTER7.ZIP\n"}, {"an earlier program's empty mark", ""}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    Put("UPDATE7/MASTER7/Pelvor.exe", "installed");
-    Put("UPDATE7/MASTER7.ZIP.~del", "claimed");
-    SetMailbox(0);
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
-    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
-    EXPECT_EQ(Mailbox(), 3);
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      Put(Named("UPDATE7/INSTALL.~run"), Named(r.mark));
+      Put(Named("UPDATE7/MASTER7/Pelvor.exe"), "installed");
+      Put(Named("UPDATE7/MASTER7.ZIP.~del"), "claimed");
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), '1');
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("PATCH7.ZIP")});
+      EXPECT_EQ(Mailbox(), 3);
+    }
   }
 }
 
@@ -1075,7 +1087,8 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
        },
        {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
       {"cut before anything was set aside", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
-       [&] { Put(Named("UPDATE7/MASTER7.ZIP"), "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+       [&] { Put(Named("UPDATE7/MASTER7.ZIP"), "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP",
+       "PK kept"},
       {"cut once the staged full package was named", "\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP.~keep\n",
        [&] {
          Put(Named("UPDATE7/PATCH7.ZIP.~keep"), "PK kept patch");
@@ -1127,9 +1140,8 @@ TEST_F(HandOffTest, OnlyTheRunsFullPackageIsStoredOverAnInstallCutShort) {
       SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
       Use(layout);
       const std::string kept = Named(r.kept);
-      const std::string delivered =
-          !r.other ? Named(r.delivered)
-                   : std::string(std::string(r.delivered) == "master" ? layout.otherMaster : layout.otherPatch) + ".ZIP";
+      const std::string other = std::string(r.delivered) == "master" ? layout.otherMaster : layout.otherPatch;
+      const std::string delivered = r.other ? other + ".ZIP" : Named(r.delivered);
       const std::string mark = r.blankMark ? std::string() : Named("\\UPDATE7\\") + kept + "\n";
       Put(Named("UPDATE7/") + kept, "PK kept");
       Put(Named("UPDATE7/INSTALL.~run"), mark);
@@ -1163,8 +1175,8 @@ TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
     const char* kept;
     const char* content;
   } rows[] = {
-      {L"placing", {"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "PATCH7.ZIP"}, "PATCH7.ZIP",
-       "PK kept"},
+      {L"placing", {"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "PATCH7.ZIP"},
+       "PATCH7.ZIP", "PK kept"},
       {L"placed", {"INSTALL.~run", "MASTER7.ZIP", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP",
        "PK full"},
   };
@@ -1205,21 +1217,25 @@ TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
 // A downloaded patch other than the package of the install cut short is refused by the run too,
 // before anything is unpacked or changed; the package cut short stays the next thing installed.
 TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  OldAtm();
-  Put("UPDATE7/PATCH7/Pelvor.exe", "the patch cut short");
-  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7\n");
-  PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "another patch"}});
-  debug.lines.clear();
-  ctx.Run(L"UP_FROMRMS");
-  EXPECT_EQ(ctx.m_nResult, 0);
-  EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT"))
-      << Narrow(debug.Text());
-  EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
-  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
-  EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
-  EXPECT_EQ(Read("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
-  EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    Use(layout);
+    OldAtm();
+    Put(Named("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
+    Put(Named("UPDATE7/INSTALL.~run"), Named("\\UPDATE7\\PATCH7\n"));
+    PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"Pelvor.exe", "another patch"}});
+    debug.lines.clear();
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 0);
+    EXPECT_TRUE(Logged(
+        WNamed("[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT")))
+        << Narrow(debug.Text());
+    EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
+    EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
+    EXPECT_EQ(Read(Named("UPDATE7/PATCH7/Pelvor.exe")), "the patch cut short");
+    EXPECT_EQ(Mark(), Named("\\UPDATE7\\PATCH7\n"));
+  }
 }
 
 // A medium's full package staged while an install stands cut short, in the folders of both

@@ -272,7 +272,8 @@ TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort
       context.m_strDownloadPath = context.m_strLocalPath = layout.winDir;
       bool ok = false;
       if (r.outcome == kCutAtPark) {
-        EXPECT_THROW(StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process"), PowerLoss);
+        EXPECT_THROW(StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process"),
+                     PowerLoss);
       } else {
         ok = StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process");
       }

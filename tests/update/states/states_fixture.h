@@ -128,7 +128,8 @@ class StatesTest : public testsupport::DeviceRootFixture {
   // package names "MASTER7" and "PATCH7") as the layout in use names them.
   std::string Named(std::string text) const {
     auto swap = [&](const std::string& from, const std::string& to) {
-      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
     };
     swap("\\UPDATE7", Narrow(layout_->winDir));
     swap("UPDATE7", layout_->dir);
