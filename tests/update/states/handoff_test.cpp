@@ -758,8 +758,9 @@ TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
 // and the host's patch is still refused; a full package on it (zip or folder) is installed in
 // place of the kept one, and nothing of the kept package stays: neither a kept zip nor the folder
 // unpacked from it, nor a kept folder of the name the medium's zip unpacks into (which then holds
-// the medium's release). Cut at the removal of the kept package, the mark already names the
-// medium's package: the host's patch is refused and the next run installs that package.
+// the medium's release). Cut at the removal of the kept package, or as a kept folder of the zip's
+// folder name is emptied for the unpacking, the mark already names the medium's package beside
+// it: the host's patch is refused and the next run installs that package.
 TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
   // How the install cut short was made: the package it leaves, named by its mark.
   const auto downloadedMaster = [&] {
@@ -795,7 +796,10 @@ TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
     std::function<std::string()> cutShort;
     std::function<Files()> medium;
     bool master;
-    bool cutAtRemoval = false;  // the medium's install ends once the kept package gave up its name
+    // The medium's run ends once this package (a path of the Windows CE 7 layout) gave up its name:
+    // the mark then holds `markAtCut` (the kept package's path stands for "kept").
+    const char* cutAt = nullptr;
+    const char* markAtCut = nullptr;
   } rows[] = {
       {"a patch zip",
        downloadedMaster,
@@ -821,8 +825,11 @@ TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
        },
        true},
       {"a full package zip over a kept patch zip and its folder", downloadedPatch, mediumZip, true},
-      {"a full package zip over a kept patch, cut at its removal", downloadedPatch, mediumZip, true, true},
+      {"a full package zip over a kept patch, cut at its removal", downloadedPatch, mediumZip, true,
+       "\\UPDATE7\\PATCH7.ZIP", "\\UPDATE7\\MASTER7.ZIP\nkept\n"},
       {"a full package zip over a kept folder of its own folder's name", mediumFolderMaster, mediumZip, true},
+      {"a full package zip over a kept folder of its own folder's name, cut as it is emptied", mediumFolderMaster,
+       mediumZip, true, "\\UPDATE7\\MASTER7", "kept\n\\UPDATE7\\MASTER7.ZIP\n"},
   };
   for (const Layout& layout : Layouts()) {
     for (const Row& r : rows) {
@@ -841,17 +848,19 @@ TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
         shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
                           Var(L"APValue3") == L"Only a full package can be installed now.");
       };
-      if (r.cutAtRemoval) {
+      if (r.cutAt) {
         std::string markAtCut;
         updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
-          if (std::wstring(step) == L"claimed" && path == plat::Utf8ToWide(keptPath)) {
+          if (std::wstring(step) == L"claimed" && path == WNamed(r.cutAt)) {
             markAtCut = Mark();
             throw PowerLoss{};
           }
         });
         RunCutShort(L"UP_FROMUSB");
         std::filesystem::remove_all(Host("Storage Card"));
-        EXPECT_EQ(markAtCut, Named("\\UPDATE7\\MASTER7.ZIP\n") + keptPath + "\n");
+        std::string wanted = Named(r.markAtCut);
+        wanted.replace(wanted.find("kept"), 4, keptPath);
+        EXPECT_EQ(markAtCut, wanted);
         EXPECT_EQ(Tree("ATM"), atmAtCut);
         EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), 'D');
         EXPECT_EQ(Mailbox(), 0);
