@@ -131,9 +131,9 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   const std::wstring source = GetPackagePath(medium, type);
   const std::wstring target = GetPackagePath(context->m_strLocalPath, type);
   // A full package from the medium may take the place of an install cut short (the install does
-  // that); a patch would be applied over the half application folder.
-  // The medium's own patch cut short (the mark names its target) is redone from the kept package,
-  // which stands there unchanged.
+  // that); a patch would be applied over the half application folder. The medium's own patch cut
+  // short (the mark names its target) is redone from the kept package, which stands there
+  // unchanged.
   const std::wstring kept = CutShortPackage(context->m_strLocalPath);
   const bool redo = IsPatchType(type) && plat::EqualIgnoringCase(kept, target);
   if (IsPatchType(type) && !kept.empty() && !redo) {
