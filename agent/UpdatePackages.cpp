@@ -230,6 +230,7 @@ bool RemovePackages(const std::vector<std::wstring>& paths) {
 bool ParkPackage(const std::wstring& folder, const std::wstring& path) {
   // Named under both names first: whichever of them holds the package, the mark stands for it.
   if (!MarkInstall(folder, {ParkPath(path), path})) return false;
+  Step(L"parking", path);
   return DeleteTree(ParkPath(path)) && MoveFileW(path.c_str(), ParkPath(path).c_str());
 }
 

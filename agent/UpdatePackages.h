@@ -89,9 +89,11 @@ void UnmarkInstall(const std::wstring& folder);
 std::wstring MarkedPackage(const std::wstring& folder, bool ce7);
 inline bool InstallCutShort(const std::wstring& folder, bool ce7) { return !MarkedPackage(folder, ce7).empty(); }
 
-// Test seam: called after each step of a removal (L"claimed", L"deleted") and before a
-// placement's new package takes its name (L"placing"), with the package's path. A test may change
-// the folder there, or end the caller by throwing, standing in for a power loss at that step.
+// Test seam: called after each step of a removal (L"claimed", L"deleted"), before a placement's
+// new package takes its name (L"placing") and after it has (L"placed", the agent's store), and
+// before a package is set aside once the mark names its new name (L"parking"), with the package's
+// path. A test may change the folder there, or end the caller by throwing, standing in for a power
+// loss at that step.
 using StepHook = std::function<void(const wchar_t* step, const std::wstring& path)>;
 void SetStepHook(StepHook hook);
 void Step(const wchar_t* step, const std::wstring& path);

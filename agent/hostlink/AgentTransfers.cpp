@@ -807,6 +807,7 @@ char CAgentProc::PlaceUpdatePackage(const std::wstring& folder, const std::wstri
     updpkg::DeleteTree(fresh);
     return kJobFileError;
   }
+  updpkg::Step(L"placed", target);
   if (!AnnounceUpdate(target)) {
     updpkg::DeleteTree(target);
     putBack();

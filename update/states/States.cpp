@@ -5,6 +5,7 @@
 #include "KVConfig.h"
 #include "UpdateLog.h"
 #include "maker/Tobrel.h"
+#include "win/path.h"
 #include "win/text.h"
 
 CUP_Emergency g_upEmergency;
@@ -37,6 +38,20 @@ void PresetFileCtrl(CScreenHelper& screen, const std::wstring& title) {
 BYTE CheckNvramValid() {
   GetMemoryAddress();
   return CheckNVRam() ? 1 : 0;
+}
+
+bool MappedFolded(const std::wstring& path, std::wstring& out) {
+  std::string host;
+  if (!plat::MapPath(path, host)) return false;
+  while (host.size() > 1 && host.back() == '/') host.pop_back();
+  out = plat::Utf8ToWide(host);
+  for (wchar_t& c : out) c = plat::FoldCase(c);
+  return true;
+}
+
+bool PathWithin(const std::wstring& inner, const std::wstring& outer) {
+  if (inner.compare(0, outer.size(), outer) != 0) return false;
+  return inner.size() == outer.size() || outer.back() == L'/' || inner[outer.size()] == L'/';
 }
 
 int FindPackageType(const std::wstring& folder) {
@@ -134,6 +149,12 @@ bool StageRepositoryPackage(CScreenHelper& screen, CUpdateRepoService& service, 
                             CUpdateStateManager* context, const wchar_t* func) {
   ShowStep(screen, L"[ Downloading S/W... ]");
   const std::wstring& local = context->m_strLocalPath;
+  // A file staged under a name of the hand-off would be taken for what that name stands for, or
+  // land on the package set aside below.
+  if (updpkg::IsHandOffName(manifest.strFile)) {
+    UPD_ERR(func, L"Staging failed: a name of the package hand-off [%s]\r\n", manifest.strFile.c_str());
+    return false;
+  }
   if (!TakePackageFolder(local)) return false;
   // The package of an install cut short is set aside, not removed, until the staged package is
   // known: only a full package takes its place.

@@ -1,6 +1,9 @@
 // "UP_FROMUSB": waits for an SD card or USB stick and stages its package.
 #include "UpdateLog.h"
 #include "UpdateStates.h"
+#include "win/text.h"
+
+#include <vector>
 
 namespace {
 const wchar_t kNotFound[] =
@@ -32,7 +35,7 @@ std::wstring CUP_FromUSB::Process(CUpdateStateManager* context) {
   // Back to waiting for a medium (also after a recovery that failed): the agent may store what
   // the host delivers meanwhile.
   ReleasePackageFolder();
-  DeleteFileInDirectory(UPDATE_STAGING_ROOT, L"*.*", 0, nullptr, 0);
+  EmptyStagingRoot(context->m_strLocalPath);
   switch (WaitForMedia(context->m_strSdPath, context->m_strUsbPath)) {
     case MEDIA_SD:
       return CheckFormUSB(context, context->m_strSdPath) ? L"UP_VALIDATE" : L"UP_REBOOT";
@@ -42,6 +45,43 @@ std::wstring CUP_FromUSB::Process(CUpdateStateManager* context) {
       return L"UP_EMERGENCY";
     default:
       return L"UP_REBOOT";
+  }
+}
+
+void CUP_FromUSB::EmptyStagingRoot(const std::wstring& packageFolder) {
+  std::wstring root, spared;
+  if (MappedFolded(UPDATE_STAGING_ROOT, root) && MappedFolded(packageFolder, spared) && PathWithin(spared, root))
+    EmptyAllBut(UPDATE_STAGING_ROOT, spared);
+  else
+    DeleteFileInDirectory(UPDATE_STAGING_ROOT, L"*.*", 0, nullptr, 0);
+}
+
+// Deletes everything in `folder` but the folder `spared` (mapped and folded) and, in the folders on
+// the way to it, what is not on the way.
+void CUP_FromUSB::EmptyAllBut(const std::wstring& folder, const std::wstring& spared) {
+  std::wstring mapped;
+  if (MappedFolded(folder, mapped) && mapped == spared) return;
+  std::vector<std::pair<std::wstring, bool>> entries;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((folder + L"\\*.*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..")
+      entries.emplace_back(folder + L"\\" + name, (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  for (const auto& entry : entries) {
+    const std::wstring& path = entry.first;
+    if (!entry.second) {
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(path.c_str());
+    } else if (MappedFolded(path, mapped) && PathWithin(spared, mapped)) {
+      EmptyAllBut(path, spared);
+    } else {
+      DeleteFileInDirectory(path, L"*.*", 0, nullptr, 0);
+      RemoveDirectoryW(path.c_str());
+    }
   }
 }
 
@@ -91,9 +131,12 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   const std::wstring source = GetPackagePath(medium, type);
   const std::wstring target = GetPackagePath(context->m_strLocalPath, type);
   // A full package from the medium may take the place of an install cut short (the install does
-  // that); a patch would be applied over the half application folder.
+  // that); a patch would be applied over the half application folder. The medium's own patch cut
+  // short (the mark names its target) is redone from the kept package, which stands there
+  // unchanged.
   const std::wstring kept = CutShortPackage(context->m_strLocalPath);
-  if (IsPatchType(type) && !kept.empty()) {
+  const bool redo = IsPatchType(type) && plat::EqualIgnoringCase(kept, target);
+  if (IsPatchType(type) && !kept.empty() && !redo) {
     RefusePatch(*this, context, source, kept, kFunc);
     context->m_nPackageType = -1;
     return FALSE;
@@ -102,6 +145,10 @@ BOOL CUP_FromUSB::CheckFormUSB(CUpdateStateManager* context, const std::wstring&
   PresetFileCtrl(*this, L"Gathering update information");
   ShowScreen(L"S_FILECTRL");
   UpdateDelay(100);
+  if (redo) {
+    UPD_DEBUG(kFunc, L" -- THE INSTALL OF (%s) WAS CUT SHORT: IT IS DONE AGAIN\n", kept.c_str());
+    return TRUE;
+  }
 
   // The copy is made under a name of its own and takes the package's name once whole: a staging
   // cut short leaves nothing that a later run takes for a package.

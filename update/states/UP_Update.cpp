@@ -27,23 +27,6 @@ std::wstring AgentProgramFolder() {
   return slash == std::wstring::npos || slash == 0 ? std::wstring(L"\\") : folder.substr(0, slash);
 }
 
-// A Windows path as the device root maps it, case-folded and without a trailing separator, so
-// that two spellings of one folder compare equal. False when it maps nowhere.
-bool MappedFolded(const std::wstring& path, std::wstring& out) {
-  std::string host;
-  if (!plat::MapPath(path, host)) return false;
-  while (host.size() > 1 && host.back() == '/') host.pop_back();
-  out = plat::Utf8ToWide(host);
-  for (wchar_t& c : out) c = plat::FoldCase(c);
-  return true;
-}
-
-// `inner` is `outer` or lies below it (both mapped and folded).
-bool Within(const std::wstring& inner, const std::wstring& outer) {
-  if (inner.compare(0, outer.size(), outer) != 0) return false;
-  return inner.size() == outer.size() || outer.back() == L'/' || inner[outer.size()] == L'/';
-}
-
 // A deletion-list line may clean up anywhere but in what the machine cannot do without: the
 // device root as a whole (the agent's log lies there), the journal folder and the staging folder
 // holding the package being installed (a line naming a folder that holds one of them, or lies
@@ -54,9 +37,9 @@ bool IsSafeDeletion(const std::wstring& folder, const std::wstring& localPath) {
   std::wstring target, root, guard;
   if (!MappedFolded(folder, target) || !MappedFolded(L"\\", root) || target == root) return false;
   for (const std::wstring& g : {std::wstring(kJournalFolder), localPath}) {
-    if (!g.empty() && (!MappedFolded(g, guard) || Within(target, guard) || Within(guard, target))) return false;
+    if (!g.empty() && (!MappedFolded(g, guard) || PathWithin(target, guard) || PathWithin(guard, target))) return false;
   }
-  return MappedFolded(AgentProgramFolder(), guard) && !Within(guard, target);
+  return MappedFolded(AgentProgramFolder(), guard) && !PathWithin(guard, target);
 }
 }  // namespace
 
@@ -189,8 +172,11 @@ BOOL CUP_Update::UpdateFile(CUpdateStateManager* context) {
       return FALSE;
     }
     UPD_DEBUG(kFunc, L" -- REPLACING THE PACKAGE OF THE INSTALL CUT SHORT (%s)\n", kept.c_str());
-    std::vector<std::wstring> replaced = {kept};
-    // The folder unpacked from a kept zip goes too, unless it is this install's package folder.
+    // The kept package goes, unless it is this install's package folder (a kept folder package of
+    // the name this zip was unpacked into): that holds what this install copies now. So does the
+    // folder unpacked from a kept zip.
+    std::vector<std::wstring> replaced;
+    if (!plat::EqualIgnoringCase(kept, packageFolder)) replaced.push_back(kept);
     if (kept.size() > 4 && plat::EqualIgnoringCase(kept.substr(kept.size() - 4), L".ZIP")) {
       const std::wstring unpacked = kept.substr(0, kept.size() - 4);
       if (!plat::EqualIgnoringCase(unpacked, packageFolder)) replaced.push_back(unpacked);

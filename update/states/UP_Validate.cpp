@@ -2,6 +2,7 @@
 #include "UpdateLog.h"
 #include "UpdateStates.h"
 #include "maker/Tobrel.h"
+#include "win/text.h"
 
 CUP_Validate::CUP_Validate() : CFileMgr(L"UP_VALIDATE") { CUpdateStateManager::RegisterState(m_strStateName, this); }
 
@@ -19,6 +20,15 @@ BOOL CUP_Validate::CheckValidate(CUpdateStateManager* context) {
   const std::wstring zipPath = GetPackagePath(local, type);
   CreateDirectoryW(UPDATE_STAGING_ROOT, nullptr);
   CreateDirectoryW(local.c_str(), nullptr);
+  // The folder may be the package of an install cut short (a medium's folder master, now under a
+  // zip of its name): the mark names the zip after it before it is emptied, or a cut there would
+  // leave a mark for nothing and the half "\ATM" open to a patch.
+  if (type == PACKAGE_MASTER_ZIP && plat::EqualIgnoringCase(CutShortPackage(local), folder) &&
+      !updpkg::MarkInstall(local, {folder, zipPath})) {
+    UPD_ERR(L"CUP_Validate::CheckValidate", L" -- FAILED TO MARK THE INSTALL IN (%s) (%ld)\n", local.c_str(),
+            long(GetLastError()));
+    return FALSE;
+  }
   // Files of an earlier package in the folder would be installed with this one.
   updpkg::RemovePackage(folder);
   CreateDirectoryW(folder.c_str(), nullptr);

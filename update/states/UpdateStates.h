@@ -46,6 +46,13 @@ class CUP_FromUSB : public CFileMgr {
   MediaResult WaitForMedia(const std::wstring& sdPath, const std::wstring& usbPath);
   // Stages the medium's package into the local staging folder.
   BOOL CheckFormUSB(CUpdateStateManager* context, const std::wstring& medium);
+  // Empties the staging root "\Update", all but the package folder of the hand-off where it lies
+  // inside it (on Windows CE 6, "\UPDATE\KV4810CE"): that folder's leftovers are the hand-off's,
+  // cleared under its mutex, and its packages may be the host's, delivered and announced.
+  void EmptyStagingRoot(const std::wstring& packageFolder);
+
+ private:
+  void EmptyAllBut(const std::wstring& folder, const std::wstring& spared);
 };
 
 class CUP_Validate : public CFileMgr {
@@ -105,6 +112,12 @@ class CUP_Remote : public CFileMgr {
 
 // The NVRAM check of Tobrel: non-zero when the banking application's parameters are valid.
 BYTE CheckNvramValid();
+// A Windows path as the device root maps it, case-folded and without a trailing separator, so
+// that two spellings of one folder compare equal (the file system ignores case). False when it
+// maps nowhere.
+bool MappedFolded(const std::wstring& path, std::wstring& out);
+// `inner` is `outer` or lies below it (both from MappedFolded).
+bool PathWithin(const std::wstring& inner, const std::wstring& outer);
 // The first package type 0..3 whose path under `folder` exists as what the type names (a zip
 // file, a folder); -1 when none does.
 int FindPackageType(const std::wstring& folder);

@@ -107,9 +107,28 @@ class HandOffTest : public StatesTest {
     Put("ATM/old.dll", "old");
   }
   // A full release of `files` files and the program, titled, as a zip in "\UPDATE7".
-  Files MasterZip(int files) { return MasterAt("UPDATE7/MASTER7.ZIP", files, "new program", "AP 7.5", "lib/m"); }
+  Files MasterZip(int files) {
+    return MasterAt(Named("UPDATE7/MASTER7.ZIP"), files, "new program", "AP 7.5", "lib/m");
+  }
   std::wstring FinalText() const { return Var(L"APValue1"); }
-  std::string Mark() const { return Read("UPDATE7/INSTALL.~run"); }
+  std::string Mark() const { return Read(Named("UPDATE7/INSTALL.~run")); }
+  // The machine of `layout`'s version, the agent's link included, with an empty folder.
+  void Use(const Layout& layout) {
+    UseLayout(layout);
+    link_.reset(new DeliveryLink);
+    std::filesystem::remove_all(Host(StagingRoot()));
+    std::filesystem::remove_all(Host(Named("UPDATE7")));
+    // Made as the test names it: a folder the run made first would take the spelling it uses.
+    MakeDir(Named("UPDATE7"));
+  }
+  // The staging root "\Update" as the device root spells it (the file system ignores case).
+  std::string StagingRoot() const {
+    for (const auto& e : std::filesystem::directory_iterator(Host(""))) {
+      const std::string name = e.path().filename().string();
+      if (strcasecmp(name.c_str(), "update") == 0) return name;
+    }
+    return "UPDATE";
+  }
   // A full release titled `title` of `files` modules named `stem`<n>.dll and the program, which
   // says `program`, as a zip at `rel`; the release's files, sorted.
   Files MasterAt(const std::string& rel, int files, const std::string& program, const std::string& title = "AP 8.0",
@@ -134,7 +153,7 @@ class HandOffTest : public StatesTest {
     EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
     EXPECT_EQ(Tree("ATM"), release);
     EXPECT_EQ(Read("ATM/Pelvor.exe"), program);
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
+    EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
   }
   // The names in the folder itself, sorted.
   Files Names(const std::string& rel) const {
@@ -145,8 +164,8 @@ class HandOffTest : public StatesTest {
   }
   // A run that a power loss ends where `cut` throws PowerLoss; its process is gone, and with it its
   // hold on the packages.
-  void RunCutShort() {
-    EXPECT_THROW(ctx.Run(L"UP_FROMRMS"), PowerLoss);
+  void RunCutShort(const wchar_t* first = L"UP_FROMRMS") {
+    EXPECT_THROW(ctx.Run(first), PowerLoss);
     clock.onSleep = nullptr;
     updpkg::SetStepHook(nullptr);
     ReleasePackageFolder();
@@ -227,43 +246,48 @@ TEST_F(HandOffTest, ARemovalCutShortIsNoPackageForTheNextRun) {
       {"cut once the zip was deleted", L"deleted", L"MASTER7.ZIP", {"INSTALL.~run", "MASTER7.~del"}},
       {"cut once the folder was deleted", L"deleted", L"MASTER7", {"INSTALL.~run"}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    const Files release = MasterZip(20);
-    Files atmAfterFirst = release;
-    if (!r.step) {
-      HANDLE held = INVALID_HANDLE_VALUE;
-      clock.onSleep = [&](uint64_t) {
-        if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
-          held = CreateFileW(L"\\UPDATE7\\MASTER7\\lib\\m3.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      const Files release = MasterZip(20);
+      Files atmAfterFirst = release;
+      if (!r.step) {
+        HANDLE held = INVALID_HANDLE_VALUE;
+        clock.onSleep = [&](uint64_t) {
+          if (held == INVALID_HANDLE_VALUE && Var(L"APValue2") == L"[ Finalizing... ]")
+            held = CreateFileW(WNamed("\\UPDATE7\\MASTER7\\lib\\m3.dll").c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        };
+        ctx.Run(L"UP_FROMRMS");
+        clock.onSleep = nullptr;
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(ctx.m_nResult, 1);
+        CloseHandle(held);
+      } else {
+        Files at;
+        updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
+          if (std::wstring(step) == r.step && path == WNamed(std::string("\\UPDATE7\\") + Narrow(r.name))) {
+            at = Names(Named("UPDATE7"));
+            throw PowerLoss{};
+          }
+        });
+        RunCutShort();
+        Files left;
+        for (const std::string& name : r.left) left.push_back(Named(name));
+        EXPECT_EQ(at, left);
+        EXPECT_EQ(Tree("ATM"), release);
+      }
+      debug.lines.clear();
       ctx.Run(L"UP_FROMRMS");
-      clock.onSleep = nullptr;
-      ASSERT_NE(held, INVALID_HANDLE_VALUE);
-      EXPECT_EQ(ctx.m_nResult, 1);
-      CloseHandle(held);
-    } else {
-      Files at;
-      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
-        if (std::wstring(step) == r.step && path == std::wstring(L"\\UPDATE7\\") + r.name) {
-          at = Names("UPDATE7");
-          throw PowerLoss{};
-        }
-      });
-      RunCutShort();
-      EXPECT_EQ(at, r.left);
-      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(ctx.m_nResult, 0);
+      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), atmAfterFirst);
+      EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
+      EXPECT_EQ(Tree(Named("UPDATE7")), Files{});
+      EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
     }
-    debug.lines.clear();
-    ctx.Run(L"UP_FROMRMS");
-    EXPECT_EQ(ctx.m_nResult, 0);
-    EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), atmAfterFirst);
-    EXPECT_FALSE(Logged(L" -- DELETING ATM FOLDER"));
-    EXPECT_EQ(Tree("UPDATE7"), Files{});
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
   }
 }
 
@@ -421,51 +445,116 @@ TEST_F(HandOffTest, AFailedDeliveryLeavesTheEarlierPackage) {
 }
 
 // A run cut short (a power loss) once it began to change "\ATM" keeps its package the next thing
-// installed: a later patch delivered meanwhile is refused 'D', the next run installs the package
-// cut short whole, and the host's next try is stored once it has.
+// installed, in the folders of both Windows CE versions: a later patch delivered meanwhile is
+// refused 'D'; a run from a removable medium without a package, which empties the staging root
+// "\Update" (on Windows CE 6 the downloaded-update folder lies inside it), leaves the package and
+// its mark; the next run installs the package cut short whole, and the host's next try is stored
+// once it has.
 TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
   struct Row {
     const char* what;
     bool patch;
-    const char* delivered;
+    bool emptyMedium;  // a run from a medium without a package comes between
     Files atmAtCut;
   } rows[] = {
-      {"a full package, cut once \\ATM was emptied", false, "PATCH7.ZIP", {}},
-      {"a patch, cut once its deletion list was applied", true, "PATCH7.ZIP", {"Pelvor.exe"}},
+      {"a full package, cut once \\ATM was emptied", false, false, {}},
+      {"a patch, cut once its deletion list was applied", true, false, {"Pelvor.exe"}},
+      {"a full package cut short, then an empty medium", false, true, {}},
+      {"a patch cut short, then an empty medium", true, true, {"Pelvor.exe"}},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    Files release;
-    if (r.patch) {
-      PyZip("UPDATE7/PATCH7.ZIP", {{"UpdateInfo.dat", "AP 7.5.1\r\n"},
-                                   {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
-                                   {"Pelvor.exe", "new program"},
-                                   {"lib/p.dll", "p"}});
-      release = {"Pelvor.exe", "lib/p.dll"};
-    } else {
-      release = MasterZip(30);
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      Files release;
+      if (r.patch) {
+        PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"UpdateInfo.dat", "AP 7.5.1\r\n"},
+                                            {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
+                                            {"Pelvor.exe", "new program"},
+                                            {"lib/p.dll", "p"}});
+        release = {"Pelvor.exe", "lib/p.dll"};
+      } else {
+        release = MasterZip(30);
+      }
+      SetMailbox(0);
+      debug.lines.clear();
+      clock.onSleep = [&](uint64_t) {
+        if (r.patch ? !Exists("ATM/old.dll") : Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+      };
+      RunCutShort();
+      EXPECT_EQ(Tree("ATM"), r.atmAtCut);
+
+      const std::string delivered = Named("PATCH7.ZIP");
+      const std::string later = "a package the host sends after the cut";
+      EXPECT_EQ(Deliver(delivered, later), 'D');
+      EXPECT_EQ(Mailbox(), 0);
+      EXPECT_NE(Read(Named("UPDATE7/") + delivered), later);
+      const std::string mark = Named(r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
+      EXPECT_EQ(Mark(), mark);
+
+      if (r.emptyMedium) {
+        const Files kept = Tree(Named("UPDATE7"));
+        const std::string root = StagingRoot();
+        Put(root + "/an earlier staging/PATCH7.ZIP", "left by an earlier medium");
+        Put(root + "/loose.txt", "loose");
+        MakeDir("Storage Card");
+        ctx.Run(L"UP_FROMUSB");
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        std::filesystem::remove_all(Host("Storage Card"));
+        // The rest of "\Update" is emptied; the package folder is the hand-off's.
+        EXPECT_FALSE(Exists(root + "/an earlier staging"));
+        EXPECT_FALSE(Exists(root + "/loose.txt"));
+        EXPECT_EQ(Tree(Named("UPDATE7")), kept);
+        EXPECT_EQ(Mark(), mark);
+        EXPECT_EQ(Tree("ATM"), r.atmAtCut);
+        EXPECT_EQ(Deliver(delivered, later), 'D');
+      }
+
+      RunInstalls(release, "new program");
+
+      EXPECT_EQ(Deliver(delivered, later), '1');
+      EXPECT_EQ(Read(Named("UPDATE7/") + delivered), later);
+      EXPECT_EQ(Mailbox(), 3);
     }
+  }
+}
+
+// A package delivered and announced ('1') outlives a run from a removable medium without a
+// package, in the folders of both Windows CE versions: the next run from the downloaded-update
+// folder installs it.
+TEST_F(HandOffTest, ADeliveredPackageOutlivesARunFromAnEmptyMedium) {
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    Use(layout);
+    std::filesystem::remove_all(Host("Storage Card"));
+    OldAtm();
+    const Files release = MasterAt("host/package.zip", 4, "delivered program");
+    const std::string bytes = Read("host/package.zip");
+    std::filesystem::remove_all(Host("host"));
     SetMailbox(0);
-    debug.lines.clear();
-    clock.onSleep = [&](uint64_t) {
-      if (r.patch ? !Exists("ATM/old.dll") : Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
-    };
-    RunCutShort();
-    EXPECT_EQ(Tree("ATM"), r.atmAtCut);
-
-    const std::string later = "a package the host sends after the cut";
-    EXPECT_EQ(Deliver(r.delivered, later), 'D');
-    EXPECT_EQ(Mailbox(), 0);
-    EXPECT_NE(Read(std::string("UPDATE7/") + r.delivered), later);
-    EXPECT_EQ(Mark(), r.patch ? "\\UPDATE7\\PATCH7.ZIP\n" : "\\UPDATE7\\MASTER7.ZIP\n");
-
-    RunInstalls(release, "new program");
-
-    EXPECT_EQ(Deliver(r.delivered, later), '1');
-    EXPECT_EQ(Read(std::string("UPDATE7/") + r.delivered), later);
+    EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), bytes), '1');
     EXPECT_EQ(Mailbox(), 3);
+
+    SetMode(0);
+    MakeDir("Storage Card");
+    ctx.Run(L"UP_INIT");
+    EXPECT_EQ(ctx.m_nResult, 0);
+    EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+    std::filesystem::remove_all(Host("Storage Card"));
+    EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("MASTER7.ZIP")});
+    EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), bytes);
+    EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+
+    SetMode(1);
+    ctx.Run(L"UP_INIT");
+    EXPECT_EQ(ctx.m_nResult, 1);
+    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+    EXPECT_EQ(Tree("ATM"), release);
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "delivered program");
+    EXPECT_TRUE(std::filesystem::is_empty(Host(Named("UPDATE7"))));
   }
 }
 
@@ -618,121 +707,243 @@ TEST_F(HandOffTest, AFullPackageTakesThePlaceOfAnInstallThatFailsEveryTime) {
     const char* what;
     bool patch;
   } rows[] = {{"a full package whose copy fails", false}, {"a patch whose file meets a folder of \\ATM", true}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    SetMailbox(0);
-    std::string kept;
-    if (r.patch) {
-      MakeDir("ATM/LOGS/today");
-      PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "patched program"}, {"LOGS", "a file where a folder is"}});
-      kept = "PATCH7.ZIP";
-    } else {
-      MasterZip(10);
-      kept = "MASTER7.ZIP";
-      // Every run's copy meets a folder where the program is to go.
-      clock.onSleep = [&](uint64_t) {
-        if (Var(L"APValue2") == L"[ Installing... ]") MakeDir("ATM/Pelvor.exe/in the way");
-      };
-    }
-    for (int run = 0; run < 2; ++run) {
-      ctx.Run(L"UP_FROMRMS");
-      EXPECT_EQ(ctx.m_nResult, 0) << run;
-      EXPECT_EQ(Mark(), "\\UPDATE7\\" + kept + "\n") << run;
-      EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D') << run;
-      EXPECT_TRUE(Exists("UPDATE7/" + kept)) << run;
-      EXPECT_EQ(Mailbox(), 0) << run;
-    }
-    clock.onSleep = nullptr;
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      SetMailbox(0);
+      std::string kept;
+      if (r.patch) {
+        MakeDir("ATM/LOGS/today");
+        PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"Pelvor.exe", "patched program"}, {"LOGS", "a file where a folder is"}});
+        kept = Named("PATCH7.ZIP");
+      } else {
+        MasterZip(10);
+        kept = Named("MASTER7.ZIP");
+        // Every run's copy meets a folder where the program is to go.
+        clock.onSleep = [&](uint64_t) {
+          if (Var(L"APValue2") == L"[ Installing... ]") MakeDir("ATM/Pelvor.exe/in the way");
+        };
+      }
+      for (int run = 0; run < 2; ++run) {
+        ctx.Run(L"UP_FROMRMS");
+        EXPECT_EQ(ctx.m_nResult, 0) << run;
+        EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + kept + "\n") << run;
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), 'D') << run;
+        EXPECT_TRUE(Exists(Named("UPDATE7/") + kept)) << run;
+        EXPECT_EQ(Mailbox(), 0) << run;
+      }
+      clock.onSleep = nullptr;
 
-    const Files release = MasterAt("mend/MASTER7.ZIP", 2, "mended program");
-    const std::string mend = Read("mend/MASTER7.ZIP");
-    std::filesystem::remove_all(Host("mend"));
-    EXPECT_EQ(Deliver("MASTER7.ZIP", mend), '1');
-    EXPECT_EQ(Mailbox(), 3);
-    EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP"}));
-    EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), mend);
-    EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), 'D');
+      const Files release = MasterAt("mend/MASTER7.ZIP", 2, "mended program");
+      const std::string mend = Read("mend/MASTER7.ZIP");
+      std::filesystem::remove_all(Host("mend"));
+      EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), mend), '1');
+      EXPECT_EQ(Mailbox(), 3);
+      EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", Named("MASTER7.ZIP")}));
+      EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), mend);
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\MASTER7.ZIP\n"));
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), 'D');
 
-    RunInstalls(release, "mended program");
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a corrected patch"), '1');
-    EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "a corrected patch");
+      RunInstalls(release, "mended program");
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a corrected patch"), '1');
+      EXPECT_EQ(Read(Named("UPDATE7/PATCH7.ZIP")), "a corrected patch");
+    }
   }
 }
 
-// A full package cut short mid-install, then a removable medium: a patch on it is refused with a
-// line and the screen, "\ATM", the kept package and its mark stay, and the host's patch is still
-// refused; a full package on it (zip or folder) is installed in place of the kept one.
+// An install cut short, then a removable medium, in the folders of both Windows CE versions: a
+// patch on it is refused with a line and the screen, "\ATM", the kept package and its mark stay,
+// and the host's patch is still refused; a full package on it (zip or folder) is installed in
+// place of the kept one, and nothing of the kept package stays: neither a kept zip nor the folder
+// unpacked from it, nor a kept folder of the name the medium's zip unpacks into (which then holds
+// the medium's release). Cut at the removal of the kept package, or as a kept folder of the zip's
+// folder name is emptied for the unpacking, the mark already names the medium's package beside
+// it: the host's patch is refused and the next run installs that package.
 TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
-  struct Row {
-    const char* what;
-    std::function<Files()> medium;
-    bool master;
-  } rows[] = {
-      {"a patch zip",
-       [&] {
-         PyZip("Storage Card/PATCH7.ZIP", {{"Pelvor.exe", "patched"}, {"p.dll", "p"}});
-         return Files{};
-       },
-       false},
-      {"a patch folder",
-       [&] {
-         Put("Storage Card/PATCH7/Pelvor.exe", "patched");
-         return Files{};
-       },
-       false},
-      {"a full package zip", [&] { return MasterAt("Storage Card/MASTER7.ZIP", 3, "medium program"); }, true},
-      {"a full package folder",
-       [&] {
-         Put("Storage Card/MASTER7/Pelvor.exe", "medium program");
-         Put("Storage Card/MASTER7/bin/a.dll", "a");
-         return Files{"Pelvor.exe", "bin/a.dll"};
-       },
-       true},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    std::filesystem::remove_all(Host("Storage Card"));
-    OldAtm();
+  // How the install cut short was made: the package it leaves, named by its mark.
+  const auto downloadedMaster = [&] {
     MasterZip(30);
-    SetMailbox(0);
     clock.onSleep = [&](uint64_t) {
       if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
     };
     RunCutShort();
-    ASSERT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-    const Files release = r.medium();
-    debug.lines.clear();
-    bool shown = false;
+    return std::string("\\UPDATE7\\MASTER7.ZIP");
+  };
+  const auto downloadedPatch = [&] {
+    PyZip(Named("UPDATE7/PATCH7.ZIP"),
+          {{"DeleteProf.dat", "\\ATM\\old.dll\r\n"}, {"Pelvor.exe", "patched program"}, {"lib/p.dll", "p"}});
     clock.onSleep = [&](uint64_t) {
-      shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
-                        Var(L"APValue3") == L"Only a full package can be installed now.");
+      if (!Exists("ATM/old.dll")) throw PowerLoss{};
     };
-    ctx.Run(L"UP_FROMUSB");
-    clock.onSleep = nullptr;
-    if (!r.master) {
-      EXPECT_EQ(ctx.m_nResult, 0);
-      EXPECT_TRUE(shown);
-      EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\Storage Card\\PATCH7")) << Narrow(debug.Text());
-      EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos)
-          << Narrow(FinalText());
-      EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
-      EXPECT_EQ(Tree("ATM"), Files{});
-      EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-      EXPECT_TRUE(Exists("UPDATE7/MASTER7.ZIP"));
-      EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), 'D');
-      continue;
+    RunCutShort();
+    return std::string("\\UPDATE7\\PATCH7.ZIP");
+  };
+  const auto mediumFolderMaster = [&] {
+    Put(Named("Storage Card/MASTER7/Pelvor.exe"), "folder program");
+    Put(Named("Storage Card/MASTER7/bin/f.dll"), "f");
+    clock.onSleep = [&](uint64_t) {
+      if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+    };
+    RunCutShort(L"UP_FROMUSB");
+    std::filesystem::remove_all(Host("Storage Card"));
+    return std::string("\\UPDATE7\\MASTER7");
+  };
+  const auto mediumZip = [&] { return MasterAt(Named("Storage Card/MASTER7.ZIP"), 3, "medium program"); };
+  struct Row {
+    const char* what;
+    std::function<std::string()> cutShort;
+    std::function<Files()> medium;
+    bool master;
+    // The medium's run ends once this package (a path of the Windows CE 7 layout) gave up its name:
+    // the mark then holds `markAtCut` (the kept package's path stands for "kept").
+    const char* cutAt = nullptr;
+    const char* markAtCut = nullptr;
+  } rows[] = {
+      {"a patch zip",
+       downloadedMaster,
+       [&] {
+         PyZip(Named("Storage Card/PATCH7.ZIP"), {{"Pelvor.exe", "patched"}, {"p.dll", "p"}});
+         return Files{};
+       },
+       false},
+      {"a patch folder",
+       downloadedMaster,
+       [&] {
+         Put(Named("Storage Card/PATCH7/Pelvor.exe"), "patched");
+         return Files{};
+       },
+       false},
+      {"a full package zip", downloadedMaster, mediumZip, true},
+      {"a full package folder",
+       downloadedMaster,
+       [&] {
+         Put(Named("Storage Card/MASTER7/Pelvor.exe"), "medium program");
+         Put(Named("Storage Card/MASTER7/bin/a.dll"), "a");
+         return Files{"Pelvor.exe", "bin/a.dll"};
+       },
+       true},
+      {"a full package zip over a kept patch zip and its folder", downloadedPatch, mediumZip, true},
+      {"a full package zip over a kept patch, cut at its removal", downloadedPatch, mediumZip, true,
+       "\\UPDATE7\\PATCH7.ZIP", "\\UPDATE7\\MASTER7.ZIP\nkept\n"},
+      {"a full package zip over a kept folder of its own folder's name", mediumFolderMaster, mediumZip, true},
+      {"a full package zip over a kept folder of its own folder's name, cut as it is emptied", mediumFolderMaster,
+       mediumZip, true, "\\UPDATE7\\MASTER7", "kept\n\\UPDATE7\\MASTER7.ZIP\n"},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      SetMailbox(0);
+      const std::string keptPath = Named(r.cutShort());
+      ASSERT_EQ(Mark(), keptPath + "\n");
+      const Files atmAtCut = Tree("ATM");
+      const Files release = r.medium();
+      debug.lines.clear();
+      bool shown = false;
+      clock.onSleep = [&](uint64_t) {
+        shown = shown || (Var(L"APValue2") == L"An interrupted update must be finished first." &&
+                          Var(L"APValue3") == L"Only a full package can be installed now.");
+      };
+      if (r.cutAt) {
+        std::string markAtCut;
+        updpkg::SetStepHook([&](const wchar_t* step, const std::wstring& path) {
+          if (std::wstring(step) == L"claimed" && path == WNamed(r.cutAt)) {
+            markAtCut = Mark();
+            throw PowerLoss{};
+          }
+        });
+        RunCutShort(L"UP_FROMUSB");
+        std::filesystem::remove_all(Host("Storage Card"));
+        std::string wanted = Named(r.markAtCut);
+        wanted.replace(wanted.find("kept"), 4, keptPath);
+        EXPECT_EQ(markAtCut, wanted);
+        EXPECT_EQ(Tree("ATM"), atmAtCut);
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), 'D');
+        EXPECT_EQ(Mailbox(), 0);
+        RunInstalls(release, "medium program");
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), '1');
+        continue;
+      }
+      ctx.Run(L"UP_FROMUSB");
+      clock.onSleep = nullptr;
+      if (!r.master) {
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_TRUE(shown);
+        EXPECT_TRUE(Logged(WNamed("[UPDATE] PATCH REFUSED [\\Storage Card\\PATCH7"))) << Narrow(debug.Text());
+        EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos)
+            << Narrow(FinalText());
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        EXPECT_EQ(Tree("ATM"), atmAtCut);
+        EXPECT_EQ(Mark(), keptPath + "\n");
+        EXPECT_TRUE(Exists(Named("UPDATE7/MASTER7.ZIP")));
+        EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), 'D');
+        continue;
+      }
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(ctx.m_nResult, 1);
+      EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(Read("ATM/Pelvor.exe"), "medium program");
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{});
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "the host's patch"), '1');
     }
-    EXPECT_FALSE(shown);
-    EXPECT_EQ(ctx.m_nResult, 1);
-    EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
-    EXPECT_EQ(Tree("ATM"), release);
-    EXPECT_EQ(Read("ATM/Pelvor.exe"), "medium program");
-    EXPECT_TRUE(std::filesystem::is_empty(Host("UPDATE7")));
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "the host's patch"), '1');
+  }
+}
+
+// A removable medium's own patch cut short mid-copy is finished by the same medium, in the folders
+// of both Windows CE versions: the mark names the package staged from it, which is installed again
+// (the staged package is left as it is), and "\ATM" is whole.
+TEST_F(HandOffTest, AMediumFinishesItsOwnPatchCutShort) {
+  struct Row {
+    const char* what;
+    const char* package;  // on the medium
+  } rows[] = {{"a patch zip", "PATCH7.ZIP"}, {"a patch folder", "PATCH7"}};
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5.2\r\n"},
+                                                                  {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
+                                                                  {"Pelvor.exe", "patched program"}};
+      Files release = {"Pelvor.exe"};
+      for (int i = 0; i < 21; ++i) {
+        entries.push_back({"p" + std::to_string(i) + ".dll", "p " + std::to_string(i)});
+        release.push_back("p" + std::to_string(i) + ".dll");
+      }
+      std::sort(release.begin(), release.end());
+      const std::string medium = Named(std::string("Storage Card/") + r.package);
+      if (std::string(r.package).find(".ZIP") != std::string::npos) {
+        PyZip(medium, entries);
+      } else {
+        for (const auto& e : entries) Put(medium + "/" + e.first, e.second);
+      }
+      // Killed mid-copy (the copy pauses after each file): half the patch's files are in "\ATM".
+      {
+        ScopedEnv pausing("UPDATE_FILE_PAUSE_MS", "1");
+        clock.onSleep = [&](uint64_t) {
+          if (Tree("ATM").size() >= 11) throw PowerLoss{};
+        };
+        RunCutShort(L"UP_FROMUSB");
+      }
+      ASSERT_LT(Tree("ATM").size(), release.size());
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + Named(r.package) + "\n");
+
+      debug.lines.clear();
+      ctx.Run(L"UP_FROMUSB");
+      EXPECT_EQ(ctx.m_nResult, 1);
+      EXPECT_NE(FinalText().find(L"Update success !!"), std::wstring::npos) << Narrow(FinalText());
+      EXPECT_FALSE(Logged(L"[UPDATE] PATCH REFUSED"));
+      EXPECT_EQ(Tree("ATM"), release);
+      EXPECT_EQ(Read("ATM/Pelvor.exe"), "patched program");
+      for (int i = 0; i < 21; ++i) EXPECT_EQ(Read("ATM/p" + std::to_string(i) + ".dll"), "p " + std::to_string(i));
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{});
+    }
   }
 }
 
@@ -745,27 +956,30 @@ TEST_F(HandOffTest, AMarkForAPackageTheRunNeverTakesIsCleared) {
     const char* mark;
     bool runFirst;
   } rows[] = {
-      {"naming it, the agent first", "\\UPDATE7\\MASTER.ZIP\n", false},
-      {"naming it, a run first", "\\UPDATE7\\MASTER.ZIP\n", true},
+      {"naming it, the agent first", "naming it", false},
+      {"naming it, a run first", "naming it", true},
       {"empty, the agent first", "", false},
       {"empty, a run first", "", true},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    OldAtm();
-    Put("UPDATE7/MASTER.ZIP", "PK of the other version");
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    SetMailbox(0);
-    if (r.runFirst) {
-      ctx.Run(L"UP_FROMRMS");
-      EXPECT_EQ(ctx.m_nResult, 0);
-      EXPECT_FALSE(Exists("UPDATE7/INSTALL.~run"));
-      EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      OldAtm();
+      const std::string other = std::string(layout.otherMaster) + ".ZIP";
+      Put(Named("UPDATE7/") + other, "PK of the other version");
+      Put(Named("UPDATE7/INSTALL.~run"), *r.mark ? Named("\\UPDATE7\\") + other + "\n" : std::string());
+      SetMailbox(0);
+      if (r.runFirst) {
+        ctx.Run(L"UP_FROMRMS");
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_FALSE(Exists(Named("UPDATE7/INSTALL.~run")));
+        EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+      }
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), '1');
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("PATCH7.ZIP")});
+      EXPECT_EQ(Mailbox(), 3);
     }
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
-    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
-    EXPECT_EQ(Mailbox(), 3);
   }
 }
 
@@ -777,16 +991,18 @@ TEST_F(HandOffTest, TheStoreClearsLeftoversBeforeItLooksForAnInstallCutShort) {
     const char* what;
     const char* mark;
   } rows[] = {{"a mark naming the claimed zip", "\\UPDATE7\\MASTER7.ZIP\n"}, {"an earlier program's empty mark", ""}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    Put("UPDATE7/MASTER7/Pelvor.exe", "installed");
-    Put("UPDATE7/MASTER7.ZIP.~del", "claimed");
-    SetMailbox(0);
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), '1');
-    EXPECT_EQ(Names("UPDATE7"), Files{"PATCH7.ZIP"});
-    EXPECT_EQ(Mailbox(), 3);
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      Put(Named("UPDATE7/INSTALL.~run"), Named(r.mark));
+      Put(Named("UPDATE7/MASTER7/Pelvor.exe"), "installed");
+      Put(Named("UPDATE7/MASTER7.ZIP.~del"), "claimed");
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), '1');
+      EXPECT_EQ(Names(Named("UPDATE7")), Files{Named("PATCH7.ZIP")});
+      EXPECT_EQ(Mailbox(), 3);
+    }
   }
 }
 
@@ -875,137 +1091,212 @@ TEST_F(HandOffTest, ARepositoryStagingCutShortGivesTheKeptPackageBack) {
   } rows[] = {
       {"cut before the staged package was judged", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
        [&] {
-         Put("UPDATE7/MASTER7.ZIP.~keep", "PK kept");
-         Put("UPDATE7/PATCH7.ZIP", "PK staged patch");
+         Put(Named("UPDATE7/MASTER7.ZIP.~keep"), "PK kept");
+         Put(Named("UPDATE7/PATCH7.ZIP"), "PK staged patch");
        },
        {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
       {"cut before anything was set aside", "\\UPDATE7\\MASTER7.ZIP.~keep\n\\UPDATE7\\MASTER7.ZIP\n",
-       [&] { Put("UPDATE7/MASTER7.ZIP", "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK kept"},
+       [&] { Put(Named("UPDATE7/MASTER7.ZIP"), "PK kept"); }, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP",
+       "PK kept"},
       {"cut once the staged full package was named", "\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP.~keep\n",
        [&] {
-         Put("UPDATE7/PATCH7.ZIP.~keep", "PK kept patch");
-         Put("UPDATE7/MASTER7.ZIP", "PK staged");
+         Put(Named("UPDATE7/PATCH7.ZIP.~keep"), "PK kept patch");
+         Put(Named("UPDATE7/MASTER7.ZIP"), "PK staged");
        },
        {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP", "PK staged"},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/INSTALL.~run", r.mark);
-    r.layOut();
-    ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
-    EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide(std::string("\\UPDATE7\\") + r.kept));
-    ReleasePackageFolder();
-    EXPECT_EQ(Names("UPDATE7"), r.names);
-    EXPECT_EQ(Read(std::string("UPDATE7/") + r.kept), r.content);
-    EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      Put(Named("UPDATE7/INSTALL.~run"), Named(r.mark));
+      r.layOut();
+      ASSERT_TRUE(TakePackageFolder(layout.winDir));
+      EXPECT_EQ(CutShortPackage(layout.winDir), WNamed(std::string("\\UPDATE7\\") + r.kept));
+      ReleasePackageFolder();
+      Files names;
+      for (const std::string& name : r.names) names.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), names);
+      EXPECT_EQ(Read(Named(std::string("UPDATE7/") + r.kept)), r.content);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), 'D');
+    }
   }
 }
 
-// The host's packages over an install cut short: only the full package of the run's own names is
-// stored; a patch, or a package of the other Windows CE version's names (which the run never
-// installs), is refused and the kept package and its mark stay.
+// The host's packages over an install cut short, in the folders of both Windows CE versions: only
+// the full package of the run's own names is stored; a patch, or a package of the other Windows CE
+// version's names (which the run never installs), is refused and the kept package and its mark
+// stay. An earlier program's blank mark belongs to the first package the run finds: beside a full
+// package it refuses a patch too.
 TEST_F(HandOffTest, OnlyTheRunsFullPackageIsStoredOverAnInstallCutShort) {
   struct Row {
-    const char* name;
+    const char* what;
+    const char* kept;
+    bool blankMark;
+    const char* delivered;  // a package of the run's names, or of the other version's
+    bool other;
     char answer;
-  } rows[] = {{"PATCH7.ZIP", 'D'}, {"MASTER.ZIP", 'D'}, {"PATCH.ZIP", 'D'}, {"MASTER7.ZIP", '1'}};
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    std::filesystem::remove_all(Host("UPDATE7"));
-    Put("UPDATE7/PATCH7.ZIP", "PK kept");
-    Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
-    SetMailbox(0);
-    EXPECT_EQ(Deliver(r.name, "PK delivered"), r.answer);
-    if (r.answer == '1') {
-      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", r.name}));
-      EXPECT_EQ(Mark(), std::string("\\UPDATE7\\") + r.name + "\n");
-      EXPECT_EQ(Mailbox(), 3);
-    } else {
-      EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
-      EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
-      EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7.ZIP\n");
+  } rows[] = {
+      {"a patch", "PATCH7.ZIP", false, "PATCH7.ZIP", false, 'D'},
+      {"the other version's full package", "PATCH7.ZIP", false, "master", true, 'D'},
+      {"the other version's patch", "PATCH7.ZIP", false, "patch", true, 'D'},
+      {"the run's full package", "PATCH7.ZIP", false, "MASTER7.ZIP", false, '1'},
+      {"a patch, a blank mark beside a full package", "MASTER7.ZIP", true, "PATCH7.ZIP", false, 'D'},
+      {"a full package, a blank mark beside a full package", "MASTER7.ZIP", true, "MASTER7.ZIP", false, '1'},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      const std::string kept = Named(r.kept);
+      const std::string other = std::string(r.delivered) == "master" ? layout.otherMaster : layout.otherPatch;
+      const std::string delivered = r.other ? other + ".ZIP" : Named(r.delivered);
+      const std::string mark = r.blankMark ? std::string() : Named("\\UPDATE7\\") + kept + "\n";
+      Put(Named("UPDATE7/") + kept, "PK kept");
+      Put(Named("UPDATE7/INSTALL.~run"), mark);
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(delivered, "PK delivered"), r.answer);
+      if (r.answer == '1') {
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", delivered}));
+        EXPECT_EQ(Read(Named("UPDATE7/") + delivered), "PK delivered");
+        EXPECT_EQ(Mark(), Named("\\UPDATE7\\") + delivered + "\n");
+        EXPECT_EQ(Mailbox(), 3);
+      } else {
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", kept}));
+        EXPECT_EQ(Read(Named("UPDATE7/") + kept), "PK kept");
+        EXPECT_EQ(Mark(), mark);
+        EXPECT_EQ(Mailbox(), 0);
+      }
+      std::filesystem::remove(Host(delivered));
+    }
+  }
+}
+
+// A full package stored over an install cut short, the power lost at a step of the store, in the
+// folders of both Windows CE versions: just before the new package takes its name, the mark still
+// stands for the kept package, which the next taker gives back; just after, the mark already names
+// the new package, which stays in the kept one's place. Either way the host's patch is refused.
+TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
+  struct Row {
+    const wchar_t* step;
+    Files atCut;
+    Files after;  // what the next taker leaves
+    const char* kept;
+    const char* content;
+  } rows[] = {
+      {L"placing", {"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "PATCH7.ZIP"},
+       "PATCH7.ZIP", "PK kept"},
+      {L"placed", {"INSTALL.~run", "MASTER7.ZIP", "PATCH7.ZIP.~del"}, {"INSTALL.~run", "MASTER7.ZIP"}, "MASTER7.ZIP",
+       "PK full"},
+  };
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", cut at " << Narrow(r.step));
+      Use(layout);
+      std::filesystem::remove_all(Host("at the cut"));
+      Put(Named("UPDATE7/PATCH7.ZIP"), "PK kept");
+      Put(Named("UPDATE7/INSTALL.~run"), Named("\\UPDATE7\\PATCH7.ZIP\n"));
+      // What the disk holds at the power loss.
+      std::string markAtCut;
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+        if (std::wstring(step) != r.step) return;
+        markAtCut = Mark();
+        std::filesystem::copy(Host(Named("UPDATE7")), Host("at the cut"), std::filesystem::copy_options::recursive);
+      });
+      EXPECT_EQ(Deliver(Named("MASTER7.ZIP"), "PK full"), '1');
+      updpkg::SetStepHook(nullptr);
+      std::filesystem::remove_all(Host(Named("UPDATE7")));
+      std::filesystem::rename(Host("at the cut"), Host(Named("UPDATE7")));
+      Files atCut;
+      for (const std::string& name : r.atCut) atCut.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), atCut);
+      EXPECT_EQ(markAtCut, Named("\\UPDATE7\\MASTER7.ZIP\n\\UPDATE7\\PATCH7.ZIP\n"));
+
+      SetMailbox(0);
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "PK the host's patch"), 'D');
+      Files after;
+      for (const std::string& name : r.after) after.push_back(Named(name));
+      EXPECT_EQ(Names(Named("UPDATE7")), after);
+      EXPECT_EQ(Read(Named("UPDATE7/") + Named(r.kept)), r.content);
       EXPECT_EQ(Mailbox(), 0);
     }
   }
 }
 
-// A full package stored over an install cut short, the power lost just before it takes its name:
-// the mark then still stands for the kept package, which the next taker gives back, so the host's
-// patch is still refused.
-TEST_F(HandOffTest, AStoreCutShortOverAnInstallCutShortKeepsItsMark) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  Put("UPDATE7/PATCH7.ZIP", "PK kept");
-  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7.ZIP\n");
-  // What the disk holds at the power loss.
-  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
-    if (std::wstring(step) == L"placing")
-      std::filesystem::copy(Host("UPDATE7"), Host("at the cut"), std::filesystem::copy_options::recursive);
-  });
-  EXPECT_EQ(Deliver("MASTER7.ZIP", "PK full"), '1');
-  updpkg::SetStepHook(nullptr);
-  std::filesystem::remove_all(Host("UPDATE7"));
-  std::filesystem::rename(Host("at the cut"), Host("UPDATE7"));
-  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "MASTER7.ZIP.~new", "PATCH7.ZIP.~del"}));
-
-  SetMailbox(0);
-  EXPECT_EQ(Deliver("PATCH7.ZIP", "PK the host's patch"), 'D');
-  EXPECT_EQ(Names("UPDATE7"), (Files{"INSTALL.~run", "PATCH7.ZIP"}));
-  EXPECT_EQ(Read("UPDATE7/PATCH7.ZIP"), "PK kept");
-  EXPECT_EQ(Mailbox(), 0);
-}
-
 // A downloaded patch other than the package of the install cut short is refused by the run too,
 // before anything is unpacked or changed; the package cut short stays the next thing installed.
 TEST_F(HandOffTest, ARunRefusesADownloadedPatchOverAnInstallCutShort) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  OldAtm();
-  Put("UPDATE7/PATCH7/Pelvor.exe", "the patch cut short");
-  Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\PATCH7\n");
-  PyZip("UPDATE7/PATCH7.ZIP", {{"Pelvor.exe", "another patch"}});
-  debug.lines.clear();
-  ctx.Run(L"UP_FROMRMS");
-  EXPECT_EQ(ctx.m_nResult, 0);
-  EXPECT_TRUE(Logged(L"[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT"))
-      << Narrow(debug.Text());
-  EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
-  EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
-  EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
-  EXPECT_EQ(Read("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
-  EXPECT_EQ(Mark(), "\\UPDATE7\\PATCH7\n");
+  for (const Layout& layout : Layouts()) {
+    SCOPED_TRACE(layout.name);
+    Use(layout);
+    OldAtm();
+    Put(Named("UPDATE7/PATCH7/Pelvor.exe"), "the patch cut short");
+    Put(Named("UPDATE7/INSTALL.~run"), Named("\\UPDATE7\\PATCH7\n"));
+    PyZip(Named("UPDATE7/PATCH7.ZIP"), {{"Pelvor.exe", "another patch"}});
+    debug.lines.clear();
+    ctx.Run(L"UP_FROMRMS");
+    EXPECT_EQ(ctx.m_nResult, 0);
+    EXPECT_TRUE(Logged(
+        WNamed("[UPDATE] PATCH REFUSED [\\UPDATE7\\PATCH7.ZIP]: THE INSTALL OF [\\UPDATE7\\PATCH7] WAS CUT SHORT")))
+        << Narrow(debug.Text());
+    EXPECT_NE(FinalText().find(L"Patch refused: an interrupted update needs a full package"), std::wstring::npos);
+    EXPECT_EQ(Tree("ATM"), (Files{"Pelvor.exe", "old.dll"}));
+    EXPECT_EQ(Read("ATM/Pelvor.exe"), "old program");
+    EXPECT_EQ(Read(Named("UPDATE7/PATCH7/Pelvor.exe")), "the patch cut short");
+    EXPECT_EQ(Mark(), Named("\\UPDATE7\\PATCH7\n"));
+  }
 }
 
-// A medium's full package staged while an install stands cut short, cut short itself before the
-// copy took the package's name: the kept package, which had only taken its claim name, gets it back
-// and stays the next thing installed.
+// A medium's full package staged while an install stands cut short, in the folders of both
+// Windows CE versions, its copy kept from taking the package's name (the power lost just before,
+// or the final move failing): the kept package, which had only taken its claim name, gets its name
+// back and stays the next thing installed.
 TEST_F(HandOffTest, AMediumStagingCutShortKeepsThePackageOfTheInstallCutShort) {
-  std::filesystem::remove_all(Host("UPDATE7"));
-  std::filesystem::remove_all(Host("Storage Card"));
-  OldAtm();
-  const Files release = MasterZip(5);
-  const std::string keptBytes = Read("UPDATE7/MASTER7.ZIP");
-  clock.onSleep = [&](uint64_t) {
-    if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
-  };
-  RunCutShort();
-  MasterAt("Storage Card/MASTER7.ZIP", 2, "medium program");
-  Files at;
-  updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
-    if (std::wstring(step) == L"placing") {
-      at = Names("UPDATE7");
-      throw PowerLoss{};
-    }
-  });
-  EXPECT_THROW(ctx.Run(L"UP_FROMUSB"), PowerLoss);
-  updpkg::SetStepHook(nullptr);
-  ReleasePackageFolder();
-  EXPECT_EQ(at, (Files{"INSTALL.~run", "MASTER7", "MASTER7.ZIP.~del", "MASTER7.ZIP.~new"}));
-  std::filesystem::remove_all(Host("Storage Card"));
+  struct Row {
+    const char* what;
+    bool powerLoss;  // else the copy is gone when it is to take the name, and the move fails
+  } rows[] = {{"the power lost before the copy took the name", true}, {"the final move fails", false}};
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      Use(layout);
+      std::filesystem::remove_all(Host("Storage Card"));
+      OldAtm();
+      const Files release = MasterZip(5);
+      const std::string keptBytes = Read(Named("UPDATE7/MASTER7.ZIP"));
+      clock.onSleep = [&](uint64_t) {
+        if (Var(L"APValue2") == L"[ Installing... ]") throw PowerLoss{};
+      };
+      RunCutShort();
+      MasterAt(Named("Storage Card/MASTER7.ZIP"), 2, "medium program");
+      Files at;
+      updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+        if (std::wstring(step) != L"placing") return;
+        at = Names(Named("UPDATE7"));
+        if (r.powerLoss) throw PowerLoss{};
+        std::filesystem::remove(Host(Named("UPDATE7/MASTER7.ZIP.~new")));
+      });
+      if (r.powerLoss) {
+        RunCutShort(L"UP_FROMUSB");
+      } else {
+        debug.lines.clear();
+        ctx.Run(L"UP_FROMUSB");
+        updpkg::SetStepHook(nullptr);
+        EXPECT_EQ(ctx.m_nResult, 0);
+        EXPECT_NE(FinalText().find(L"Update failed !!"), std::wstring::npos) << Narrow(FinalText());
+        EXPECT_TRUE(Logged(WNamed("[UPDATE] Failed to Copy [\\UPDATE7\\MASTER7.ZIP.~new]"))) << Narrow(debug.Text());
+        EXPECT_EQ(Names(Named("UPDATE7")), (Files{"INSTALL.~run", Named("MASTER7"), Named("MASTER7.ZIP")}));
+        EXPECT_EQ(Tree("ATM"), Files{});
+      }
+      EXPECT_EQ(at, (Files{"INSTALL.~run", Named("MASTER7"), Named("MASTER7.ZIP.~del"), Named("MASTER7.ZIP.~new")}));
+      std::filesystem::remove_all(Host("Storage Card"));
 
-  EXPECT_EQ(Deliver("PATCH7.ZIP", "a patch"), 'D');
-  EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), keptBytes);
-  EXPECT_EQ(Mark(), "\\UPDATE7\\MASTER7.ZIP\n");
-  RunInstalls(release, "new program");
+      EXPECT_EQ(Deliver(Named("PATCH7.ZIP"), "a patch"), 'D');
+      EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), keptBytes);
+      EXPECT_EQ(Mark(), Named("\\UPDATE7\\MASTER7.ZIP\n"));
+      RunInstalls(release, "new program");
+    }
+  }
 }
 
 }  // namespace

@@ -206,85 +206,139 @@ TEST_F(RepositoryTest, TheRemoteStateAppliesTheNvramNetworkFirst) {
 // ---- country code ----
 
 // While an install stands cut short, a repository staging sets the kept package aside until the
-// staged package is known: a patch is refused (removed; the kept package, its content and its mark
-// back as they were), a full package takes the kept one's place and the mark names it. A full
-// package the mark cannot be made to name is not taken: the kept package stays, marked.
+// staged package is known, in the folders of both Windows CE versions: a patch is refused
+// (removed; the kept package, its content and its mark back as they were), a full package takes
+// the kept one's place and the mark names it. A full package the mark cannot be made to name is
+// not taken: the kept package stays, marked. The mark names the kept package's new name before it
+// is set aside: the power lost in between, or that mark not written, leaves the kept package under
+// its name and marked. A manifest whose file bears a name of the hand-off is refused before
+// anything changes.
 TEST_F(RepositoryTest, AStagingTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
   InstallCa();
   Configure("[Source]\nHost=localhost\nPath=site\n");
+  enum Outcome { kTaken, kRefused, kMarkBlocked, kCutAtPark, kParkMarkBlocked, kHandOffName };
   struct Row {
     const char* what;
     const char* kept;
     const char* staged;
-    bool taken;
-    bool markBlocked = false;  // once the kept package is set aside, the mark cannot be rewritten
+    Outcome outcome;
   } rows[] = {
-      {"a patch beside a kept full package", "MASTER7.ZIP", "PATCH7.ZIP", false},
-      {"a patch of the kept patch's name", "PATCH7.ZIP", "PATCH7.ZIP", false},
-      {"a full package of the kept one's name", "MASTER7.ZIP", "MASTER7.ZIP", true},
-      {"a full package in place of a kept patch", "PATCH7.ZIP", "MASTER7.ZIP", true},
-      {"a full package in place of a kept patch, the mark blocked", "PATCH7.ZIP", "MASTER7.ZIP", false, true},
+      {"a patch beside a kept full package", "MASTER7.ZIP", "PATCH7.ZIP", kRefused},
+      {"a patch of the kept patch's name", "PATCH7.ZIP", "PATCH7.ZIP", kRefused},
+      {"a full package of the kept one's name", "MASTER7.ZIP", "MASTER7.ZIP", kTaken},
+      {"a full package in place of a kept patch", "PATCH7.ZIP", "MASTER7.ZIP", kTaken},
+      // Once the kept package is set aside, the mark cannot be rewritten.
+      {"a full package in place of a kept patch, the mark blocked", "PATCH7.ZIP", "MASTER7.ZIP", kMarkBlocked},
+      {"the power lost once the mark names the set-aside name", "MASTER7.ZIP", "MASTER7.ZIP", kCutAtPark},
+      {"the mark naming the set-aside name cannot be written", "MASTER7.ZIP", "MASTER7.ZIP", kParkMarkBlocked},
+      {"a file named as the kept package set aside", "MASTER7.ZIP", "MASTER7.ZIP.~keep", kHandOffName},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    const std::string kept = r.kept, staged = r.staged;
-    std::filesystem::remove_all(Host("UPDATE7"));
-    // The mark is written under a work name first: a folder there fails every rewrite.
-    if (r.markBlocked)
-      updpkg::SetStepHook([&](const wchar_t*, const std::wstring&) { MakeDir("UPDATE7/INSTALL.~run.~new/in the way"); });
-    Put("UPDATE7/" + kept, "PK kept");
-    Put("UPDATE7/" + kept.substr(0, kept.size() - 4) + "/Pelvor.exe", "unpacked");
-    Put("UPDATE7/INSTALL.~run", "\\UPDATE7\\" + kept + "\n");
-    Unpublish("site");
-    PublishText("site/ap/packages.txt", "# version|manifest|text\n1.0|one.manifest|one\n");
-    Publish("site/ap", "one.manifest", staged, "PK staged", "1.0");
-    UpdateSourceInfo source;
-    ASSERT_EQ(CUpdateRepoConfigurationManager().GetConfiguration(&source), 0);
-    CUpdateRepoService service(&source);
-    std::vector<Package> list;
-    ASSERT_EQ(service.GetComponentContents(L"ap", list), 0);
-    ASSERT_FALSE(list.empty());
-    Manifest manifest;
-    ASSERT_EQ(service.GetPackageManifest(list[0], manifest), 0);
-    debug.lines.clear();
-    CUpdateStateManager context;
-    context.m_strDownloadPath = context.m_strLocalPath = L"\\UPDATE7";
-    const bool ok = StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process");
-    ReleasePackageFolder();
-    updpkg::SetStepHook(nullptr);
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(Host("UPDATE7"))) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    if (r.markBlocked) {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(context.m_nPackageType, -1);
-      EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", "INSTALL.~run.~new", kept}));
-      EXPECT_EQ(Read("UPDATE7/" + kept), "PK kept");
-      std::filesystem::remove_all(Host("UPDATE7/INSTALL.~run.~new"));
-      ASSERT_TRUE(TakePackageFolder(L"\\UPDATE7"));
-      EXPECT_EQ(CutShortPackage(L"\\UPDATE7"), plat::Utf8ToWide("\\UPDATE7\\" + kept));
+  struct PowerLoss {};
+  for (const Layout& layout : Layouts()) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
+      UseLayout(layout);
+      const std::string kept = Named(r.kept), staged = Named(r.staged);
+      const std::string keptFolder = kept.substr(0, kept.size() - 4);
+      const std::string dir = Named("UPDATE7");
+      const std::string mark = Named("\\UPDATE7\\") + kept + "\n";
+      std::filesystem::remove_all(Host(dir));
+      // The mark is written under a work name first: a folder there fails every rewrite.
+      const std::string blocker = dir + "/INSTALL.~run.~new/in the way";
+      if (r.outcome == kMarkBlocked)
+        updpkg::SetStepHook([&](const wchar_t*, const std::wstring&) { MakeDir(blocker); });
+      if (r.outcome == kCutAtPark) {
+        updpkg::SetStepHook([&](const wchar_t* step, const std::wstring&) {
+          if (std::wstring(step) == L"parking") throw PowerLoss{};
+        });
+      }
+      Put(dir + "/" + kept, "PK kept");
+      Put(dir + "/" + keptFolder + "/Pelvor.exe", "unpacked");
+      Put(dir + "/INSTALL.~run", mark);
+      if (r.outcome == kParkMarkBlocked) MakeDir(blocker);
+      Unpublish("site");
+      PublishText("site/ap/packages.txt", "# version|manifest|text\n1.0|one.manifest|one\n");
+      Publish("site/ap", "one.manifest", staged, "PK staged", "1.0");
+      UpdateSourceInfo source;
+      ASSERT_EQ(CUpdateRepoConfigurationManager().GetConfiguration(&source), 0);
+      CUpdateRepoService service(&source);
+      std::vector<Package> list;
+      ASSERT_EQ(service.GetComponentContents(L"ap", list), 0);
+      ASSERT_FALSE(list.empty());
+      Manifest manifest;
+      ASSERT_EQ(service.GetPackageManifest(list[0], manifest), 0);
+      debug.lines.clear();
+      CUpdateStateManager context;
+      context.m_strDownloadPath = context.m_strLocalPath = layout.winDir;
+      bool ok = false;
+      if (r.outcome == kCutAtPark) {
+        EXPECT_THROW(StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process"),
+                     PowerLoss);
+      } else {
+        ok = StageRepositoryPackage(g_upRemote, service, manifest, &context, L"CUP_Remote::Process");
+      }
       ReleasePackageFolder();
-      EXPECT_NE(Narrow(debug.Text()).find("Staging failed: the install of [\\UPDATE7\\MASTER7.ZIP] cannot be marked"),
-                std::string::npos)
-          << Narrow(debug.Text());
-      continue;
+      updpkg::SetStepHook(nullptr);
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(Host(dir))) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      const std::string log = Narrow(debug.Text());
+      switch (r.outcome) {
+        case kTaken:
+          EXPECT_TRUE(ok);
+          EXPECT_EQ(context.m_nPackageType, 0);
+          EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", Named("MASTER7.ZIP")}));
+          EXPECT_EQ(Read(Named("UPDATE7/MASTER7.ZIP")), "PK staged");
+          EXPECT_EQ(Read(dir + "/INSTALL.~run"), Named("\\UPDATE7\\MASTER7.ZIP\n"));
+          break;
+        case kRefused:
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(context.m_nPackageType, -1);
+          EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", kept}));
+          EXPECT_EQ(Read(dir + "/" + kept), "PK kept");
+          EXPECT_EQ(Read(dir + "/INSTALL.~run"), mark);
+          EXPECT_NE(log.find(Named("[UPDATE] PATCH REFUSED [\\UPDATE7\\") + staged + "]"), std::string::npos) << log;
+          EXPECT_EQ(context.m_strTitle, L"Patch refused: an interrupted update needs a full package");
+          break;
+        case kMarkBlocked:
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(context.m_nPackageType, -1);
+          EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", "INSTALL.~run.~new", kept}));
+          EXPECT_EQ(Read(dir + "/" + kept), "PK kept");
+          EXPECT_NE(log.find(Named("Staging failed: the install of [\\UPDATE7\\MASTER7.ZIP] cannot be marked")),
+                    std::string::npos)
+              << log;
+          break;
+        case kCutAtPark:
+          // Nothing was set aside yet; the staging had not begun.
+          EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", keptFolder, kept}));
+          EXPECT_EQ(Read(dir + "/INSTALL.~run"), Named("\\UPDATE7\\") + kept + ".~keep\n" + mark);
+          EXPECT_EQ(Read(dir + "/" + kept), "PK kept");
+          break;
+        case kParkMarkBlocked:
+        case kHandOffName:
+          EXPECT_FALSE(ok);
+          EXPECT_EQ(names, r.outcome == kParkMarkBlocked
+                               ? (std::vector<std::string>{"INSTALL.~run", "INSTALL.~run.~new", keptFolder, kept})
+                               : (std::vector<std::string>{"INSTALL.~run", keptFolder, kept}));
+          EXPECT_EQ(Read(dir + "/" + kept), "PK kept");
+          EXPECT_EQ(Read(dir + "/INSTALL.~run"), mark);
+          EXPECT_NE(log.find(r.outcome == kParkMarkBlocked
+                                 ? Named("Staging failed: the package [\\UPDATE7\\") + kept +
+                                       "] of the install cut short cannot be set aside"
+                                 : "Staging failed: a name of the package hand-off [" + staged + "]"),
+                    std::string::npos)
+              << log;
+          break;
+      }
+      // The next holder finds the kept package under its name, the install cut short still its.
+      std::filesystem::remove_all(Host(dir + "/INSTALL.~run.~new"));
+      ASSERT_TRUE(TakePackageFolder(layout.winDir));
+      EXPECT_EQ(CutShortPackage(layout.winDir),
+                plat::Utf8ToWide(Named("\\UPDATE7\\") + (r.outcome == kTaken ? Named("MASTER7.ZIP") : kept)));
+      ReleasePackageFolder();
+      if (r.outcome != kTaken) EXPECT_EQ(Read(dir + "/" + kept), "PK kept");
     }
-    if (r.taken) {
-      EXPECT_TRUE(ok);
-      EXPECT_EQ(context.m_nPackageType, 0);
-      EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", "MASTER7.ZIP"}));
-      EXPECT_EQ(Read("UPDATE7/MASTER7.ZIP"), "PK staged");
-      EXPECT_EQ(Read("UPDATE7/INSTALL.~run"), "\\UPDATE7\\MASTER7.ZIP\n");
-      continue;
-    }
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(context.m_nPackageType, -1);
-    EXPECT_EQ(names, (std::vector<std::string>{"INSTALL.~run", kept}));
-    EXPECT_EQ(Read("UPDATE7/" + kept), "PK kept");
-    EXPECT_EQ(Read("UPDATE7/INSTALL.~run"), "\\UPDATE7\\" + kept + "\n");
-    EXPECT_NE(Narrow(debug.Text()).find("[UPDATE] PATCH REFUSED [\\UPDATE7\\" + staged + "]"), std::string::npos)
-        << Narrow(debug.Text());
-    EXPECT_EQ(context.m_strTitle, L"Patch refused: an interrupted update needs a full package");
   }
 }
 

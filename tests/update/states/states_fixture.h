@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,26 @@ inline std::string PythonExe() { return access("/usr/bin/python3", X_OK) == 0 ? 
 
 inline std::string Narrow(const std::wstring& s) { return plat::WideToUtf8(s); }
 
+// The folders and package names of a Windows CE version: on Windows CE 6 the downloaded-update
+// folder lies inside the staging root "\Update" (the file system ignores case).
+struct Layout {
+  const char* name;
+  const char* os;           // the setting OS_VERSION
+  const char* dir;          // the downloaded-update folder, relative to the device root
+  const wchar_t* winDir;    // ... as the machine names it
+  const char* master;       // the package names the run takes
+  const char* patch;
+  const char* otherMaster;  // those of the other version, which the run never takes
+  const char* otherPatch;
+};
+inline const std::vector<Layout>& Layouts() {
+  static const std::vector<Layout> layouts = {
+      {"Windows CE 6", "6.0", "UPDATE/KV4810CE", L"\\UPDATE\\KV4810CE", "MASTER", "PATCH", "MASTER7", "PATCH7"},
+      {"Windows CE 7", "7.0", "UPDATE7", L"\\UPDATE7", "MASTER7", "PATCH7", "MASTER", "PATCH"},
+  };
+  return layouts;
+}
+
 class StatesTest : public testsupport::DeviceRootFixture {
  protected:
   StatesTest() : DeviceRootFixture("upstates") {}
@@ -83,6 +104,7 @@ class StatesTest : public testsupport::DeviceRootFixture {
     ctx.m_strSdPath = L"\\Storage Card";
   }
   void TearDown() override {
+    os_.reset();
     // A test that ran a state taking the packages without reaching "UP_REBOOT" gives them back.
     ReleasePackageFolder();
     clock.onSleep = nullptr;
@@ -92,6 +114,30 @@ class StatesTest : public testsupport::DeviceRootFixture {
     delete g_screenEngine.exchange(nullptr);
     ReloadUpdateConfig();
   }
+
+  // Makes the machine one of `layout`'s version: the folders of the context as "UP_INIT" fills
+  // them there.
+  void UseLayout(const Layout& layout) {
+    layout_ = &layout;
+    os_.reset();
+    os_.reset(new ScopedSetting("OS_VERSION", layout.os));
+    ReloadUpdateConfig();
+    ctx.m_strDownloadPath = ctx.m_strLocalPath = layout.winDir;
+  }
+  // `text` with the names of the Windows CE 7 layout (the folder "UPDATE7" or "\UPDATE7", the
+  // package names "MASTER7" and "PATCH7") as the layout in use names them.
+  std::string Named(std::string text) const {
+    auto swap = [&](const std::string& from, const std::string& to) {
+      for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    };
+    swap("\\UPDATE7", Narrow(layout_->winDir));
+    swap("UPDATE7", layout_->dir);
+    swap("MASTER7", layout_->master);
+    swap("PATCH7", layout_->patch);
+    return text;
+  }
+  std::wstring WNamed(const std::string& text) const { return plat::Utf8ToWide(Named(text)); }
 
   uint64_t Now() { return clock.MonotonicMs(); }
   std::wstring Var(const std::wstring& name) const { return engine->GetScreenVariable(name); }
@@ -171,6 +217,8 @@ class StatesTest : public testsupport::DeviceRootFixture {
     return out + "'";
   }
 
+  const Layout* layout_ = &Layouts().back();
+  std::unique_ptr<ScopedSetting> os_;
   HookClock clock;
   CPaskin* engine = nullptr;
   CUpdateStateManager ctx;
