@@ -130,9 +130,21 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   return false;
 }
 
-void Gen5ReplyLine::GiveUp(bool silent) {
+bool Gen5ReplyLine::GiveUp(bool silent, Gen5LineReply* reply) {
+  // The reply owed last, read from its start, ended at its eighth field, and only bytes right
+  // after that field have come since, no silence yet: with no request left to answer they are
+  // its own. A reply that begins late has no reads left for the silence that would say so.
+  const bool answered = requested_ && !silent && owed_ == 0 && endedSince_ > 0 && !restMayCome_ &&
+                        !lastAfterEighth_ && cur_.fields > 0 && cur_.afterEighth;
   requested_ = false;
   if (silent) owed_ = 0;
+  if (!answered) return false;
+  trails_ = true;
+  // The bytes after the eighth field count toward the reply's size all the same.
+  const bool fits = last_.text.size() + cur_.bytes <= size_t(GEN5_REPLY_SIZE);
+  *reply = std::move(last_);
+  if (!fits) reply->usable = false;
+  return true;
 }
 
 void Gen5ReplyLine::Reset() {

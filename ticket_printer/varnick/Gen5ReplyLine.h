@@ -38,9 +38,11 @@ class Gen5ReplyLine {
   // reply in progress has ended and replies not yet begun for earlier requests will not come.
   // TRUE once the request is decided: its reply is in `reply` (not usable: the request fails).
   bool Add(const char* data, size_t length, bool silent, Gen5LineReply* reply);
-  // The request ends undecided. After a silent pause nothing is owed any more; otherwise the
-  // replies still on their way stay owed.
-  void GiveUp(bool silent);
+  // The reads are used up. After a silent pause nothing is owed any more; otherwise the replies
+  // still on their way stay owed. TRUE when the request is decided all the same (its reply in
+  // `reply`): nothing is owed, no late rest is in doubt, and its reply ended at its eighth field
+  // with bytes after it still coming.
+  bool GiveUp(bool silent, Gen5LineReply* reply);
   // The printer starts afresh (reset): nothing is owed, nothing of an earlier reply will come.
   void Reset();
   // The port was opened again: nothing is owed, but the rest of a reply that was coming at the

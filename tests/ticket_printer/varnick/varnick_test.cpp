@@ -1150,6 +1150,7 @@ class VarnickSimTest : public VarnickBase {
       }
       ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
       ASSERT_EQ(sim_.Command("fields 8"), "OK");
+      ASSERT_EQ(sim_.Command("delay 0"), "OK");
       if (drained) ASSERT_EQ(sim_.Command("idle"), "OK");
       // Replies still on their way are skipped, never read as the answer to a later request.
       std::string got;
@@ -1199,6 +1200,10 @@ TEST_F(VarnickSimTest, LineBehavioursWithBytesAfterTheEighthField) {
       {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
       {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
        {kFail, kFail, kAnswer}},
+      // The request's reads come 500 ms apart: a reply that comes 2.3 s after its request has
+      // begun by the sixth of the seven reads, and no silence follows it before they run out.
+      {"a ninth field after every reply, each 2.3 s after its request", {"trail 587c", "delay 2300"},
+       {kAnswer, kAnswer}},
   }, true);
 }
 
