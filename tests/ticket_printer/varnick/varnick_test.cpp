@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -1205,6 +1206,67 @@ TEST_F(VarnickSimTest, LineBehavioursWithBytesAfterTheEighthField) {
       {"a ninth field after every reply, each 2.3 s after its request", {"trail 587c", "delay 2300"},
        {kAnswer, kAnswer}},
   }, true);
+}
+
+// ---- the printer simulator's own line commands ------------------------------------------------
+
+// The simulator's line commands change what goes over the line, byte for byte, so that the rows
+// above cannot pass with a command that does nothing: `trail` puts its bytes after the eighth
+// field of every status reply, `delay` holds every answer back. Read straight from the line.
+TEST(PrinterSimulator, TrailAndDelayShapeEveryStatusReply) {
+  ptest::Simulator sim{22, {"--busy-ms", "0", "--version", "FW 1.2"}};
+  ASSERT_TRUE(sim.Ok());
+  ASSERT_EQ(sim.Command("paperout on"), "OK");
+  const int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Sends a status request and reads its answer: `size` bytes, and nothing more once the
+  // simulator has answered every request. Also how long the first byte took.
+  auto ask = [&](size_t size, long* firstMs) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(fd, "\x05", 1), 1);
+    std::string got;
+    testsupport::PollUntil(
+        [&] {
+          char buf[512];
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) {
+            if (got.empty())
+              *firstMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - sent).count());
+            got.append(buf, size_t(n));
+          }
+          return got.size() >= size;
+        },
+        10000, 1);
+    EXPECT_EQ(sim.Command("idle"), "OK");
+    char more[512];
+    const ssize_t n = read(fd, more, sizeof more);
+    if (n > 0) got.append(more, size_t(n));
+    return got;
+  };
+  const std::string reply = "S|GEN5|FW 1.2|\x84|\x80|\x80|\x80|\x80|";
+  struct Row {
+    std::vector<std::string> setup;
+    std::string answer;
+    long atLeastMs;  // before its first byte
+  } const rows[] = {
+      {{}, reply, 0},
+      {{"trail 587c0d0a"}, reply + "X|\r\n", 0},
+      {{"trail 20"}, reply + " ", 0},
+      {{"trail 587c", "delay 300"}, reply + "X|", 300},
+      {{"trail off"}, reply, 300},
+      {{"delay 0"}, reply, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.setup));
+    for (const std::string& cmd : row.setup) ASSERT_EQ(sim.Command(cmd), "OK") << cmd;
+    long firstMs = -1;
+    EXPECT_EQ(ask(row.answer.size(), &firstMs), row.answer);
+    EXPECT_GE(firstMs, row.atLeastMs);
+  }
+  EXPECT_EQ(sim.Command("trail 5"), "ERR trail <hex>|off");
+  EXPECT_EQ(sim.Command("delay -1"), "ERR delay <ms>");
+  close(fd);
 }
 
 }  // namespace
