@@ -60,6 +60,9 @@ class Gen5ReplyLine {
   };
   void Take(char c);
   void End();
+  // A reply handed out: one read from its start that ended at its eighth field tells the
+  // printer's reply form.
+  void Learn(const Gen5LineReply& reply);
 
   Reply cur_;                // the reply in progress (no field begun: none)
   int owed_ = 0;             // requests whose replies have not ended, the current one included
@@ -67,13 +70,22 @@ class Gen5ReplyLine {
   int endedSince_ = 0;       // replies ended since the current request
   Gen5LineReply last_;       // the last of them
   bool lastAfterEighth_ = false;  // it began right after an earlier reply's eighth field
+  bool lastWhole_ = false;        // it ended at its eighth field (not at a silence)
   bool unsettled_ = false;   // a reply ended short at a silence: its rest may still come
   // The same, kept through silences with nothing before them: a late rest ahead of the next reply
-  // makes a reply that seems to carry bytes after its eighth field, so until a reply has ended and
-  // the line has fallen silent after it, such a reply is no answer and one is taken only at a
-  // silence. Set with `unsettled_` and by a reopen while a reply was coming; cleared by that
-  // silence, by a reply that ends at a silence with its status fields, and by a reset.
+  // makes a reply that seems to carry bytes after its eighth field, or that ends with that reply
+  // and another before it in the request, so until a reply has ended and the line has fallen
+  // silent after it, such replies are no answer and one is taken only at a silence. Set with
+  // `unsettled_` and by a reopen while a reply was coming; cleared by that silence, by a reply
+  // that ends at a silence with its status fields, and by a reset.
   bool restMayCome_ = false;
+  // With `restMayCome_`: the reply that may still send its rest had six fields, so the rest may be
+  // a seven-field reply's last field alone, which with the next seven-field reply ends where an
+  // eight-field reply would.
+  bool lastFieldMayCome_ = false;
+  // The printer has answered with a reply of eight fields read from its start, so its replies are
+  // not of seven fields. Kept while the library is loaded, as `trails_`.
+  bool eightFields_ = false;
   // The last reply ended at its eighth field and nothing has come since, not even a silence: the
   // next byte begins either bytes of that reply's own or the next reply. Cleared by that byte, by
   // a silence, by a request made with nothing owed (the input dropped) and by a reset.

@@ -815,6 +815,97 @@ TEST_F(VarnickLineTest, AfterALateRestTheNextReplyIsReadWhole) {
   }
 }
 
+// A late rest glued ahead of the next reply can end where that reply ends: the rest of a
+// seven-field reply cut one field short, with a seven-field reply, makes eight fields; the rest of
+// a reply with a ninth field cut after two fields, with such a reply, makes twice eight. Nothing is
+// left over after an eighth field, and a silence follows, yet the fields are not one reply's (read
+// as status they report a head fault the printer does not have, or miss its paper out). That
+// request fails, also after requests that heard nothing at all, and the one after it is read
+// whole. Each row on a library loaded afresh, opened with replies of the printer's form: nothing
+// known yet of bytes after its eighth field.
+TEST_F(VarnickLineTest, ALateRestThatEndsWithTheNextReplyIsNoAnswer) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  auto seven = [](const BYTE bits[5]) {
+    const std::string r = ptest::StatusReply(bits);
+    return r.substr(0, r.size() - 2);
+  };
+  const std::string eight = ptest::StatusReply(none);
+  struct Row {
+    const char* name;
+    std::string form;  // the printer's replies to the open, without what follows the eighth field
+    std::string old, next;
+    size_t cut;      // bytes of the old reply that come in time
+    int emptyPolls;  // requests that pass before its rest comes, with nothing at all
+  } const rows[] = {
+      {"seven fields, cut before the last", seven(none), seven(none), seven(paperOut), 20, 0},
+      {"seven fields, cut before the last, a silent request", seven(none), seven(none), seven(paperOut), 20, 1},
+      {"seven fields, cut before the last, two silent requests", seven(none), seven(none), seven(paperOut), 20, 2},
+      {"a ninth field, cut after two fields", eight, eight + "X|", ptest::StatusReply(paperOut) + "X|", 7, 0},
+      {"a ninth field, cut after two fields, a silent request", eight, eight + "X|", ptest::StatusReply(paperOut) + "X|",
+       7, 1},
+  };
+  ASSERT_EQ(seven(none).substr(20), std::string(1, StatusChar(0)) + "|");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    api_.Unload();
+    ASSERT_TRUE(api_.Load());
+    AnswerEachRequest(row.form);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    ASSERT_EQ(LastError(), "0000000");
+    EXPECT_EQ(StatusWith({row.old.substr(0, row.cut)}), "-14");
+    for (int i = 0; i < row.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14");
+    EXPECT_EQ(StatusWith({row.old.substr(row.cut) + row.next}), "-14");
+    EXPECT_EQ(LastError(), "TDN0000");
+    EXPECT_EQ(StatusWith({row.next}), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+  }
+
+  // After a reply cut short, also with requests that heard nothing since, or with six fields of a
+  // seven-field reply still coming at a close, the rest may come after the reopen, ahead of the
+  // reply to the open's version request, whose third field would then be read as the version. The
+  // version known before stays, and the open's status request is answered.
+  const std::string c0(1, StatusChar(0));
+  struct Reopen {
+    const char* name;
+    std::string form, next;                        // the printer's replies before and after the close
+    std::vector<std::vector<std::string>> before;  // requests before the close, the pieces of each
+    std::string rest;                              // comes ahead of the first reply after the reopen
+  } const reopens[] = {
+      {"six fields of a seven-field reply still coming", seven(none), seven(paperOut),
+       {{"S|GEN5|", "FW 9.9|" + c0 + "|", c0 + "|" + c0 + "|"}}, c0 + "|"},
+      {"a seven-field reply cut one short, a silent request", seven(none), seven(paperOut),
+       {{seven(none).substr(0, 20)}, {}}, seven(none).substr(20)},
+      {"a reply cut short", eight, ptest::StatusReply(paperOut), {{eight.substr(0, 10)}}, eight.substr(10)},
+      {"a reply cut short, a silent request", eight, ptest::StatusReply(paperOut), {{eight.substr(0, 10)}, {}},
+       eight.substr(10)},
+  };
+  for (const Reopen& r : reopens) {
+    SCOPED_TRACE(r.name);
+    api_.Unload();
+    ASSERT_TRUE(api_.Load());
+    AnswerEachRequest(r.form);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    for (const auto& pieces : r.before) EXPECT_EQ(StatusWith(pieces), "-14");
+    EXPECT_EQ(api_.CloseConnection(), 0);
+    pty_.Drain(0);
+    bool first = true;
+    clock_.hook_ = [&](int) {
+      for (char c : pty_.Drain(0)) {
+        if (c != GEN5_ENQ) continue;
+        Deliver((first ? r.rest : "") + r.next);
+        first = false;
+      }
+    };
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(VersionWith({}), L"FW 9.9");
+  }
+}
+
 // A printer that drops the rest of a reply costs only that request.
 TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
@@ -921,16 +1012,72 @@ TEST_F(VarnickLineTest, RepliesNeverBegunAreWrittenOffAtASilence) {
   EXPECT_EQ(StatusWith({"", ptest::StatusReply(paperOut)}), "00 00 00 00 01");
 }
 
-// With nothing owed, what was kept from the last read (here the start of a reply that no request
-// asked for, after the current request's own) is dropped before the next request.
+// With nothing owed, what was kept from the last read (here a field after the current request's
+// reply, which the reads ran out on: that reply answers) is dropped before the next request.
 TEST_F(VarnickLineTest, NothingOwedDropsWhatWasKept) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE low[5] = {0, 0, 0, 0x01, 0};
   Open();
   // A piece at each of the three pauses; the last read follows the last piece at once.
   const std::string reply = ptest::StatusReply(none);
-  EXPECT_EQ(StatusWith({reply.substr(0, 8), reply.substr(8, 8), reply.substr(16) + "x|"}), "-14");
+  EXPECT_EQ(StatusWith({reply.substr(0, 8), reply.substr(8, 8), reply.substr(16) + "x|"}), "04 00 00 00 01");
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+}
+
+// A reply that begins in the sixth or the last of a request's seven reads has no reads left for
+// the silence after it. Once it has ended at its eighth field it answers, whatever follows that
+// field, as long as nothing is owed and no late rest may have come ahead of it; bytes after the
+// field count toward its 256 bytes.
+TEST_F(VarnickLineTest, AReplyThatBeginsInTheLastReadsAnswers) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string reply = ptest::StatusReply(paperOut);
+  ASSERT_EQ(reply.size(), 24u);
+  // The request's pauses come after its first six reads: a piece at the fifth pause is read by the
+  // sixth read, one at the sixth pause by the last.
+  struct Row {
+    const char* name;
+    int pause;
+    std::string after;
+    const char* answer;
+  } const rows[] = {
+      {"a ninth field, the sixth read", 5, "X|", "00 00 00 00 01"},
+      {"a ninth field, the last read", 6, "X|", "00 00 00 00 01"},
+      {"CR LF, the last read", 6, "\r\n", "00 00 00 00 01"},
+      {"a blank, the sixth read", 5, " ", "00 00 00 00 01"},
+      {"nothing, the last read", 6, "", "00 00 00 00 01"},
+      // Read 256 bytes at a time: the sixth read and the last.
+      {"256 bytes with what follows", 5, std::string(232, 'X'), "00 00 00 00 01"},
+      {"257 bytes with what follows", 5, std::string(233, 'X'), "-14"},
+  };
+  Open();
+  // Where its start is in doubt it is no answer, and the reply after it is read: behind a cut
+  // reply whose rest may have come ahead of it, and right behind the eighth field of an owed reply
+  // (first, while nothing is known yet of bytes after the printer's eighth field: once it is, such
+  // a reply is no answer in any case).
+  const std::string c0(1, StatusChar(0));
+  struct Doubt {
+    const char* name;
+    std::vector<std::string> first, second;  // pieces of the request before and of the request
+  } const doubts[] = {
+      {"a cut reply before it", {reply.substr(0, 10)}, {"", "", "", "", "", reply + "X|"}},
+      // The owed reply's rest comes at each pause, without a silence; the last piece, with the
+      // reply, is read by the sixth read.
+      {"an owed reply's rest ahead of it", kStillComing,
+       {".9|" + c0 + "|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|" + reply + "X|"}},
+  };
+  for (const Doubt& d : doubts) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(StatusWith(d.first), "-14");
+    EXPECT_EQ(StatusWith(d.second), "-14");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> pieces(size_t(row.pause - 1), "");
+    pieces.push_back(reply + row.after);
+    EXPECT_EQ(StatusWith(pieces), row.answer);
+  }
 }
 
 // A reply still coming when the port is closed does not disturb the reopen: the open's version
