@@ -9,12 +9,13 @@
 // to the line's silence, are its own and not used. A reply with nothing after its eighth field is
 // taken at once; bytes after it are either its own or the next reply, which the printer may send
 // straight on: a reply's eight fields after them end that next reply, a silence first makes them
-// the reply's own. A reply short of fields ends once the line has fallen silent for a whole pause.
+// the reply's own, and so do the request's reads running out with no reply owed. A reply short of
+// fields ends once the line has fallen silent for a whole pause.
 // A reply starts with the first field after a request made with nothing owed (the port's input
 // dropped), after a silence, or after the reply before it. Where that is in doubt (a reply that
 // ended short, after others, at a silence: its start may have been taken by the reply before it,
-// or a cut reply's late rest may have come ahead of it) the request fails rather than read one
-// reply as part of another.
+// or a cut reply's late rest may have come ahead of it, also where the two end together) the
+// request fails rather than read one reply as part of another.
 #pragma once
 
 #include <string>
