@@ -36,6 +36,7 @@ void Gen5ReplyLine::Take(char c) {
     if (cur_.text.size() < size_t(GEN5_REPLY_SIZE)) cur_.text += c; else cur_.tooLong = true;
     if (closes && cur_.fields == kFields) {
       End();
+      lastWhole_ = true;
       tail_ = true;
     }
     return;
@@ -57,6 +58,7 @@ void Gen5ReplyLine::End() {
   // from an earlier one's eighth field may have begun with them.
   last_.usable = !cur_.tooLong && !(cur_.afterEighth && trails_);
   lastAfterEighth_ = cur_.afterEighth;
+  lastWhole_ = false;
   cur_ = Reply();
   ++endedSince_;
   if (owed_ > 0) --owed_;
@@ -69,6 +71,7 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     // reply its rest may come ahead of the next one: then only a silence tells.
     if (requested_ && owed_ == 0 && endedSince_ > 0 && cur_.fields == 0 && !restMayCome_) {
       *reply = std::move(last_);
+      Learn(*reply);
       requested_ = false;
       return true;
     }
@@ -93,6 +96,7 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     const bool fits = last_.text.size() + tail.bytes <= size_t(GEN5_REPLY_SIZE);
     *reply = std::move(last_);
     if (doubt || !fits) reply->usable = false;
+    Learn(*reply);
     requested_ = false;
     return true;
   }
@@ -106,6 +110,7 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     const bool alone = endedSince_ == 0 && !unsettled_;
     unsettled_ = cur_.fields < kStatusFields;
     restMayCome_ = unsettled_;
+    lastFieldMayCome_ = cur_.fields == kStatusFields - 1;
     End();
     if (requested_ && currentOrLater) {
       // The request's reply ended short. Alone since the request it is the reply; after other
@@ -117,10 +122,17 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
     }
   } else {
     unsettled_ = false;
-    // A reply that ended and a silence after it: whatever rest was coming has come.
+    // A reply that ended and a silence after it: whatever rest was coming has come. It may have
+    // come ahead of that reply and ended with it, though: with that reply's first fields, when
+    // another reply ended before it in this request, or, as the last field alone of a
+    // seven-field reply cut one short, with a seven-field reply, unless the printer is known to
+    // send eight.
+    const bool doubt = restMayCome_ && (endedSince_ > 1 || (lastFieldMayCome_ && !eightFields_));
     if (endedSince_ > 0) restMayCome_ = false;
     if (requested_ && owed_ == 0 && endedSince_ > 0) {
       *reply = std::move(last_);
+      if (doubt) reply->usable = false;
+      Learn(*reply);
       requested_ = false;
       return true;
     }
@@ -130,9 +142,26 @@ bool Gen5ReplyLine::Add(const char* data, size_t length, bool silent, Gen5LineRe
   return false;
 }
 
-void Gen5ReplyLine::GiveUp(bool silent) {
+bool Gen5ReplyLine::GiveUp(bool silent, Gen5LineReply* reply) {
+  // The reply owed last, read from its start, ended at its eighth field, and only bytes right
+  // after that field have come since, no silence yet: with no request left to answer they are
+  // its own. A reply that begins late has no reads left for the silence that would say so.
+  const bool answered = requested_ && !silent && owed_ == 0 && endedSince_ > 0 && !restMayCome_ &&
+                        !lastAfterEighth_ && cur_.fields > 0 && cur_.afterEighth;
   requested_ = false;
   if (silent) owed_ = 0;
+  if (!answered) return false;
+  trails_ = true;
+  // The bytes after the eighth field count toward the reply's size all the same.
+  const bool fits = last_.text.size() + cur_.bytes <= size_t(GEN5_REPLY_SIZE);
+  *reply = std::move(last_);
+  if (!fits) reply->usable = false;
+  Learn(*reply);
+  return true;
+}
+
+void Gen5ReplyLine::Learn(const Gen5LineReply& reply) {
+  if (reply.usable && lastWhole_ && !lastAfterEighth_) eightFields_ = true;
 }
 
 void Gen5ReplyLine::Reset() {
@@ -143,13 +172,17 @@ void Gen5ReplyLine::Reset() {
   endedSince_ = 0;
   unsettled_ = false;
   restMayCome_ = false;
+  lastFieldMayCome_ = false;
 }
 
 void Gen5ReplyLine::Reopened() {
-  const bool coming = unsettled_ || owed_ > 0 || cur_.fields > 0;
+  // A cut reply's rest may still come after requests that heard nothing, so after a reopen too.
+  const bool coming = restMayCome_ || owed_ > 0 || cur_.fields > 0;
+  const bool lastField = (restMayCome_ && lastFieldMayCome_) || cur_.fields == kStatusFields - 1;
   Reset();
   unsettled_ = coming;
   restMayCome_ = coming;
+  lastFieldMayCome_ = lastField;
 }
 
 bool Gen5ReplyStatus(const std::string& reply, BYTE status[5]) {

@@ -82,7 +82,8 @@ Gen5ReplyLine g_Line;
 // Sends the status request and reads until its reply has ended: whole, or, once the line has been
 // silent for a pause, as far as it came. Replies still owed to earlier requests come first and are
 // skipped; with none owed, what waits at the port is stale and dropped. A reply that has not ended
-// when the reads are used up is no answer, and stays owed.
+// when the reads are used up is no answer, and stays owed; one that has ended at its eighth field
+// answers then, with nothing owed, even while bytes after that field are still coming.
 bool RequestReply(std::string* reply) {
   if (g_Line.Start()) g_SerialPort.PurgeInput();
   const BYTE enq = GEN5_ENQ;
@@ -101,8 +102,10 @@ bool RequestReply(std::string* reply) {
     paused = n == 0 && attempt + 1 < kReads;
     if (paused) Sleep(kReadPauseMs);
   }
-  g_Line.GiveUp(silent);
-  return false;
+  Gen5LineReply ended;
+  if (!g_Line.GiveUp(silent, &ended) || !ended.usable) return false;
+  *reply = std::move(ended.text);
+  return true;
 }
 
 void ReadEPVersion() {

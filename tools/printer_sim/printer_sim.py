@@ -38,6 +38,8 @@ Control, one command a line on stdin, each answered by one line on stdout ("OK .
   busy <ms>           how long GEN5 commands keep the busy bit set
   pace <min> <max>    GEN5: every status reply goes out byte by byte, each byte <min> to <max> ms
                       after the one before it (0 0: whole, the default)
+  delay <ms>          GEN5: every status answer goes out <ms> after its request (0: at once, the
+                      default); requests that come meanwhile wait their turn
   fields <n>          GEN5: status replies carry their first <n> fields (7 leaves out status
                       byte 5; 8, the default, is the whole reply)
   version <text>      firmware version in the reply
@@ -116,6 +118,7 @@ class Printer:
         self.pace = (0, 0)  # GEN5: ms between the bytes of a status reply
         self.fields = 8  # GEN5: fields of a status reply
         self.trail = b""  # GEN5: bytes after a status reply's eighth field
+        self.delay = 0  # GEN5: ms between a status request and its answer
         self.late = b""  # GEN5: the rest of a cut reply, sent ahead of the next answer
         self.pacing = random.Random(7)
 
@@ -157,9 +160,11 @@ class Printer:
         if late:
             pieces = [(late, 0)] + pieces
         low, high = self.pace
-        if not high:
-            return pieces
-        return [(data[i:i + 1], self.pacing.randint(low, high)) for data, _ in pieces for i in range(len(data))]
+        if high:
+            pieces = [(data[i:i + 1], self.pacing.randint(low, high)) for data, _ in pieces for i in range(len(data))]
+        if pieces and self.delay:
+            pieces[0] = (pieces[0][0], pieces[0][1] + self.delay)
+        return pieces
 
     def answer_whole(self, kind):
         self.counts[kind] += 1
@@ -360,6 +365,10 @@ def control(printer, master, line):
             if not 0 <= low <= high:
                 return "ERR pace <min> <max>"
             printer.pace = (low, high)
+        elif cmd == "delay" and len(args) == 1 and printer.model == "gen5":
+            if not args[0].isdigit():
+                return "ERR delay <ms>"
+            printer.delay = int(args[0])
         elif cmd == "fields" and len(args) == 1 and printer.model == "gen5":
             n = int(args[0])
             if not 3 <= n <= 8:

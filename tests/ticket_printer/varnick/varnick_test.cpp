@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -814,6 +815,97 @@ TEST_F(VarnickLineTest, AfterALateRestTheNextReplyIsReadWhole) {
   }
 }
 
+// A late rest glued ahead of the next reply can end where that reply ends: the rest of a
+// seven-field reply cut one field short, with a seven-field reply, makes eight fields; the rest of
+// a reply with a ninth field cut after two fields, with such a reply, makes twice eight. Nothing is
+// left over after an eighth field, and a silence follows, yet the fields are not one reply's (read
+// as status they report a head fault the printer does not have, or miss its paper out). That
+// request fails, also after requests that heard nothing at all, and the one after it is read
+// whole. Each row on a library loaded afresh, opened with replies of the printer's form: nothing
+// known yet of bytes after its eighth field.
+TEST_F(VarnickLineTest, ALateRestThatEndsWithTheNextReplyIsNoAnswer) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  auto seven = [](const BYTE bits[5]) {
+    const std::string r = ptest::StatusReply(bits);
+    return r.substr(0, r.size() - 2);
+  };
+  const std::string eight = ptest::StatusReply(none);
+  struct Row {
+    const char* name;
+    std::string form;  // the printer's replies to the open, without what follows the eighth field
+    std::string old, next;
+    size_t cut;      // bytes of the old reply that come in time
+    int emptyPolls;  // requests that pass before its rest comes, with nothing at all
+  } const rows[] = {
+      {"seven fields, cut before the last", seven(none), seven(none), seven(paperOut), 20, 0},
+      {"seven fields, cut before the last, a silent request", seven(none), seven(none), seven(paperOut), 20, 1},
+      {"seven fields, cut before the last, two silent requests", seven(none), seven(none), seven(paperOut), 20, 2},
+      {"a ninth field, cut after two fields", eight, eight + "X|", ptest::StatusReply(paperOut) + "X|", 7, 0},
+      {"a ninth field, cut after two fields, a silent request", eight, eight + "X|", ptest::StatusReply(paperOut) + "X|",
+       7, 1},
+  };
+  ASSERT_EQ(seven(none).substr(20), std::string(1, StatusChar(0)) + "|");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    api_.Unload();
+    ASSERT_TRUE(api_.Load());
+    AnswerEachRequest(row.form);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    ASSERT_EQ(LastError(), "0000000");
+    EXPECT_EQ(StatusWith({row.old.substr(0, row.cut)}), "-14");
+    for (int i = 0; i < row.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14");
+    EXPECT_EQ(StatusWith({row.old.substr(row.cut) + row.next}), "-14");
+    EXPECT_EQ(LastError(), "TDN0000");
+    EXPECT_EQ(StatusWith({row.next}), "00 00 00 00 01");
+    EXPECT_EQ(LastError(), "T010400");
+  }
+
+  // After a reply cut short, also with requests that heard nothing since, or with six fields of a
+  // seven-field reply still coming at a close, the rest may come after the reopen, ahead of the
+  // reply to the open's version request, whose third field would then be read as the version. The
+  // version known before stays, and the open's status request is answered.
+  const std::string c0(1, StatusChar(0));
+  struct Reopen {
+    const char* name;
+    std::string form, next;                        // the printer's replies before and after the close
+    std::vector<std::vector<std::string>> before;  // requests before the close, the pieces of each
+    std::string rest;                              // comes ahead of the first reply after the reopen
+  } const reopens[] = {
+      {"six fields of a seven-field reply still coming", seven(none), seven(paperOut),
+       {{"S|GEN5|", "FW 9.9|" + c0 + "|", c0 + "|" + c0 + "|"}}, c0 + "|"},
+      {"a seven-field reply cut one short, a silent request", seven(none), seven(paperOut),
+       {{seven(none).substr(0, 20)}, {}}, seven(none).substr(20)},
+      {"a reply cut short", eight, ptest::StatusReply(paperOut), {{eight.substr(0, 10)}}, eight.substr(10)},
+      {"a reply cut short, a silent request", eight, ptest::StatusReply(paperOut), {{eight.substr(0, 10)}, {}},
+       eight.substr(10)},
+  };
+  for (const Reopen& r : reopens) {
+    SCOPED_TRACE(r.name);
+    api_.Unload();
+    ASSERT_TRUE(api_.Load());
+    AnswerEachRequest(r.form);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    for (const auto& pieces : r.before) EXPECT_EQ(StatusWith(pieces), "-14");
+    EXPECT_EQ(api_.CloseConnection(), 0);
+    pty_.Drain(0);
+    bool first = true;
+    clock_.hook_ = [&](int) {
+      for (char c : pty_.Drain(0)) {
+        if (c != GEN5_ENQ) continue;
+        Deliver((first ? r.rest : "") + r.next);
+        first = false;
+      }
+    };
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+    EXPECT_EQ(LastError(), "T010400");
+    EXPECT_EQ(VersionWith({}), L"FW 9.9");
+  }
+}
+
 // A printer that drops the rest of a reply costs only that request.
 TEST_F(VarnickLineTest, ARestThatNeverComesCostsOneRequest) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
@@ -920,16 +1012,72 @@ TEST_F(VarnickLineTest, RepliesNeverBegunAreWrittenOffAtASilence) {
   EXPECT_EQ(StatusWith({"", ptest::StatusReply(paperOut)}), "00 00 00 00 01");
 }
 
-// With nothing owed, what was kept from the last read (here the start of a reply that no request
-// asked for, after the current request's own) is dropped before the next request.
+// With nothing owed, what was kept from the last read (here a field after the current request's
+// reply, which the reads ran out on: that reply answers) is dropped before the next request.
 TEST_F(VarnickLineTest, NothingOwedDropsWhatWasKept) {
   const BYTE none[5] = {0, 0, 0, 0, 0};
   const BYTE low[5] = {0, 0, 0, 0x01, 0};
   Open();
   // A piece at each of the three pauses; the last read follows the last piece at once.
   const std::string reply = ptest::StatusReply(none);
-  EXPECT_EQ(StatusWith({reply.substr(0, 8), reply.substr(8, 8), reply.substr(16) + "x|"}), "-14");
+  EXPECT_EQ(StatusWith({reply.substr(0, 8), reply.substr(8, 8), reply.substr(16) + "x|"}), "04 00 00 00 01");
   EXPECT_EQ(StatusWith({ptest::StatusReply(low)}), "04 00 00 01 01");
+}
+
+// A reply that begins in the sixth or the last of a request's seven reads has no reads left for
+// the silence after it. Once it has ended at its eighth field it answers, whatever follows that
+// field, as long as nothing is owed and no late rest may have come ahead of it; bytes after the
+// field count toward its 256 bytes.
+TEST_F(VarnickLineTest, AReplyThatBeginsInTheLastReadsAnswers) {
+  const BYTE none[5] = {0, 0, 0, 0, 0};
+  const BYTE paperOut[5] = {0x04, 0, 0, 0, 0};
+  const std::string reply = ptest::StatusReply(paperOut);
+  ASSERT_EQ(reply.size(), 24u);
+  // The request's pauses come after its first six reads: a piece at the fifth pause is read by the
+  // sixth read, one at the sixth pause by the last.
+  struct Row {
+    const char* name;
+    int pause;
+    std::string after;
+    const char* answer;
+  } const rows[] = {
+      {"a ninth field, the sixth read", 5, "X|", "00 00 00 00 01"},
+      {"a ninth field, the last read", 6, "X|", "00 00 00 00 01"},
+      {"CR LF, the last read", 6, "\r\n", "00 00 00 00 01"},
+      {"a blank, the sixth read", 5, " ", "00 00 00 00 01"},
+      {"nothing, the last read", 6, "", "00 00 00 00 01"},
+      // Read 256 bytes at a time: the sixth read and the last.
+      {"256 bytes with what follows", 5, std::string(232, 'X'), "00 00 00 00 01"},
+      {"257 bytes with what follows", 5, std::string(233, 'X'), "-14"},
+  };
+  Open();
+  // Where its start is in doubt it is no answer, and the reply after it is read: behind a cut
+  // reply whose rest may have come ahead of it, and right behind the eighth field of an owed reply
+  // (first, while nothing is known yet of bytes after the printer's eighth field: once it is, such
+  // a reply is no answer in any case).
+  const std::string c0(1, StatusChar(0));
+  struct Doubt {
+    const char* name;
+    std::vector<std::string> first, second;  // pieces of the request before and of the request
+  } const doubts[] = {
+      {"a cut reply before it", {reply.substr(0, 10)}, {"", "", "", "", "", reply + "X|"}},
+      // The owed reply's rest comes at each pause, without a silence; the last piece, with the
+      // reply, is read by the sixth read.
+      {"an owed reply's rest ahead of it", kStillComing,
+       {".9|" + c0 + "|", c0 + "|" + c0 + "|", c0 + "|" + c0 + "|" + reply + "X|"}},
+  };
+  for (const Doubt& d : doubts) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EQ(StatusWith(d.first), "-14");
+    EXPECT_EQ(StatusWith(d.second), "-14");
+    EXPECT_EQ(StatusWith({ptest::StatusReply(none)}), "04 00 00 00 01");
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> pieces(size_t(row.pause - 1), "");
+    pieces.push_back(reply + row.after);
+    EXPECT_EQ(StatusWith(pieces), row.answer);
+  }
 }
 
 // A reply still coming when the port is closed does not disturb the reopen: the open's version
@@ -1150,6 +1298,7 @@ class VarnickSimTest : public VarnickBase {
       }
       ASSERT_EQ(sim_.Command("pace 0 0"), "OK");
       ASSERT_EQ(sim_.Command("fields 8"), "OK");
+      ASSERT_EQ(sim_.Command("delay 0"), "OK");
       if (drained) ASSERT_EQ(sim_.Command("idle"), "OK");
       // Replies still on their way are skipped, never read as the answer to a later request.
       std::string got;
@@ -1199,7 +1348,72 @@ TEST_F(VarnickSimTest, LineBehavioursWithBytesAfterTheEighthField) {
       {"a ninth field and CR LF after every reply, slow", {"trail 587c0d0a", "pace 100 110"}, slow},
       {"CR LF after every reply, cut, the rest late", {"trail 0d0a", "answer status late 10"},
        {kFail, kFail, kAnswer}},
+      // The request's reads come 500 ms apart: a reply that comes 2.3 s after its request has
+      // begun by the sixth of the seven reads, and no silence follows it before they run out.
+      {"a ninth field after every reply, each 2.3 s after its request", {"trail 587c", "delay 2300"},
+       {kAnswer, kAnswer}},
   }, true);
+}
+
+// ---- the printer simulator's own line commands ------------------------------------------------
+
+// The simulator's line commands change what goes over the line, byte for byte, so that the rows
+// above cannot pass with a command that does nothing: `trail` puts its bytes after the eighth
+// field of every status reply, `delay` holds every answer back. Read straight from the line.
+TEST(PrinterSimulator, TrailAndDelayShapeEveryStatusReply) {
+  ptest::Simulator sim{22, {"--busy-ms", "0", "--version", "FW 1.2"}};
+  ASSERT_TRUE(sim.Ok());
+  ASSERT_EQ(sim.Command("paperout on"), "OK");
+  const int fd = open(sim.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Sends a status request and reads its answer: `size` bytes, and nothing more once the
+  // simulator has answered every request. Also how long the first byte took.
+  auto ask = [&](size_t size, long* firstMs) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(write(fd, "\x05", 1), 1);
+    std::string got;
+    testsupport::PollUntil(
+        [&] {
+          char buf[512];
+          const ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) {
+            if (got.empty())
+              *firstMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - sent).count());
+            got.append(buf, size_t(n));
+          }
+          return got.size() >= size;
+        },
+        10000, 1);
+    EXPECT_EQ(sim.Command("idle"), "OK");
+    char more[512];
+    const ssize_t n = read(fd, more, sizeof more);
+    if (n > 0) got.append(more, size_t(n));
+    return got;
+  };
+  const std::string reply = "S|GEN5|FW 1.2|\x84|\x80|\x80|\x80|\x80|";
+  struct Row {
+    std::vector<std::string> setup;
+    std::string answer;
+    long atLeastMs;  // before its first byte
+  } const rows[] = {
+      {{}, reply, 0},
+      {{"trail 587c0d0a"}, reply + "X|\r\n", 0},
+      {{"trail 20"}, reply + " ", 0},
+      {{"trail 587c", "delay 300"}, reply + "X|", 300},
+      {{"trail off"}, reply, 300},
+      {{"delay 0"}, reply, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.setup));
+    for (const std::string& cmd : row.setup) ASSERT_EQ(sim.Command(cmd), "OK") << cmd;
+    long firstMs = -1;
+    EXPECT_EQ(ask(row.answer.size(), &firstMs), row.answer);
+    EXPECT_GE(firstMs, row.atLeastMs);
+  }
+  EXPECT_EQ(sim.Command("trail 5"), "ERR trail <hex>|off");
+  EXPECT_EQ(sim.Command("delay -1"), "ERR delay <ms>");
+  close(fd);
 }
 
 }  // namespace
