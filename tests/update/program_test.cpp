@@ -14,18 +14,30 @@ using testsupport::RunCommand;
 using testsupport::ShellQuote;
 
 // The demo scene as a whole: the package placed in the downloaded-update folder and the mailbox
-// set as the agent leaves them, then the banking application's part and the program itself.
+// set as the agent leaves them, then the banking application's part and the program itself; on
+// each Windows CE version, under the folder and the name that version's program takes.
 TEST(UpdateProgram, TheDemoInstallsTheDownloadedPackageAndRequestsTheReset) {
   const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-  const auto r = RunCommand(python + " " + ShellQuote(std::string(TEST_SOURCE_DIR) + "/tools/demo/update.py") + " " +
-                                ShellQuote(std::string(TEST_BIN_DIR) + "/..") + " 2>&1",
-                            100000);
-  EXPECT_EQ(r.status, 0) << r.out;
-  for (const char* seen : {"remote-command mailbox (NVRAM area 2 offset 2905): 3", "\\ATM\\old.dll",
-                           "update ended with 0", "\\ATM\\new.dll", "Pelvor AP 9.2", "| Update success !!",
-                           "| After 01 seconds, Rebooting.", "reset requests written to RST1: 01",
-                           "REMAINING FILES IN ATM PARTITION: 0"})
-    EXPECT_NE(r.out.find(seen), std::string::npos) << seen << "\n" << r.out;
+  const struct {
+    const char* env;
+    const char* package;
+  } rows[] = {
+      {"", "\\UPDATE7\\MASTER7.ZIP"},
+      {"PLATFORM_OS_VERSION=6.0 ", "\\UPDATE\\KV4810CE\\MASTER.ZIP"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.package);
+    const auto r = RunCommand(std::string(row.env) + python + " " +
+                                  ShellQuote(std::string(TEST_SOURCE_DIR) + "/tools/demo/update.py") + " " +
+                                  ShellQuote(std::string(TEST_BIN_DIR) + "/..") + " 2>&1",
+                              100000);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* seen : {row.package, "remote-command mailbox (NVRAM area 2 offset 2905): 3", "\\ATM\\old.dll",
+                             "update ended with 0", "\\ATM\\new.dll", "Pelvor AP 9.2", "| Update success !!",
+                             "| After 01 seconds, Rebooting.", "reset requests written to RST1: 01",
+                             "REMAINING FILES IN ATM PARTITION: 0"})
+      EXPECT_NE(r.out.find(seen), std::string::npos) << seen << "\n" << r.out;
+  }
 }
 
 TEST(ScreenViewer, ShowsTheScreenAndPressesKeys) {

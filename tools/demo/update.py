@@ -5,11 +5,11 @@
 
 BUILD is the build folder (its bin/ holds update, regtool and the stand-in libraries). Without
 --root a fresh device root is laid out in DIR (a temporary folder by default) with an old
-application in \\ATM, and the package MASTER7.ZIP is placed as the agent leaves it after the
-host's update job: the file in the downloaded-update folder (\\UPDATE7 unless
-PLATFORM_UPDATE_DOWNLOAD_DIR names another) and remote-command code 3 in the mailbox (NVRAM area 2
-offset 2905). With --root the device root where the agent left them is
-used as it stands.
+application in \\ATM, and the full package is placed as the agent leaves it after the host's
+update job: the file MASTER7.ZIP in the downloaded-update folder \\UPDATE7 (on Windows CE 6,
+PLATFORM_OS_VERSION 6.x: MASTER.ZIP in \\UPDATE\\KV4810CE; PLATFORM_UPDATE_DOWNLOAD_DIR names
+another folder) and remote-command code 3 in the mailbox (NVRAM area 2 offset 2905). With --root
+the device root where the agent left them is used as it stands.
 
 Then the banking application's part: it reads the mailbox, takes code 3 (clears the mailbox),
 sets the update mode RMSFileUpdate=1 and starts `update`, which installs the package into \\ATM
@@ -62,16 +62,27 @@ def run_child(cmd, what, env=None, timeout=120):
     return r.returncode, r.stdout
 
 
+def ce6():
+    """The machine is a Windows CE 6 one: its OS version text begins "Windows CE 6"
+    (PLATFORM_OS_VERSION, default 7.0.0)."""
+    digits = re.match(r"\d*", os.environ.get("PLATFORM_OS_VERSION", "") or "7.0.0").group(0)
+    major = str(int(digits)) if digits else "7"
+    return ("Windows CE " + major).startswith("Windows CE 6")
+
+
 def download_folder():
     """The downloaded-update folder (a Windows path) as the agent and update take it: the setting
-    PLATFORM_UPDATE_DOWNLOAD_DIR, else \\UPDATE\\KV4810CE when the OS version text begins
-    "Windows CE 6" (PLATFORM_OS_VERSION, default 7.0.0), \\UPDATE7 otherwise."""
+    PLATFORM_UPDATE_DOWNLOAD_DIR, else \\UPDATE\\KV4810CE on Windows CE 6, \\UPDATE7 otherwise."""
     folder = os.environ.get("PLATFORM_UPDATE_DOWNLOAD_DIR", "")
     if folder:
         return folder
-    digits = re.match(r"\d*", os.environ.get("PLATFORM_OS_VERSION", "") or "7.0.0").group(0)
-    major = str(int(digits)) if digits else "7"
-    return "\\UPDATE\\KV4810CE" if ("Windows CE " + major).startswith("Windows CE 6") else "\\UPDATE7"
+    return "\\UPDATE\\KV4810CE" if ce6() else "\\UPDATE7"
+
+
+def package_name():
+    """The full package's file name that update takes: MASTER.ZIP on Windows CE 6, MASTER7.ZIP
+    otherwise."""
+    return "MASTER.ZIP" if ce6() else "MASTER7.ZIP"
 
 
 def host_path(root, winpath):
@@ -109,7 +120,7 @@ def zip_release(path):
 def package_release(root):
     """release_files of the package waiting in the downloaded-update folder, read before it is
     installed; None without one."""
-    return zip_release(os.path.join(host_path(root, download_folder()), "MASTER7.ZIP"))
+    return zip_release(os.path.join(host_path(root, download_folder()), package_name()))
 
 
 def installed(root, release):
@@ -209,7 +220,7 @@ def lay_out(root):
             z.writestr(rel, text)
     folder = host_path(root, download_folder())
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, "MASTER7.ZIP"), "wb") as f:
+    with open(os.path.join(folder, package_name()), "wb") as f:
         f.write(buf.getvalue())
     run([sys.executable, DEVROOT, root, "--set-u16", MAILBOX + "=3"])
 
@@ -295,7 +306,7 @@ def main(argv):
 
         release = package_release(root)
         if release is None:
-            print("no readable package %s\\MASTER7.ZIP: nothing to install" % download_folder())
+            print("no readable package %s\\%s: nothing to install" % (download_folder(), package_name()))
             return 1
         checks = install(bindir, root, work, release)
         for text, held in checks:

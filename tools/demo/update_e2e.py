@@ -7,10 +7,11 @@
 BUILD is the build folder (its bin/ holds osprel, update, regtool and the stand-in libraries).
 A fresh device root gets an old application in \\ATM. The monitoring-host simulator
 (tools/host_sim/host_sim.py, TLS on loopback) announces a software-update download (job 9010)
-and pushes the package MASTER7.ZIP, made here with zipfile; the first transfer is cut after two
-blocks, the second resumes from the agent's partial file. The agent stores the package in the
-downloaded-update folder (\\UPDATE7 unless PLATFORM_UPDATE_DOWNLOAD_DIR names another) and writes
-remote-command code 3 into the mailbox; it is then
+and pushes the package MASTER7.ZIP (MASTER.ZIP on Windows CE 6), made here with zipfile; the
+first transfer is cut after two blocks, the second resumes from the agent's partial file. The
+agent stores the package in the downloaded-update folder (\\UPDATE7, \\UPDATE\\KV4810CE on Windows
+CE 6, unless PLATFORM_UPDATE_DOWNLOAD_DIR names another) and writes remote-command code 3 into the
+mailbox; it is then
 ended by SIGTERM. Then tools/demo/update.py --root takes over the same device root: the banking
 application's part and `update`, which installs the package into \\ATM and requests the reset
 through "RST1:". With --agent-only the scene stops once the agent has done its part.
@@ -40,7 +41,7 @@ import run_osprel  # noqa: E402  (the simulated machine and the wait for a progr
 import show_host_log  # noqa: E402  (the agent's result characters)
 import update as update_scene  # noqa: E402  (the old application and the tree listing)
 
-PACKAGE = "MASTER7.ZIP"             # a full package, as Windows CE 7 names it
+PACKAGE = update_scene.package_name()  # a full package, named as the machine's version takes it
 NOTICE = "060090100UPDATE-0002"     # job 9010, data "UPDATE-0002"
 BLOCK = 4096
 CUT_AFTER = 2

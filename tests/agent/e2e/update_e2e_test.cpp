@@ -178,20 +178,34 @@ TEST(UpdateEndToEnd, HostDeliversAgentStoresUpdateInstallsAndRequestsTheReset) {
 }
 
 // With the downloaded-update folder set otherwise (the agent and the update program both honour
-// the setting), the scene looks for the stored package there and finds it.
+// the setting), or on Windows CE 6 (its own folder and package name), the scene pushes the package
+// under the name that machine's update program takes, and finds it stored there.
 TEST(UpdateEndToEnd, TheSceneFindsThePackageInTheSetFolder) {
-  testsupport::TempDir work("update-e2e-set");
-  const std::string root = work.Host("root");
-  const char* pki = getenv("HOSTLINK_TEST_PKI");
-  const auto agent = RunCommand("PLATFORM_UPDATE_DOWNLOAD_DIR='\\Incoming' " + kPython + " " +
-                                    ShellQuote(kTools + "/demo/update_e2e.py") + " " + ShellQuote(kBin + "/..") +
-                                    " --agent-only --work " + ShellQuote(work.path()) +
-                                    (pki && *pki ? " --pki " + ShellQuote(pki) : std::string()) + " 2>&1",
-                                100000);
-  EXPECT_EQ(agent.status, 0) << agent.out;
-  EXPECT_NE(agent.out.find("\\Incoming\\MASTER7.ZIP: the same bytes as the host's"), std::string::npos) << agent.out;
-  EXPECT_EQ(ReadHostFile(root + "/Incoming/MASTER7.ZIP"), ReadHostFile(work.Host("MASTER7.ZIP")));
-  EXPECT_FALSE(testsupport::HostPathExists(root + "/UPDATE7/MASTER7.ZIP"));
+  const struct {
+    const char* env;
+    const char* folder;  // as the machine names it, and below the device root
+    const char* host;
+    const char* name;
+  } rows[] = {
+      {"PLATFORM_UPDATE_DOWNLOAD_DIR='\\Incoming' ", "\\Incoming", "Incoming", "MASTER7.ZIP"},
+      {"PLATFORM_OS_VERSION=6.0 ", "\\UPDATE\\KV4810CE", "UPDATE/KV4810CE", "MASTER.ZIP"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    testsupport::TempDir work("update-e2e-set");
+    const std::string root = work.Host("root");
+    const char* pki = getenv("HOSTLINK_TEST_PKI");
+    const auto agent = RunCommand(std::string(row.env) + kPython + " " + ShellQuote(kTools + "/demo/update_e2e.py") +
+                                      " " + ShellQuote(kBin + "/..") + " --agent-only --work " +
+                                      ShellQuote(work.path()) +
+                                      (pki && *pki ? " --pki " + ShellQuote(pki) : std::string()) + " 2>&1",
+                                  100000);
+    EXPECT_EQ(agent.status, 0) << agent.out;
+    const std::string stored = std::string(row.folder) + "\\" + row.name;
+    EXPECT_NE(agent.out.find(stored + ": the same bytes as the host's"), std::string::npos) << agent.out;
+    EXPECT_EQ(ReadHostFile(root + "/" + row.host + "/" + row.name), ReadHostFile(work.Host(row.name)));
+    EXPECT_FALSE(testsupport::HostPathExists(root + "/UPDATE7/MASTER7.ZIP"));
+  }
 }
 
 }  // namespace
