@@ -139,6 +139,10 @@ archive("methods.zip", [
     (info("xz.txt", zipfile.ZIP_LZMA), text(400, 5)),
     (info("ok.txt"), text(400, 6)),
 ])
+# A read-only entry before others: what it leaves in the extraction's path must not stand in their way.
+read_only = info("kept.txt")
+read_only.external_attr = 0o444 << 16 | 0x01
+archive("read_only.zip", [(read_only, text(300, 7)), (info("after.txt"), text(200, 8))])
 archive("many.zip", [(info("f%02d.txt" % i, zipfile.ZIP_STORED if i % 2 else zipfile.ZIP_DEFLATED),
                       text(i * 7, i)) for i in range(20)])
 

@@ -38,6 +38,13 @@ bool ReadWhole(const WCHAR* path, std::string* out) {
 
 std::string At(size_t index) { return "entry " + std::to_string(index) + ": "; }
 
+// An entry may be extracted read-only, and a read-only file cannot be deleted: each extraction
+// starts with no target, whatever the entry or the input before it left.
+void RemoveTarget() {
+  SetFileAttributesW(kTarget, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(kTarget);
+}
+
 }  // namespace
 
 std::vector<std::string> CompareFileAndMemory(const uint8_t* data, size_t size) {
@@ -80,7 +87,7 @@ std::vector<std::string> CompareFileAndMemory(const uint8_t* data, size_t size) 
   for (size_t i = 0; i < memory.entries.size(); ++i) {
     const EntryResult& m = memory.entries[i];
     if (m.listCode != ZR_OK || (m.attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-    DeleteFileW(kTarget);
+    RemoveTarget();
     const DWORD rc = UnzipItem(z, int(i), kTarget);
     if (!IsResultCode(rc)) faults.push_back(At(i) + "UnzipItem answered no result code");
     if (m.extractCode != ZR_OK) {
@@ -94,7 +101,7 @@ std::vector<std::string> CompareFileAndMemory(const uint8_t* data, size_t size) 
   }
   const DWORD closed = CloseZipReader(z);
   if (closed != ZR_OK) faults.push_back(std::string("CloseZipReader answered ") + CodeName(closed));
-  DeleteFileW(kTarget);
+  RemoveTarget();
   return faults;
 }
 
