@@ -831,6 +831,14 @@ TEST_F(VarnickLineTest, ALateRestThatEndsWithTheNextReplyIsNoAnswer) {
     return r.substr(0, r.size() - 2);
   };
   const std::string eight = ptest::StatusReply(none);
+  // A library loaded afresh and opened with replies of `form`; the reads from then on unhooked.
+  auto openAnswering = [&](const std::string& form) {
+    api_.Unload();
+    ASSERT_TRUE(api_.Load());
+    AnswerEachRequest(form);
+    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
+    clock_.hook_ = nullptr;
+  };
   struct Row {
     const char* name;
     std::string form;  // the printer's replies to the open, without what follows the eighth field
@@ -848,11 +856,7 @@ TEST_F(VarnickLineTest, ALateRestThatEndsWithTheNextReplyIsNoAnswer) {
   ASSERT_EQ(seven(none).substr(20), std::string(1, StatusChar(0)) + "|");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    api_.Unload();
-    ASSERT_TRUE(api_.Load());
-    AnswerEachRequest(row.form);
-    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
-    clock_.hook_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openAnswering(row.form));
     ASSERT_EQ(LastError(), "0000000");
     EXPECT_EQ(StatusWith({row.old.substr(0, row.cut)}), "-14");
     for (int i = 0; i < row.emptyPolls; ++i) EXPECT_EQ(StatusWith({}), "-14");
@@ -883,11 +887,7 @@ TEST_F(VarnickLineTest, ALateRestThatEndsWithTheNextReplyIsNoAnswer) {
   };
   for (const Reopen& r : reopens) {
     SCOPED_TRACE(r.name);
-    api_.Unload();
-    ASSERT_TRUE(api_.Load());
-    AnswerEachRequest(r.form);
-    ASSERT_EQ(api_.OpenConnectionEx(0, 0), 0);
-    clock_.hook_ = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openAnswering(r.form));
     for (const auto& pieces : r.before) EXPECT_EQ(StatusWith(pieces), "-14");
     EXPECT_EQ(api_.CloseConnection(), 0);
     pty_.Drain(0);

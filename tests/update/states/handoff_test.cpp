@@ -112,10 +112,11 @@ class HandOffTest : public StatesTest {
   }
   std::wstring FinalText() const { return Var(L"APValue1"); }
   std::string Mark() const { return Read(Named("UPDATE7/INSTALL.~run")); }
-  // The machine of `layout`'s version, the agent's link included, with an empty folder.
+  // The machine of `layout`'s version, the agent's link included, with an empty folder and no medium.
   void Use(const Layout& layout) {
     UseLayout(layout);
     link_.reset(new DeliveryLink);
+    std::filesystem::remove_all(Host("Storage Card"));
     std::filesystem::remove_all(Host(StagingRoot()));
     std::filesystem::remove_all(Host(Named("UPDATE7")));
     // Made as the test names it: a folder the run made first would take the spelling it uses.
@@ -466,7 +467,6 @@ TEST_F(HandOffTest, AnInstallCutShortIsInstalledBeforeALaterPackage) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
       Use(layout);
-      std::filesystem::remove_all(Host("Storage Card"));
       OldAtm();
       Files release;
       if (r.patch) {
@@ -529,7 +529,6 @@ TEST_F(HandOffTest, ADeliveredPackageOutlivesARunFromAnEmptyMedium) {
   for (const Layout& layout : Layouts()) {
     SCOPED_TRACE(layout.name);
     Use(layout);
-    std::filesystem::remove_all(Host("Storage Card"));
     OldAtm();
     const Files release = MasterAt("host/package.zip", 4, "delivered program");
     const std::string bytes = Read("host/package.zip");
@@ -835,7 +834,6 @@ TEST_F(HandOffTest, AMediumTakesOnlyAFullPackageWhileAnInstallStandsCutShort) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
       Use(layout);
-      std::filesystem::remove_all(Host("Storage Card"));
       OldAtm();
       SetMailbox(0);
       const std::string keptPath = Named(r.cutShort());
@@ -906,7 +904,6 @@ TEST_F(HandOffTest, AMediumFinishesItsOwnPatchCutShort) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
       Use(layout);
-      std::filesystem::remove_all(Host("Storage Card"));
       OldAtm();
       std::vector<std::pair<std::string, std::string>> entries = {{"UpdateInfo.dat", "AP 7.5.2\r\n"},
                                                                   {"DeleteProf.dat", "\\ATM\\old.dll\r\n"},
@@ -1260,7 +1257,6 @@ TEST_F(HandOffTest, AMediumStagingCutShortKeepsThePackageOfTheInstallCutShort) {
     for (const Row& r : rows) {
       SCOPED_TRACE(testing::Message() << layout.name << ", " << r.what);
       Use(layout);
-      std::filesystem::remove_all(Host("Storage Card"));
       OldAtm();
       const Files release = MasterZip(5);
       const std::string keptBytes = Read(Named("UPDATE7/MASTER7.ZIP"));
